@@ -1,0 +1,70 @@
+// The application's key-value store: string keys, string values, one SQLite table in the data
+// folder. Every write is committed (and synced) before the call returns, so an acknowledged write
+// survives a crash of the process. Batch writes are all-or-nothing.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/status.h"
+
+struct sqlite3;
+
+namespace ivra {
+
+using KeyValue = std::pair<std::string, std::string>;
+using MaybeKeyValue = std::pair<std::string, std::optional<std::string>>;
+
+class KvStore {
+ public:
+  // Opens (creating when absent) the database at `path`. A file that exists but is not a healthy
+  // store is reported as Corruption and left untouched: the person's data is never replaced.
+  static Result<std::unique_ptr<KvStore>> open(const std::string& path);
+  // A private in-memory store, for tests.
+  static std::unique_ptr<KvStore> open_in_memory();
+
+  KvStore(const KvStore&) = delete;
+  KvStore& operator=(const KvStore&) = delete;
+  ~KvStore();
+
+  Result<std::optional<std::string>> getItem(const std::string& key);
+  Status setItem(const std::string& key, const std::string& value);
+  Status removeItem(const std::string& key);
+  // Deep-merges a JSON object into the stored JSON object (arrays concatenate); when either side
+  // is not a JSON object the given text is stored as it is.
+  Status mergeItem(const std::string& key, const std::string& json_text);
+  Result<std::vector<std::string>> getAllKeys();
+  // Pairs in the order of `keys`, with no value for absent keys.
+  Result<std::vector<MaybeKeyValue>> multiGet(const std::vector<std::string>& keys);
+  Status multiSet(const std::vector<KeyValue>& pairs);
+  Status multiRemove(const std::vector<std::string>& keys);
+  Status multiMerge(const std::vector<KeyValue>& pairs);
+  Status clear();
+
+  const std::string& path() const { return path_; }
+
+  // Test hook: makes every following write fail with an I/O error, as a full disk would.
+  void fail_writes_for_testing(bool fail) { fail_writes_ = fail; }
+
+ private:
+  KvStore(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+
+  Status exec(const char* sql);
+  Status write_pairs(const std::vector<KeyValue>& pairs);
+  Status remove_keys(const std::vector<std::string>& keys);
+  Status merge_pairs(const std::vector<KeyValue>& pairs);
+  Status check_writable() const;
+
+  sqlite3* db_;
+  std::string path_;
+  bool fail_writes_ = false;
+};
+
+// The deep merge of mergeItem, exposed for tests: objects merge member by member, arrays
+// concatenate, anything else is replaced by the incoming value.
+std::string merge_json_text(const std::string& existing, const std::string& incoming);
+
+}  // namespace ivra

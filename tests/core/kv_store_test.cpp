@@ -1,0 +1,154 @@
+#include "frame/store/kv_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace ivra {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/ivra-store-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+TEST(KvStore, ReadsBackWhatWasWrittenAcrossReopen) {
+  TempDir dir;
+  {
+    auto store = KvStore::open(dir.file("db")).value();
+    ASSERT_TRUE(store->setItem("a", "1").ok());
+    ASSERT_TRUE(store->setItem("empty", "").ok());
+    ASSERT_TRUE(store->setItem("a", "2").ok());
+    ASSERT_TRUE(store->multiSet({{"b", "x"}, {"c", "y"}}).ok());
+    ASSERT_TRUE(store->removeItem("c").ok());
+    ASSERT_TRUE(store->removeItem("never-there").ok());
+  }
+  auto store = KvStore::open(dir.file("db")).value();
+  EXPECT_EQ(store->getItem("a").value(), std::optional<std::string>("2"));
+  EXPECT_EQ(store->getItem("empty").value(), std::optional<std::string>(""));
+  EXPECT_EQ(store->getItem("c").value(), std::nullopt);
+  EXPECT_EQ(store->getAllKeys().value(), (std::vector<std::string>{"a", "b", "empty"}));
+}
+
+TEST(KvStore, MultiGetKeepsRequestOrderWithNullForAbsent) {
+  auto store = KvStore::open_in_memory();
+  ASSERT_TRUE(store->multiSet({{"z", "26"}, {"a", "1"}}).ok());
+  auto pairs = store->multiGet({"z", "missing", "a", "z"}).value();
+  ASSERT_EQ(pairs.size(), 4u);
+  EXPECT_EQ(pairs[0], (MaybeKeyValue{"z", "26"}));
+  EXPECT_EQ(pairs[1], (MaybeKeyValue{"missing", std::nullopt}));
+  EXPECT_EQ(pairs[2], (MaybeKeyValue{"a", "1"}));
+  EXPECT_EQ(pairs[3], (MaybeKeyValue{"z", "26"}));
+}
+
+TEST(KvStore, KeepsArbitraryBytesAndUnicode) {
+  auto store = KvStore::open_in_memory();
+  std::string value = std::string("caf\xC3\xA9 \xF0\x9F\x92\x9C\0tail", 15);
+  ASSERT_TRUE(store->setItem("k", value).ok());
+  EXPECT_EQ(store->getItem("k").value(), std::optional<std::string>(value));
+}
+
+TEST(KvStore, FailedWritesRejectAndLeaveEarlierValues) {
+  auto store = KvStore::open_in_memory();
+  ASSERT_TRUE(store->setItem("kept", "old").ok());
+  store->fail_writes_for_testing(true);
+  EXPECT_EQ(store->setItem("kept", "new").code(), StatusCode::kIOError);
+  EXPECT_FALSE(store->multiSet({{"a", "1"}, {"kept", "new"}}).ok());
+  EXPECT_FALSE(store->removeItem("kept").ok());
+  EXPECT_FALSE(store->mergeItem("kept", "{}").ok());
+  store->fail_writes_for_testing(false);
+  EXPECT_EQ(store->getItem("kept").value(), std::optional<std::string>("old"));
+  EXPECT_EQ(store->getItem("a").value(), std::nullopt);
+}
+
+TEST(KvStore, MergeItemDeepMergesObjectsAndOtherwiseStoresText) {
+  struct Case {
+    std::optional<std::string> existing;
+    std::string incoming;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, R"({"a":1})", R"({"a":1})"},
+      {R"({"a":{"x":1,"y":2},"list":[1]})", R"({"a":{"y":3},"list":[2],"b":true})",
+       R"({"a":{"x":1,"y":3},"b":true,"list":[1,2]})"},
+      {"not json", R"({"a":1})", R"({"a":1})"},
+      {R"([1,2])", R"({"a":1})", R"({"a":1})"},
+      {R"({"a":1})", "plain", "plain"},
+  };
+  for (const auto& c : cases) {
+    auto store = KvStore::open_in_memory();
+    if (c.existing) ASSERT_TRUE(store->setItem("k", *c.existing).ok());
+    ASSERT_TRUE(store->mergeItem("k", c.incoming).ok());
+    EXPECT_EQ(store->getItem("k").value(), std::optional<std::string>(c.expected)) << c.incoming;
+  }
+}
+
+TEST(KvStore, RefusesAFileThatIsNotAStoreAndLeavesItUntouched) {
+  TempDir dir;
+  std::string path = dir.file("db");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << std::string(8192, 'x');
+  }
+  auto opened = KvStore::open(path);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_NE(opened.status().message().find(path), std::string::npos);
+  EXPECT_EQ(fs::file_size(path), 8192u);
+  std::ifstream in(path, std::ios::binary);
+  std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(contents, std::string(8192, 'x'));
+}
+
+// A process killed hard in the middle of a stream of writes: every write it had acknowledged is
+// readable afterwards.
+TEST(KvStore, AcknowledgedWritesSurviveAKilledProcess) {
+  TempDir dir;
+  std::string path = dir.file("db");
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipe_fds[0]);
+    auto store = KvStore::open(path).value();
+    for (int i = 0;; ++i) {
+      if (!store->setItem("key" + std::to_string(i), std::string(200, 'v') + std::to_string(i)).ok()) _exit(3);
+      // Acknowledge only after the write returned.
+      if (write(pipe_fds[1], &i, sizeof i) != sizeof i) _exit(4);
+    }
+  }
+  close(pipe_fds[1]);
+  int last = -1;
+  int value = 0;
+  while (last < 60 && read(pipe_fds[0], &value, sizeof value) == sizeof value) last = value;
+  kill(child, SIGKILL);
+  // Drain acknowledgements that raced the kill.
+  while (read(pipe_fds[0], &value, sizeof value) == sizeof value) last = value;
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(pipe_fds[0]);
+  ASSERT_GE(last, 60);
+
+  auto store = KvStore::open(path).value();
+  for (int i = 0; i <= last; ++i) {
+    auto got = store->getItem("key" + std::to_string(i)).value();
+    ASSERT_TRUE(got.has_value()) << "acknowledged write " << i << " of " << last << " was lost";
+    EXPECT_EQ(*got, std::string(200, 'v') + std::to_string(i));
+  }
+}
+
+}  // namespace
+}  // namespace ivra
