@@ -90,7 +90,9 @@ TEST(KvStore, MergeItemDeepMergesObjectsAndOtherwiseStoresText) {
   };
   for (const auto& c : cases) {
     auto store = KvStore::open_in_memory();
-    if (c.existing) ASSERT_TRUE(store->setItem("k", *c.existing).ok());
+    if (c.existing) {
+      ASSERT_TRUE(store->setItem("k", *c.existing).ok());
+    }
     ASSERT_TRUE(store->mergeItem("k", c.incoming).ok());
     EXPECT_EQ(store->getItem("k").value(), std::optional<std::string>(c.expected)) << c.incoming;
   }

@@ -1,0 +1,279 @@
+// GTK 4 + WebKitGTK 6 backend of the desktop platform.
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+
+#include "host/platform/platform.h"
+
+namespace ivra::host {
+
+namespace {
+
+struct PlatformState {
+  const AppConfig* config = nullptr;
+  const PlatformOptions* options = nullptr;
+  PlatformDelegate* delegate = nullptr;
+  WebKitWebContext* context = nullptr;
+  WebKitNetworkSession* session = nullptr;
+  WebKitWebView* view = nullptr;
+  GtkWindow* window = nullptr;
+  bool described = false;
+};
+
+PlatformState* g_state = nullptr;
+std::atomic<bool> g_running{false};
+
+void finish_with_response(WebKitURISchemeRequest* request, const SchemeResponse& response) {
+  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* scheme_response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+  webkit_uri_scheme_response_set_status(scheme_response, response.status, nullptr);
+  webkit_uri_scheme_response_set_content_type(scheme_response, response.content_type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, scheme_response);
+  g_object_unref(scheme_response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void fail_request(WebKitURISchemeRequest* request, const char* message) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message);
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+struct RpcRead {
+  WebKitURISchemeRequest* request;
+  GOutputStream* buffer;
+  std::string origin;
+};
+
+void dispatch_rpc(WebKitURISchemeRequest* request, std::string body, const std::string& origin) {
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  g_object_ref(request);
+  g_state->delegate->handle_rpc(uri, origin, body, [request](SchemeResponse response) {
+    // Scheme requests are finished on the main thread.
+    auto* payload = new std::pair<WebKitURISchemeRequest*, SchemeResponse>(request, std::move(response));
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+          auto* pair = static_cast<std::pair<WebKitURISchemeRequest*, SchemeResponse>*>(data);
+          finish_with_response(pair->first, pair->second);
+          g_object_unref(pair->first);
+          delete pair;
+          return G_SOURCE_REMOVE;
+        },
+        payload);
+  });
+}
+
+void on_body_read(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* read = static_cast<RpcRead*>(data);
+  GError* error = nullptr;
+  g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &error);
+  if (error) {
+    fail_request(read->request, "could not read the request");
+    g_error_free(error);
+  } else {
+    GBytes* bytes = g_memory_output_stream_steal_as_bytes(G_MEMORY_OUTPUT_STREAM(read->buffer));
+    gsize size = 0;
+    const char* body = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    dispatch_rpc(read->request, std::string(body ? body : "", size), read->origin);
+    g_bytes_unref(bytes);
+  }
+  g_object_unref(read->buffer);
+  g_object_unref(read->request);
+  delete read;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  // Only our own web view may use the application scheme.
+  if (webkit_uri_scheme_request_get_web_view(request) != g_state->view) {
+    fail_request(request, "not allowed");
+    return;
+  }
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  std::string http_method = method ? method : "GET";
+  if (http_method == "POST") {
+    std::string origin;
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+      if (const char* value = soup_message_headers_get_one(headers, "Origin")) origin = value;
+    }
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    if (!body) {
+      dispatch_rpc(request, "", origin);
+      return;
+    }
+    auto* read = new RpcRead{request, g_memory_output_stream_new_resizable(), origin};
+    g_object_ref(request);
+    g_output_stream_splice_async(read->buffer, body,
+                                 static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
+                                                                       G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+                                 G_PRIORITY_DEFAULT, nullptr, on_body_read, read);
+    g_object_unref(body);
+    return;
+  }
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  SchemeResponse response = g_state->delegate->serve_asset(path ? path : "/");
+  if (response.status == 404) {
+    std::string message = std::string("asset not found: ") + (path ? path : "");
+    fail_request(request, message.c_str());
+    return;
+  }
+  finish_with_response(request, response);
+}
+
+bool is_application_address(const char* uri) {
+  return uri && g_str_has_prefix(uri, "ivra://app/");
+}
+
+void open_outside(const char* uri) {
+  if (!uri) return;
+  g_autofree char* scheme = g_uri_parse_scheme(uri);
+  if (!scheme) return;
+  // Only web and mail addresses leave the application; every other scheme is dropped.
+  if (g_ascii_strcasecmp(scheme, "https") != 0 && g_ascii_strcasecmp(scheme, "http") != 0 &&
+      g_ascii_strcasecmp(scheme, "mailto") != 0) {
+    return;
+  }
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+    std::fprintf(stderr, "ivra: could not open an outside address: %s\n", error ? error->message : "unknown error");
+    if (error) g_error_free(error);
+  }
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_application_address(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // about:blank in a frame is harmless; everything else leaves through the default application.
+  if (uri && g_str_equal(uri, "about:blank")) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  if (webkit_navigation_action_is_user_gesture(action) || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    open_outside(uri);
+  }
+  return TRUE;
+}
+
+gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer) {
+  // No page may print: the request is refused, so nothing happens.
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_COMMITTED || !g_state || g_state->described) return;
+  g_state->described = true;
+  g_state->delegate->on_window_created();
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) { return g_state->view; }
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, g_state->config->product_name.c_str());
+  webkit_application_info_set_version(info, 1, 0, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
+}
+
+void on_activate(GtkApplication* app, gpointer) {
+  PlatformState& state = *g_state;
+  state.session = webkit_network_session_new(state.options->web_data_dir.c_str(), state.options->web_cache_dir.c_str());
+  state.context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(state.context, "ivra", on_scheme_request, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(state.context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "ivra");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ivra");
+  if (state.options->automation) {
+    webkit_web_context_set_automation_allowed(state.context, TRUE);
+    g_signal_connect(state.context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+  }
+
+  state.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state.context, "network-session",
+                                            state.session, "is-controlled-by-automation",
+                                            state.options->automation ? TRUE : FALSE, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(state.view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(state.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(state.view, "print", G_CALLBACK(on_print), nullptr);
+  g_signal_connect(state.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+
+  const WindowConfig& window_config = state.config->main_window;
+  GtkWidget* window = gtk_application_window_new(app);
+  state.window = GTK_WINDOW(window);
+  gtk_window_set_title(state.window, window_config.title.c_str());
+  gtk_window_set_default_size(state.window, window_config.width, window_config.height);
+  gtk_window_set_resizable(state.window, window_config.resizable);
+  gtk_window_set_icon_name(state.window, "ivra");
+  // The web view's size request is the window's minimum content size.
+  gtk_widget_set_size_request(GTK_WIDGET(state.view), window_config.min_width, window_config.min_height);
+  gtk_window_set_child(state.window, GTK_WIDGET(state.view));
+  webkit_web_view_load_uri(state.view, window_config.url.c_str());
+  gtk_window_present(state.window);
+  g_running = true;
+}
+
+}  // namespace
+
+int run_platform(const AppConfig& config, const PlatformOptions& options, PlatformDelegate& delegate) {
+  PlatformState state;
+  state.config = &config;
+  state.options = &options;
+  state.delegate = &delegate;
+  g_state = &state;
+  // Several windows of the application may run side by side (two people on one machine).
+  GtkApplication* app = gtk_application_new(config.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(app, "activate", G_CALLBACK(on_activate), nullptr);
+  int status = g_application_run(G_APPLICATION(app), 0, nullptr);
+  g_running = false;
+  g_object_unref(app);
+  g_state = nullptr;
+  return status;
+}
+
+void evaluate_in_main_window(const std::string& script) {
+  auto* copy = new std::string(script);
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<std::string> owned(static_cast<std::string*>(data));
+        if (g_state && g_state->view) {
+          webkit_web_view_evaluate_javascript(g_state->view, owned->c_str(), static_cast<gssize>(owned->size()),
+                                              nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      copy);
+}
+
+void show_startup_error(const std::string& title, const std::string& message) {
+  if (!gtk_init_check()) return;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                             title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_signal_connect_swapped(dialog, "response", G_CALLBACK(g_main_loop_quit), loop);
+  g_signal_connect_swapped(dialog, "close-request", G_CALLBACK(g_main_loop_quit), loop);
+  gtk_window_present(GTK_WINDOW(dialog));
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+}
+
+}  // namespace ivra::host

@@ -1,0 +1,48 @@
+#include "host/src/asset_resolver.h"
+
+#include "runtime/text.h"
+
+namespace ivra::host {
+
+namespace {
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+std::string content_type_for(std::string_view path) {
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html"},       {".js", "text/javascript"},   {".mjs", "text/javascript"},
+      {".json", "application/json"}, {".css", "text/css"},        {".png", "image/png"},
+      {".ico", "image/x-icon"},     {".svg", "image/svg+xml"},    {".jpg", "image/jpeg"},
+      {".ttf", "font/ttf"},         {".woff", "font/woff"},       {".woff2", "font/woff2"},
+      {".eot", "application/vnd.ms-fontobject"}, {".wav", "audio/wav"}, {".txt", "text/plain"},
+  };
+  for (const auto& [extension, type] : kTypes) {
+    if (ends_with(path, extension)) return std::string(type);
+  }
+  return "application/octet-stream";
+}
+
+ResolvedAsset resolve_asset(const EmbeddedTable& table, std::string_view requested_path) {
+  std::string_view raw = requested_path;
+  if (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
+  std::string path = text::percent_decode(raw);
+  if (path.empty()) {
+    path = "index.html";
+  } else if (path.front() == '/') {
+    path.erase(0, 1);
+  }
+  // The table's own paths carry the leading "/".
+  const std::string candidates[] = {path, path + ".html", path + "/index.html", "index.html"};
+  for (const auto& candidate : candidates) {
+    if (const EmbeddedFile* file = table.find("/" + candidate)) {
+      return ResolvedAsset{file, "/" + candidate, content_type_for(candidate)};
+    }
+  }
+  return ResolvedAsset{};
+}
+
+}  // namespace ivra::host

@@ -1,0 +1,28 @@
+#include "host/src/bridge.h"
+
+namespace ivra::host {
+
+bool is_allowed_rpc_request(const std::string& uri, const std::string& method, const std::string& origin_header) {
+  if (uri != kRpcUrl || method != "POST") return false;
+  return origin_header.empty() || origin_header == kAppOrigin;
+}
+
+void handle_rpc_body(Core& core, const std::string& body, std::function<void(std::string)> reply) {
+  Json request = Json::parse(body, nullptr, false);
+  if (request.is_discarded() || !request.is_object() || !request.contains("method") || !request["method"].is_string()) {
+    reply(envelope_of(Status::InvalidArgument("the request must be {\"method\": ..., \"params\": [...]}")).dump());
+    return;
+  }
+  Json params = request.value("params", Json::array());
+  core.call(request["method"].get<std::string>(), params, [reply = std::move(reply)](const Json& envelope) {
+    reply(envelope.dump(-1, ' ', false, Json::error_handler_t::replace));
+  });
+}
+
+std::string event_dispatch_script(const std::string& type, const Json& data) {
+  Json detail{{"type", type}, {"data", data}};
+  return "window.dispatchEvent(new CustomEvent(\"ivra:event\", {detail: " +
+         detail.dump(-1, ' ', true, Json::error_handler_t::replace) + "}));";
+}
+
+}  // namespace ivra::host

@@ -1,0 +1,15 @@
+// The executable: `ivra` opens the window, `ivra --automation` lets a WebDriver session drive it
+// (tests only), and `ivra call <method> '<params>'` runs one core operation without a window.
+#include <cstring>
+
+#include "host/src/run.h"
+#include "runtime/cli.h"
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "call") == 0) return ivra::run_call_command(argc, argv);
+  ivra::host::RunOptions options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
+  }
+  return ivra::host::run(options);
+}

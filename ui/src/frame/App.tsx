@@ -1,0 +1,103 @@
+// The application root: start-up effects, the provider stack and the auth gate around the
+// root navigator. The navigator is keyed by the language, so a change of language rebuilds it.
+import { useEffect, type ReactNode } from "react";
+import { call } from "../bridge/client";
+import { ErrorBoundary } from "./ErrorBoundary";
+import { MainTabs } from "./navigation/MainTabs";
+import { RootNavigator, Spinner, type Route } from "./navigation/navigation";
+import {
+  AppearanceProvider,
+  AuthProvider,
+  I18nProvider,
+  ThemeProvider,
+  useAuth,
+  useI18n,
+} from "./providers";
+import { LaunchScreen } from "./screens/LaunchScreen";
+import { Placeholder, TabPlaceholder } from "./screens/Placeholder";
+import { WebModal } from "./screens/WebModal";
+
+// Every screen of the root stack. Screens that later work builds show their name until then.
+const PLACEHOLDER_SCREENS = [
+  "AppLock",
+  "Onboarding",
+  "NameOnboarding",
+  "ThoughtChat",
+  "IvraDuoInvite",
+  "IvraDuoReviewInbox",
+  "IvraCirclesHome",
+  "IvraCircleInvite",
+  "IvraCircleAdmin",
+  "IvraCircleDetail",
+  "IvraCircleEnrollment",
+  "IvraCircleSession",
+  "IvraCircleFeedback",
+  "IvraCircleRecap",
+  "IvraCirclePlaybook",
+  "IvraCircleReport",
+  "IvraInsights",
+  "MemoryProfile",
+  "GriefRemembranceMemory",
+  "GriefRemembranceProfileDetail",
+  "Notifications",
+  "ScheduledNotifications",
+  "Language",
+  "About",
+  "Security",
+  "BrevantaSecuritySettings",
+  "Support",
+  "AdditionalResources",
+  "IvraHowToUse",
+  "Profile",
+  "AccountAccess",
+];
+
+const TAB_SCREENS: { [name: string]: () => ReactNode } = {
+  Chat: () => <TabPlaceholder name="Chat" />,
+  CheckIns: () => <TabPlaceholder name="CheckIns" />,
+  Shared: () => <TabPlaceholder name="Shared" />,
+  Threads: () => <TabPlaceholder name="Threads" />,
+  Settings: () => <TabPlaceholder name="Settings" />,
+};
+
+export const SCREENS: { [name: string]: (props: { route: Route }) => ReactNode } = {
+  Launch: () => <LaunchScreen />,
+  MainTabs: () => <MainTabs tabs={TAB_SCREENS} />,
+  WebModal: () => <WebModal />,
+  ...Object.fromEntries(PLACEHOLDER_SCREENS.map((name) => [name, () => <Placeholder name={name} />])),
+};
+
+function AuthGate() {
+  const auth = useAuth();
+  const { locale } = useI18n();
+  if (auth.initializing) return <Spinner />;
+  if (auth.isConfigured && !auth.user) {
+    // Signing in arrives with the account screens; until then a configured cloud shows them.
+    return SCREENS.AccountAccess({ route: { key: "AccountAccess", name: "AccountAccess", params: {} } });
+  }
+  return <RootNavigator key={locale} screens={SCREENS} />;
+}
+
+function useStartupEffects() {
+  useEffect(() => {
+    document.title = "Ivra Preview";
+    call("frame.registerAppOpen").catch(() => {});
+  }, []);
+}
+
+export function App() {
+  useStartupEffects();
+  return (
+    <AuthProvider>
+      <AppearanceProvider>
+        <ThemeProvider>
+          <I18nProvider>
+            <ErrorBoundary>
+              <AuthGate />
+            </ErrorBoundary>
+          </I18nProvider>
+        </ThemeProvider>
+      </AppearanceProvider>
+    </AuthProvider>
+  );
+}

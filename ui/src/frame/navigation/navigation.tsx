@@ -1,0 +1,119 @@
+// The root stack: screens by name, the page's URL path kept in step with the top screen, and the
+// first screen resolved from the path or the start-up rules.
+import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
+import { call, callOr } from "../../bridge/client";
+import type { Json } from "../../bridge/operations";
+import { useAppTheme } from "../providers";
+
+export type RouteParams = { [key: string]: Json };
+export interface Route {
+  key: string;
+  name: string;
+  params: RouteParams;
+}
+
+export interface Navigation {
+  stack: Route[];
+  navigate: (name: string, params?: RouteParams) => void;
+  replace: (name: string, params?: RouteParams) => void;
+  reset: (name: string, params?: RouteParams) => void;
+  goBack: () => void;
+}
+
+const NavigationContext = createContext<Navigation | null>(null);
+
+export function useNavigation(): Navigation {
+  const navigation = useContext(NavigationContext);
+  if (!navigation) throw new Error("useNavigation must be used inside the root navigator");
+  return navigation;
+}
+
+export function useRoute(): Route {
+  const route = useContext(RouteContext);
+  if (!route) throw new Error("useRoute must be used inside a screen");
+  return route;
+}
+const RouteContext = createContext<Route | null>(null);
+
+let routeCounter = 0;
+const makeRoute = (name: string, params: RouteParams = {}): Route => ({ key: `${name}-${++routeCounter}`, name, params });
+
+export function Spinner() {
+  const theme = useAppTheme();
+  return (
+    <div className="ivra-center">
+      <div className="ivra-spinner" style={{ borderTopColor: theme.brandForMode }} aria-label="Loading" />
+    </div>
+  );
+}
+
+export function RootNavigator({ screens }: { screens: { [name: string]: (props: { route: Route }) => ReactNode } }) {
+  const [stack, setStack] = useState<Route[] | null>(null);
+  const lastReported = useRef<string | null>(null);
+
+  // First screen: the one the page's path names, else the resolved initial route.
+  useEffect(() => {
+    let cancelled = false;
+    (async () => {
+      const url = `${window.location.pathname}${window.location.search}`;
+      const fromPath = url ? await callOr(null, "frame.resolveUrlPath", url) : null;
+      if (fromPath) {
+        if (!cancelled) setStack([makeRoute(fromPath.screen, fromPath.params)]);
+        return;
+      }
+      const initial = await callOr({ initialRoute: "Onboarding", ready: true }, "frame.useResolvedInitialRoute");
+      if (!cancelled) setStack([makeRoute(initial.initialRoute)]);
+    })();
+    return () => {
+      cancelled = true;
+    };
+  }, []);
+
+  // The URL path follows the top screen; route views are reported when the route changes.
+  useEffect(() => {
+    if (!stack || stack.length === 0) return;
+    const top = stack[stack.length - 1];
+    let cancelled = false;
+    call("frame.buildUrlPath", top.name, top.params)
+      .then((path) => {
+        if (cancelled || top.name === "Launch") return;
+        const query = window.location.search;
+        if (window.location.pathname !== path) window.history.replaceState(null, "", path + query);
+      })
+      .catch(() => {});
+    if (lastReported.current !== top.name) {
+      lastReported.current = top.name;
+      call("frame.getIvraWebRouteSurface", top.name)
+        .then((surface) => call("frame.trackAnalyticsEvent", "ivra_web_route_view", { route: top.name, layout_mode: surface }))
+        .catch(() => {});
+    }
+    return () => {
+      cancelled = true;
+    };
+  }, [stack]);
+
+  const navigate = useCallback((name: string, params: RouteParams = {}) => {
+    setStack((current) => [...(current ?? []), makeRoute(name, params)]);
+  }, []);
+  const replace = useCallback((name: string, params: RouteParams = {}) => {
+    setStack((current) => [...(current ?? []).slice(0, -1), makeRoute(name, params)]);
+  }, []);
+  const reset = useCallback((name: string, params: RouteParams = {}) => setStack([makeRoute(name, params)]), []);
+  const goBack = useCallback(() => {
+    setStack((current) => (current && current.length > 1 ? current.slice(0, -1) : current));
+  }, []);
+
+  if (!stack) return <Spinner />;
+  const top = stack[stack.length - 1];
+  const Screen = screens[top.name];
+  const navigation: Navigation = { stack, navigate, replace, reset, goBack };
+  return (
+    <NavigationContext.Provider value={navigation}>
+      <RouteContext.Provider value={top}>
+        <div className="ivra-screen" data-screen={top.name} key={top.key}>
+          {Screen ? <Screen route={top} /> : null}
+        </div>
+      </RouteContext.Provider>
+    </NavigationContext.Provider>
+  );
+}
