@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "host/src/app_config.h"
+#include "host/src/asset_resolver.h"
+#include "host/src/bridge.h"
+
+namespace ivra::host {
+namespace {
+
+// Only paths matter for resolution; the bytes are never read here.
+const EmbeddedFile kFiles[] = {
+    {"/assets/app.js", nullptr, 0, 0},   {"/docs.html", nullptr, 0, 0},     {"/favicon.ico", nullptr, 0, 0},
+    {"/guide/index.html", nullptr, 0, 0}, {"/index.html", nullptr, 0, 0},   {"/my file.json", nullptr, 0, 0},
+    {"/sound.wav", nullptr, 0, 0},
+};
+const EmbeddedTable kTable{kFiles, sizeof kFiles / sizeof kFiles[0]};
+
+TEST(HostAssets, ResolvesWithTheFallbackChain) {
+  struct Case {
+    const char* request;
+    const char* served;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"/", "/index.html", "text/html"},
+      {"", "/index.html", "text/html"},
+      {"/favicon.ico", "/favicon.ico", "image/x-icon"},
+      {"/assets/app.js", "/assets/app.js", "text/javascript"},
+      {"/notifications/scheduled", "/index.html", "text/html"},
+      {"/docs", "/docs.html", "text/html"},
+      {"/guide/", "/guide/index.html", "text/html"},
+      {"/my%20file.json", "/my file.json", "application/json"},
+      {"/sound.wav", "/sound.wav", "audio/wav"},
+      {"/%ZZ", "/index.html", "text/html"},
+      {"/../../etc/passwd", "/index.html", "text/html"},
+  };
+  for (const auto& c : cases) {
+    ResolvedAsset asset = resolve_asset(kTable, c.request);
+    ASSERT_NE(asset.file, nullptr) << c.request;
+    EXPECT_EQ(asset.served_path, c.served) << c.request;
+    EXPECT_EQ(asset.content_type, c.type) << c.request;
+  }
+}
+
+TEST(HostAssets, WithoutAnEntryPageUnknownPathsAreNotFound) {
+  const EmbeddedFile files[] = {{"/favicon.ico", nullptr, 0, 0}};
+  const EmbeddedTable table{files, 1};
+  EXPECT_EQ(resolve_asset(table, "/chat").file, nullptr);
+  EXPECT_NE(resolve_asset(table, "/favicon.ico").file, nullptr);
+}
+
+TEST(HostBridge, OnlyTheApplicationMayCallTheCore) {
+  EXPECT_TRUE(is_allowed_rpc_request("ivra://app/rpc", "POST", ""));
+  EXPECT_TRUE(is_allowed_rpc_request("ivra://app/rpc", "POST", "ivra://app"));
+  EXPECT_FALSE(is_allowed_rpc_request("ivra://app/rpc", "POST", "https://example.org"));
+  EXPECT_FALSE(is_allowed_rpc_request("ivra://app/rpc", "GET", ""));
+  EXPECT_FALSE(is_allowed_rpc_request("ivra://app/rpc/x", "POST", ""));
+}
+
+TEST(HostBridge, EventsAreDeliveredAsSafeScript) {
+  std::string script = event_dispatch_script("x", {{"text", "</script>\u2028\"quoted\""}});
+  EXPECT_NE(script.find("new CustomEvent(\"ivra:event\""), std::string::npos);
+  EXPECT_EQ(script.find("\u2028"), std::string::npos);  // escaped as \u2028
+  EXPECT_NE(script.find("\\\"quoted\\\""), std::string::npos);
+}
+
+TEST(HostDescription, IsAnObjectLiteralOneFieldPerLine) {
+  AppConfig config;
+  EXPECT_EQ(host_description_script(config),
+            "window.__BREVANTA_DESKTOP__ = {\n"
+            "  host: \"gtk\",\n"
+            "  variant: \"ivra\",\n"
+            "  platform: \"desktop\",\n"
+            "  version: \"1.0.0\"\n"
+            "};");
+}
+
+}  // namespace
+}  // namespace ivra::host
