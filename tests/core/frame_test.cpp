@@ -2,6 +2,7 @@
 
 #include "frame/boot.h"
 #include "frame/navigation.h"
+#include "frame/pending_invites.h"
 #include "frame/store/key_catalogue.h"
 #include "runtime/core.h"
 
@@ -238,6 +239,46 @@ TEST(FrameOperations, AreReachableThroughTheCore) {
   EXPECT_EQ(core->call_and_wait("store.multiSet", Json::array({Json::array({Json::array({"a", 1})})}))["error"]["code"],
             "invalid_argument");
   EXPECT_EQ(core->call_and_wait("store.getItem", "not an array")["error"]["code"], "invalid_argument");
+}
+
+}  // namespace
+}  // namespace ivra
+
+namespace ivra {
+namespace {
+
+TEST(FramePendingInvites, ResumeAfterLaunchOnceSignedIn) {
+  auto store = KvStore::open_in_memory();
+  Clock clock(1000);
+  ASSERT_TRUE(store->setItem("ivra.circle.pendingInvite.v1", R"({"code":"ab-c1 23","source":"link"})").ok());
+  ASSERT_TRUE(store->setItem("ivra.duo.pendingInvite.v1", R"({"code":"","source":"link"})").ok());
+
+  EXPECT_TRUE(frame::resumePendingInvites(*store, clock, "MainTabs", "").empty()) << "nobody signed in";
+  EXPECT_TRUE(frame::resumePendingInvites(*store, clock, "Launch", "u1").empty()) << "not during the launch screen";
+  ASSERT_TRUE(store->getItem("ivra.circle.pendingInvite.v1").value().has_value());
+
+  auto targets = frame::resumePendingInvites(*store, clock, "MainTabs", "u1");
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_EQ(targets[0]["screen"], "IvraCircleInvite");
+  EXPECT_EQ(targets[0]["params"]["code"], "ABC123");
+  EXPECT_FALSE(store->getItem("ivra.circle.pendingInvite.v1").value().has_value());
+  EXPECT_TRUE(frame::resumePendingInvites(*store, clock, "MainTabs", "u1").empty()) << "resumed once";
+
+  auto log = nlohmann::json::parse(*store->getItem("ivra.circle.debug.v1").value());
+  std::vector<std::string> events;
+  for (const auto& entry : log) events.push_back(entry["event"]);
+  EXPECT_EQ(events, (std::vector<std::string>{"nav:resume_pending_skipped_launch", "nav:resume_pending_invite",
+                                              "nav:resume_pending_none"}));
+}
+
+TEST(FramePendingInvites, DebugLogKeepsTheLast120) {
+  auto store = KvStore::open_in_memory();
+  Clock clock(0);
+  for (int i = 0; i < 130; ++i) frame::append_debug_log(*store, "log", clock, "e" + std::to_string(i), {});
+  auto log = nlohmann::json::parse(*store->getItem("log").value());
+  ASSERT_EQ(log.size(), 120u);
+  EXPECT_EQ(log.front()["event"], "e10");
+  EXPECT_EQ(log.back()["event"], "e129");
 }
 
 }  // namespace

@@ -1,4 +1,8 @@
 // frame.* operations: start-up rules, the key catalogue and the screen map.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
 #include "frame/boot.h"
 #include "frame/navigation.h"
 #include "frame/store/key_catalogue.h"
@@ -7,6 +11,13 @@
 namespace ivra {
 
 namespace {
+
+// Taken when the executable is loaded, for the start-up figure of the benchmarks.
+const auto kProcessStart = std::chrono::steady_clock::now();
+
+struct FirstPaint {
+  bool marked = false;
+};
 
 Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
@@ -48,6 +59,22 @@ IVRA_REGISTER_OPERATIONS(ops) {
   ops.add("frame.finishLaunch", [](Services& services, const Json& params) -> Result<Json> {
     Args args(params);
     return Json(frame::finishLaunch(services.store(), args.string_or(0, "Onboarding"), args.string_or(1, "")));
+  });
+  // The launch screen reports its first painted frame once; with IVRA_BENCH_FIRST_PAINT_FILE set
+  // the time since the process started is written there (benchmarks only).
+  ops.add("frame.markFirstPaint", [](Services& services, const Json&) -> Result<Json> {
+    auto& first = services.state<FirstPaint>();
+    if (first.marked) return Json(nullptr);
+    first.marked = true;
+    double elapsed =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - kProcessStart).count();
+    if (const char* path = std::getenv("IVRA_BENCH_FIRST_PAINT_FILE"); path && *path) {
+      if (FILE* out = std::fopen(path, "w")) {
+        std::fprintf(out, "%.1f\n", elapsed);
+        std::fclose(out);
+      }
+    }
+    return Json(elapsed);
   });
   ops.add("frame.ONBOARDING_COMPLETED_KEY",
           [](Services&, const Json&) -> Result<Json> { return Json(keys::ONBOARDING_COMPLETED_KEY); });

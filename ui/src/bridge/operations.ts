@@ -61,6 +61,75 @@ export interface AppTheme {
   divider: string;
 }
 
+export interface AppearanceState {
+  themeMode: string;
+  isDarkMode: boolean;
+  themeName: string;
+  textSize: string;
+  scale: number;
+  celebrationStyle: string;
+  availableCelebrationStyles: string[];
+}
+
+export interface LanguageOption {
+  code: string;
+  label: string;
+  english: string;
+}
+
+// Counts, timings and glyphs of one celebration style; which fields are present depends on it.
+export interface CelebrationSpec {
+  draws?: boolean;
+  endAfterMs?: number;
+  count?: number;
+  glyphs?: string[];
+  origin?: { x: string; y: number };
+  explosionSpeedMs?: number;
+  fallSpeedMs?: number;
+  fadeOut?: boolean;
+  fallback?: CelebrationSpec;
+  startY?: number;
+  endYBelowBottom?: number;
+  durationMs?: [number, number];
+  drift?: number;
+  size?: [number, number];
+  startEveryMs?: number;
+  staggerMs?: number;
+  endAfterLongestMs?: number;
+  heightRange?: [number, number];
+  rise?: number;
+  scale?: [number, number];
+  startBelowBottom?: number;
+  endHeight?: number;
+  delayEachMs?: number;
+  endAfterLastMs?: number;
+  centerHeight?: number;
+  radius?: [number, number];
+}
+
+export interface LockupOptions {
+  variant?: string;
+  appearance?: "dark" | "light";
+  title?: string;
+  forceMaker?: boolean;
+}
+
+export interface Lockup {
+  kind: "product" | "maker";
+  title: string;
+  titleStyle: { fontWeight: string; letterSpacing: number; color: string; fontSize: number };
+  verticalInset: number;
+  gap: number;
+  image?: { width: number; height: number };
+  logo?: {
+    size: number;
+    color: string;
+    heartColor: string;
+    heartSize: number;
+    heartBadge: { circle: number; border: number; fill: string; heartSize: number };
+  };
+}
+
 export interface Operations {
   "store.getItem": { params: [key: string]; result: string | null };
   "store.setItem": { params: [key: string, value: string]; result: null };
@@ -71,6 +140,11 @@ export interface Operations {
   "store.getAllKeys": { params: []; result: string[] };
 
   "frame.registerAppOpen": { params: []; result: null };
+  "frame.markFirstPaint": { params: []; result: number | null };
+  "frame.resumePendingInvites": {
+    params: [route: string, uid: string | null];
+    result: { screen: string; params: { code: string; source: string } }[];
+  };
   "frame.trackAnalyticsEvent": { params: [name: string, params: { [key: string]: Json }]; result: null };
   "frame.useResolvedInitialRoute": { params: []; result: { initialRoute: string; ready: boolean } };
   "frame.prepareLaunch": { params: []; result: { target: string; onboarded: boolean } };
@@ -92,10 +166,21 @@ export interface Operations {
   "frame.getSavedLanguage": { params: []; result: string | null };
   "frame.setLocale": { params: [code: string]; result: Json };
   "frame.buildAppTheme": { params: [presetName: string, dark: boolean]; result: AppTheme };
-  "frame.getAppearance": {
+  "frame.getAppearance": { params: []; result: AppearanceState };
+  "frame.getLocale": { params: []; result: string };
+  "frame.saveLanguage": { params: [code: string]; result: null };
+  "frame.getDeviceLanguages": { params: []; result: string[] };
+  "frame.getLanguagesSorted": { params: [currentCode: string, query: string]; result: LanguageOption[] };
+  "frame.openLanguageScreen": {
     params: [];
-    result: { themeMode: string; isDarkMode: boolean; themeName: string; textSize: string; scale: number };
+    result: { selected: string | null; device: { code: string; supported: boolean; label: string } };
   };
+  "frame.setThemeMode": { params: [mode: string]; result: string };
+  "frame.toggleDarkMode": { params: [on: boolean]; result: string };
+  "frame.setTextSize": { params: [size: string]; result: { size: string; scale: number } };
+  "frame.getCelebrationStyles": { params: []; result: { [style: string]: CelebrationSpec } };
+  "frame.setCelebrationStyle": { params: [style: string]; result: string };
+  "frame.getLockup": { params: [options: LockupOptions]; result: Lockup };
 
   "account.hasFirebaseConfig": { params: []; result: boolean };
 }

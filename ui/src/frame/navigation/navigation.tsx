@@ -3,7 +3,7 @@
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
 import { call, callOr } from "../../bridge/client";
 import type { Json } from "../../bridge/operations";
-import { useAppTheme } from "../providers";
+import { useAppTheme, useAuth } from "../providers";
 
 export type RouteParams = { [key: string]: Json };
 export interface Route {
@@ -50,6 +50,8 @@ export function Spinner() {
 export function RootNavigator({ screens }: { screens: { [name: string]: (props: { route: Route }) => ReactNode } }) {
   const [stack, setStack] = useState<Route[] | null>(null);
   const lastReported = useRef<string | null>(null);
+  const resuming = useRef(false);
+  const uid = useAuth().user?.uid ?? null;
 
   // First screen: the one the page's path names, else the resolved initial route.
   useEffect(() => {
@@ -91,6 +93,24 @@ export function RootNavigator({ screens }: { screens: { [name: string]: (props: 
       cancelled = true;
     };
   }, [stack]);
+
+  // Invitations captured before sign-in are opened once a person is signed in and the launch
+  // screen has been left. One check runs at a time.
+  useEffect(() => {
+    if (!stack || !uid || resuming.current) return;
+    resuming.current = true;
+    const route = stack[stack.length - 1].name;
+    call("frame.resumePendingInvites", route, uid)
+      .then((targets) => {
+        for (const target of targets ?? []) {
+          setStack((current) => [...(current ?? []), makeRoute(target.screen, target.params)]);
+        }
+      })
+      .catch(() => {})
+      .finally(() => {
+        resuming.current = false;
+      });
+  }, [stack, uid]);
 
   const navigate = useCallback((name: string, params: RouteParams = {}) => {
     setStack((current) => [...(current ?? []), makeRoute(name, params)]);

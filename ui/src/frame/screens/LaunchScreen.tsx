@@ -1,7 +1,7 @@
 // The launch screen: the maker's lockup for 1400 ms, then the main tabs for a person who has been
 // through onboarding, or onboarding for a new one. The core decides the target.
 import { useEffect, useRef, useState } from "react";
-import { callOr } from "../../bridge/client";
+import { call, callOr } from "../../bridge/client";
 import makerLogo from "../../assets/maker-logo.svg";
 import { useNavigation } from "../navigation/navigation";
 import { useDarkMode, useTextSize } from "../providers";
@@ -27,6 +27,8 @@ export function LaunchScreen() {
 
   useEffect(() => {
     if (!target) return;
+    // Two frames after the lockup is in the page it has been painted.
+    requestAnimationFrame(() => requestAnimationFrame(() => void call("frame.markFirstPaint").catch(() => {})));
     const timer = window.setTimeout(async () => {
       if (finished.current) return;
       finished.current = true;
