@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -12,7 +13,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kOperations = 10000;
+const int kOperations = std::getenv("IVRA_BENCH_OPS") ? std::atoi(std::getenv("IVRA_BENCH_OPS")) : 10000;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

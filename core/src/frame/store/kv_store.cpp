@@ -20,13 +20,6 @@ class Statement {
 
   bool prepared() const { return rc_ == SQLITE_OK; }
   sqlite3_stmt* get() const { return stmt_; }
-  void bind_text(int index, const std::string& text) {
-    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-  }
-  void reset() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-  }
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
@@ -129,7 +122,45 @@ std::unique_ptr<KvStore> KvStore::open_in_memory() {
   return std::move(opened).value();
 }
 
-KvStore::~KvStore() { sqlite3_close(db_); }
+KvStore::~KvStore() {
+  sqlite3_finalize(select_stmt_);
+  sqlite3_finalize(upsert_stmt_);
+  sqlite3_finalize(delete_stmt_);
+  sqlite3_close(db_);
+}
+
+sqlite3_stmt* KvStore::prepared(sqlite3_stmt** slot, const char* sql) {
+  if (!*slot && sqlite3_prepare_v2(db_, sql, -1, slot, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(*slot);
+    *slot = nullptr;
+  }
+  return *slot;
+}
+
+namespace {
+
+// Resets a reused statement when it leaves scope, whatever path the caller takes.
+class Reset {
+ public:
+  explicit Reset(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  Reset(const Reset&) = delete;
+  Reset& operator=(const Reset&) = delete;
+  ~Reset() {
+    if (stmt_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+void bind(sqlite3_stmt* stmt, int index, const std::string& text) {
+  sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
 
 Status KvStore::exec(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -144,14 +175,15 @@ Status KvStore::check_writable() const {
 }
 
 Result<std::optional<std::string>> KvStore::getItem(const std::string& key) {
-  Statement select(db_, "SELECT value FROM kv WHERE key = ?1");
-  if (!select.prepared()) return sqlite_error(db_, "could not read " + key);
-  select.bind_text(1, key);
-  int rc = sqlite3_step(select.get());
+  sqlite3_stmt* select = prepared(&select_stmt_, "SELECT value FROM kv WHERE key = ?1");
+  if (!select) return sqlite_error(db_, "could not read " + key);
+  Reset reset(select);
+  bind(select, 1, key);
+  int rc = sqlite3_step(select);
   if (rc == SQLITE_DONE) return std::optional<std::string>();
   if (rc != SQLITE_ROW) return sqlite_error(db_, "could not read a key");
-  const void* blob = sqlite3_column_blob(select.get(), 0);
-  int size = sqlite3_column_bytes(select.get(), 0);
+  const void* blob = sqlite3_column_blob(select, 0);
+  int size = sqlite3_column_bytes(select, 0);
   return std::optional<std::string>(std::string(static_cast<const char*>(blob), static_cast<size_t>(size)));
 }
 
@@ -202,13 +234,14 @@ Status KvStore::write_pairs(const std::vector<KeyValue>& pairs) {
   IVRA_TRY_STATUS(check_writable());
   Transaction transaction(db_);
   if (!transaction.began()) return sqlite_error(db_, "could not start a write");
-  Statement upsert(db_, "INSERT INTO kv(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-  if (!upsert.prepared()) return sqlite_error(db_, "could not prepare a write");
+  sqlite3_stmt* upsert = prepared(
+      &upsert_stmt_, "INSERT INTO kv(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  if (!upsert) return sqlite_error(db_, "could not prepare a write");
   for (const auto& [key, value] : pairs) {
-    upsert.bind_text(1, key);
-    upsert.bind_text(2, value);
-    if (sqlite3_step(upsert.get()) != SQLITE_DONE) return sqlite_error(db_, "could not write " + key);
-    upsert.reset();
+    Reset reset(upsert);
+    bind(upsert, 1, key);
+    bind(upsert, 2, value);
+    if (sqlite3_step(upsert) != SQLITE_DONE) return sqlite_error(db_, "could not write " + key);
   }
   return transaction.commit();
 }
@@ -217,12 +250,12 @@ Status KvStore::remove_keys(const std::vector<std::string>& keys) {
   IVRA_TRY_STATUS(check_writable());
   Transaction transaction(db_);
   if (!transaction.began()) return sqlite_error(db_, "could not start a write");
-  Statement remove(db_, "DELETE FROM kv WHERE key = ?1");
-  if (!remove.prepared()) return sqlite_error(db_, "could not prepare a removal");
+  sqlite3_stmt* remove = prepared(&delete_stmt_, "DELETE FROM kv WHERE key = ?1");
+  if (!remove) return sqlite_error(db_, "could not prepare a removal");
   for (const auto& key : keys) {
-    remove.bind_text(1, key);
-    if (sqlite3_step(remove.get()) != SQLITE_DONE) return sqlite_error(db_, "could not remove " + key);
-    remove.reset();
+    Reset reset(remove);
+    bind(remove, 1, key);
+    if (sqlite3_step(remove) != SQLITE_DONE) return sqlite_error(db_, "could not remove " + key);
   }
   return transaction.commit();
 }

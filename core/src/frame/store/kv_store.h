@@ -12,6 +12,7 @@
 #include "runtime/status.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace ivra {
 
@@ -58,8 +59,14 @@ class KvStore {
   Status merge_pairs(const std::vector<KeyValue>& pairs);
   Status check_writable() const;
 
+  // Prepared once and reused; finalised with the store.
+  sqlite3_stmt* prepared(sqlite3_stmt** slot, const char* sql);
+
   sqlite3* db_;
   std::string path_;
+  sqlite3_stmt* select_stmt_ = nullptr;
+  sqlite3_stmt* upsert_stmt_ = nullptr;
+  sqlite3_stmt* delete_stmt_ = nullptr;
   bool fail_writes_ = false;
 };
 
