@@ -78,7 +78,7 @@ export interface LanguageOption {
 }
 
 // Counts, timings and glyphs of one celebration style; which fields are present depends on it.
-export interface CelebrationSpec {
+export interface CelebrationRules {
   draws?: boolean;
   endAfterMs?: number;
   count?: number;
@@ -87,7 +87,7 @@ export interface CelebrationSpec {
   explosionSpeedMs?: number;
   fallSpeedMs?: number;
   fadeOut?: boolean;
-  fallback?: CelebrationSpec;
+  fallback?: CelebrationRules;
   startY?: number;
   endYBelowBottom?: number;
   durationMs?: [number, number];
@@ -178,7 +178,7 @@ export interface Operations {
   "frame.setThemeMode": { params: [mode: string]; result: string };
   "frame.toggleDarkMode": { params: [on: boolean]; result: string };
   "frame.setTextSize": { params: [size: string]; result: { size: string; scale: number } };
-  "frame.getCelebrationStyles": { params: []; result: { [style: string]: CelebrationSpec } };
+  "frame.getCelebrationStyles": { params: []; result: { [style: string]: CelebrationRules } };
   "frame.setCelebrationStyle": { params: [style: string]; result: string };
   "frame.getLockup": { params: [options: LockupOptions]; result: Lockup };
 

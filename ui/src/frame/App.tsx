@@ -2,7 +2,9 @@
 // root navigator. The navigator is keyed by the language, so a change of language rebuilds it.
 import { useEffect, type ReactNode } from "react";
 import { call } from "../bridge/client";
+import { CelebrationPreferenceProvider, GlobalCelebrationProvider } from "./appearance/celebration";
 import { ErrorBoundary } from "./ErrorBoundary";
+import { LanguageScreen } from "./language/LanguageScreen";
 import { MainTabs } from "./navigation/MainTabs";
 import { RootNavigator, Spinner, type Route } from "./navigation/navigation";
 import {
@@ -41,7 +43,6 @@ const PLACEHOLDER_SCREENS = [
   "GriefRemembranceProfileDetail",
   "Notifications",
   "ScheduledNotifications",
-  "Language",
   "About",
   "Security",
   "BrevantaSecuritySettings",
@@ -64,6 +65,7 @@ export const SCREENS: { [name: string]: (props: { route: Route }) => ReactNode }
   Launch: () => <LaunchScreen />,
   MainTabs: () => <MainTabs tabs={TAB_SCREENS} />,
   WebModal: () => <WebModal />,
+  Language: () => <LanguageScreen />,
   ...Object.fromEntries(PLACEHOLDER_SCREENS.map((name) => [name, () => <Placeholder name={name} />])),
 };
 
@@ -93,7 +95,11 @@ export function App() {
         <ThemeProvider>
           <I18nProvider>
             <ErrorBoundary>
-              <AuthGate />
+              <CelebrationPreferenceProvider>
+                <GlobalCelebrationProvider>
+                  <AuthGate />
+                </GlobalCelebrationProvider>
+              </CelebrationPreferenceProvider>
             </ErrorBoundary>
           </I18nProvider>
         </ThemeProvider>

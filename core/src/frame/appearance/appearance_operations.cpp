@@ -13,6 +13,11 @@ bool current_dark(Services& services) {
   return appearance::is_dark(appearance::read_theme_mode(services.store()), services.clock().now_ms());
 }
 
+// Every open screen repaints from this event, so a change made anywhere shows everywhere at once.
+void announce_change(Services& services) {
+  services.emit("frame.appearanceChanged", appearance::appearance_state(services));
+}
+
 }  // namespace
 
 IVRA_REGISTER_OPERATIONS(ops) {
@@ -27,11 +32,13 @@ IVRA_REGISTER_OPERATIONS(ops) {
   ops.add("frame.setThemeMode", [](Services& services, const Json& params) -> Result<Json> {
     std::string mode = appearance::setThemeMode(services, Args(params).string_or(0, ""));
     appearance::write_widget_theme(services, appearance::read_theme_name(services.store()), current_dark(services));
+    announce_change(services);
     return Json(mode);
   });
   ops.add("frame.toggleDarkMode", [](Services& services, const Json& params) -> Result<Json> {
     std::string mode = appearance::toggleDarkMode(services, Args(params).bool_or(0, false));
     appearance::write_widget_theme(services, appearance::read_theme_name(services.store()), current_dark(services));
+    announce_change(services);
     return Json(mode);
   });
 
@@ -59,6 +66,7 @@ IVRA_REGISTER_OPERATIONS(ops) {
   ops.add("frame.setThemeName", [](Services& services, const Json& params) -> Result<Json> {
     std::string name = appearance::setThemeName(services, Args(params).string_or(0, ""));
     appearance::write_widget_theme(services, name, current_dark(services));
+    announce_change(services);
     return Json(name);
   });
 
@@ -69,6 +77,7 @@ IVRA_REGISTER_OPERATIONS(ops) {
   });
   ops.add("frame.setTextSize", [](Services& services, const Json& params) -> Result<Json> {
     std::string size = appearance::setTextSize(services, Args(params).string_or(0, ""));
+    announce_change(services);
     return Json{{"size", size}, {"scale", *appearance::text_scale_of(size)}};
   });
   ops.add("frame.scaleFont", [](Services&, const Json& params) -> Result<Json> {
@@ -83,7 +92,9 @@ IVRA_REGISTER_OPERATIONS(ops) {
                 {"availableStyles", appearance::celebration_styles()}};
   });
   ops.add("frame.setCelebrationStyle", [](Services& services, const Json& params) -> Result<Json> {
-    return Json(appearance::setCelebrationStyle(services, Args(params).string_or(0, "")));
+    std::string style = appearance::setCelebrationStyle(services, Args(params).string_or(0, ""));
+    announce_change(services);
+    return Json(style);
   });
   ops.add("frame.getCelebrationStyles",
           [](Services&, const Json&) -> Result<Json> { return appearance::celebration_catalogue(); });

@@ -379,4 +379,29 @@ std::vector<std::string> getDeviceLanguages() {
   });
 }
 
+DeviceLanguage device_language(Services& services, const std::vector<std::string>& device_tags) {
+  std::string tag = device_tags.empty() ? current_locale(services) : device_tags.front();
+  std::string code = ascii_lower(tag);
+  code = code.substr(0, code.find('-'));
+  code = code.substr(0, code.find('_'));
+  if (code.empty()) code = "en";
+  DeviceLanguage device{code, is_supported(code), ""};
+  for (const auto& option : LANG_OPTIONS()) {
+    if (option.code == code) device.label = option.label;
+  }
+  return device;
+}
+
+std::string open_language_screen(Services& services, const DeviceLanguage& device) {
+  std::string selected;
+  if (auto saved = getSavedLanguage(services); saved && !saved->empty()) {
+    selected = toSupportedLocale(*saved);
+  } else if (device.supported) {
+    selected = device.code;
+  }
+  if (!selected.empty()) setLocale(services, selected);
+  setGPTForceUILanguage(services, true);
+  return selected;
+}
+
 }  // namespace ivra::i18n

@@ -91,4 +91,18 @@ std::vector<std::string> device_languages(const std::function<std::optional<std:
 // The same from the process environment.
 std::vector<std::string> getDeviceLanguages();
 
+// What the language screen needs when it opens. The device code is the lower-cased language part
+// of the first device tag, else of the current locale, else "en"; `supported` says whether it is
+// one of the 32 codes and `label` is its list label (empty when unsupported).
+struct DeviceLanguage {
+  std::string code;
+  bool supported = false;
+  std::string label;
+};
+DeviceLanguage device_language(Services& services, const std::vector<std::string>& device_tags);
+// Opening the language screen: the stored code, else the device code when supported, becomes the
+// selection and the current locale (setLocale, so the same code changes nothing); the reply
+// language flag is set. Returns the selection ("" when neither applies).
+std::string open_language_screen(Services& services, const DeviceLanguage& device);
+
 }  // namespace ivra::i18n

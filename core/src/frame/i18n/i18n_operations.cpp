@@ -78,6 +78,13 @@ IVRA_REGISTER_OPERATIONS(ops) {
   });
   ops.add("frame.getDeviceLanguages",
           [](Services&, const Json&) -> Result<Json> { return Json(i18n::getDeviceLanguages()); });
+  // () -> {selected, device: {code, supported, label}}: the language screen's opening step.
+  ops.add("frame.openLanguageScreen", [](Services& services, const Json&) -> Result<Json> {
+    i18n::DeviceLanguage device = i18n::device_language(services, i18n::getDeviceLanguages());
+    std::string selected = i18n::open_language_screen(services, device);
+    return Json{{"selected", selected.empty() ? Json(nullptr) : Json(selected)},
+                {"device", {{"code", device.code}, {"supported", device.supported}, {"label", device.label}}}};
+  });
 }
 
 }  // namespace ivra

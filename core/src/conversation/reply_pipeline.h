@@ -1,0 +1,94 @@
+// The main reply pipeline: one message the person sends in a thread becomes Ivra's stored reply.
+// It stores the message, records the day and activity, routes the turn, builds the free-form
+// request (policy, persona, boundaries, time context), sends it through the AI proxy client,
+// shapes the answer for display and stores it, falling back to the topic's local sentence.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/operations.h"
+#include "runtime/status.h"
+
+namespace ivra {
+class Services;
+}
+
+namespace ivra::conversation {
+
+using Json = nlohmann::json;
+
+struct ReplyPolicy {
+  std::string id;
+  std::string variant;
+  std::string surface;
+  std::optional<int> maxModelTokens;
+  int maxWords = 90;
+  int maxSentences = 4;
+  int preferredLineCount = 3;
+};
+Json replyPolicyToJson(const ReplyPolicy& policy);
+
+// InvalidArgument "Unknown Ivra reply policy: {id}" for an id outside the table.
+Result<ReplyPolicy> getIvraReplyPolicy(const std::string& id);
+ReplyPolicy getIvraSoloReplyPolicy(const std::string& variant);
+ReplyPolicy getIvraStructuredReplyPolicy();
+ReplyPolicy resolveIvraSoloReplyPolicy(const std::string& userText, const std::vector<std::string>& boundaryIds,
+                                       std::optional<double> brevity, bool prefersShortFromMemory);
+std::vector<std::string> buildIvraSoloReplyLengthGuidance(const ReplyPolicy& policy);
+std::string buildIvraStructuredAssistantTextLengthRule(const ReplyPolicy& policy, const std::string& fieldName,
+                                                       bool plainTextOnly, bool noMarkdown);
+
+// The local time context of an instant (the core's zone) and its system block.
+Json buildIvraReplyTimeContext(int64_t now_ms, const std::string& locale);
+std::string buildIvraTimeContextSystemBlock(const Json& context);
+
+struct SystemPromptInput {
+  std::string firstName;
+  std::string locale = "en";
+  std::string tone = "gentle";
+  std::string customization;
+  std::string topicGuide;
+  std::string engagementTuning;
+  ReplyPolicy replyPolicy;
+};
+std::string buildIvraSoloMainChatSystemPrompt(const SystemPromptInput& input);
+
+std::string compactIvraSoloReplyForDisplay(const std::string& reply, const ReplyPolicy& policy);
+// Ensures a free-form reply ends with something the person can answer.
+std::string enforceIvraContinuationHook(Services& services, const std::string& reply, const std::string& topicKey,
+                                        const std::string& topicTitle, const std::string& latestUserText);
+// Approximate token count: characters / 4 rounded up, at least 1, 0 for blank text.
+int approxTokens(const std::string& text);
+
+// Points where later modules join a turn. Each is a no-op until installed.
+struct ReplyHooks {
+  // Records reminder activity ("send", "reply") and plans reminders.
+  std::function<void(Services&, const std::string& kind, const Json& details)> recordReminderActivity;
+  // The reply memory plan for a free-form reply: {briefBlock, alwaysInjectedKeys, injectedSharedKeys,
+  // silentStyleDirectives, analytics: {candidateCount, injectedCount}}.
+  std::function<Json(Services&, const Json& input)> buildReplyMemoryPlan;
+  // Turns answered by other modules. A turn handler calls `done` with the assistant text it
+  // stored (or nothing); when a handler is not installed the free-form reply answers.
+  using TurnDone = std::function<void(std::optional<std::string>)>;
+  std::function<void(Services&, const Json& turn, TurnDone)> programTurn;
+  std::function<void(Services&, const Json& turn, TurnDone)> structuredTurn;
+  std::function<void(Services&, const Json& turn, TurnDone)> sharedSessionTurn;
+};
+ReplyHooks& replyHooks();
+// The empty plan used until the memory planner is installed.
+Json emptyIvraReplyMemoryPlan();
+
+// Sends one message in a thread and stores Ivra's reply. `options`: topicKey, topicTitle,
+// imageUri, base {situation, automaticThought}. `done` gets {threadId, userMessage, reply} (reply
+// null when nothing was sent) or an error when the message could not be stored.
+void sendIvraMessage(Services& services, const std::string& threadId, const std::string& text, const Json& options,
+                     std::function<void(Result<Json>)> done);
+
+void register_reply_pipeline_operations(OperationTable& ops);
+
+}  // namespace ivra::conversation

@@ -1,0 +1,723 @@
+#include "conversation/threads.h"
+
+#include <algorithm>
+#include <set>
+
+#include "conversation/conversation_text.h"
+#include "conversation/text_match.h"
+#include "conversation/topics.h"
+#include "frame/store/key_catalogue.h"
+#include "runtime/services.h"
+#include "runtime/text.h"
+
+namespace ivra::conversation {
+
+namespace {
+
+constexpr const char* kHistoryTexts = "ivra.chatHistory";
+
+std::string str(const Json& object, const char* field) {
+  if (!object.is_object()) return "";
+  auto found = object.find(field);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
+double num(const Json& object, const char* field) {
+  if (!object.is_object()) return 0;
+  auto found = object.find(field);
+  return found != object.end() && found->is_number() ? found->get<double>() : 0;
+}
+
+std::string index_key() { return std::string(keys::IVRA_CHAT_THREADS_KEY); }
+
+int64_t entry_time(const Json& entry) {
+  double updated = num(entry, "updatedAt");
+  return static_cast<int64_t>(updated != 0 ? updated : num(entry, "createdAt"));
+}
+
+void sort_and_cap(Json& entries) {
+  std::vector<Json> list(entries.begin(), entries.end());
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Json& a, const Json& b) { return num(a, "updatedAt") > num(b, "updatedAt"); });
+  if (list.size() > kThreadIndexLimit) list.resize(kThreadIndexLimit);
+  entries = Json(list);
+}
+
+Status write_index(Services& services, const Json& entries) {
+  return services.store().setItem(index_key(), entries.dump());
+}
+
+Json normalize_participants(const Json& raw) {
+  Json out = Json::array();
+  if (!raw.is_array()) return out;
+  for (const auto& item : raw) {
+    if (!item.is_object()) continue;
+    Json participant = Json::object();
+    for (const char* field : {"userId", "displayName", "role", "avatarUri"}) participant[field] = str(item, field);
+    participant["joinedAt"] = item.contains("joinedAt") && (item["joinedAt"].is_number() || item["joinedAt"].is_string())
+                                  ? item["joinedAt"]
+                                  : Json(nullptr);
+    out.push_back(std::move(participant));
+  }
+  return out;
+}
+
+std::vector<std::string> participant_names(const Json& entry) {
+  std::vector<std::string> names;
+  if (entry.contains("duoParticipantNames") && entry["duoParticipantNames"].is_array()) {
+    for (const auto& name : entry["duoParticipantNames"]) {
+      if (name.is_string() && !text::trim(name.get<std::string>()).empty()) names.push_back(text::trim(name.get<std::string>()));
+    }
+  }
+  if (names.empty() && entry.contains("duoParticipants") && entry["duoParticipants"].is_array()) {
+    for (const auto& participant : entry["duoParticipants"]) {
+      std::string name = text::trim(str(participant, "displayName"));
+      if (!name.empty()) names.push_back(name);
+    }
+  }
+  return names;
+}
+
+bool is_shared_session_entry(const Json& entry) {
+  std::string role = str(entry, "duoRole");
+  return str(entry, "threadType") == "duo" && (role == "host" || role == "guest");
+}
+
+// "ivra-topic-{key}-{ms}..." carries its topic key; used when an index is rebuilt.
+std::string topic_key_from_thread_id(const std::string& id) {
+  static const Pattern kTopicId("^ivra-topic-([a-z0-9_]+?)-\\d{6,}(?:-[a-z0-9]+)?$");
+  size_t begin = 0, end = 0;
+  if (!kTopicId.find(id, 0, begin, end)) return "";
+  std::string rest = id.substr(std::string("ivra-topic-").size());
+  size_t dash = rest.find('-');
+  return dash == std::string::npos ? "" : rest.substr(0, dash);
+}
+
+Json normalize_messages(const Json& raw) {
+  Json out = Json::array();
+  if (!raw.is_array()) return out;
+  for (const auto& item : raw) {
+    if (!item.is_object()) continue;
+    std::string role = str(item, "role");
+    if (role != "user" && role != "assistant" && role != "system") continue;
+    Json message = item;
+    if (!message.contains("text") || !message["text"].is_string()) message["text"] = "";
+    if (!message.contains("id") || !message["id"].is_string()) {
+      message["id"] = role.substr(0, 1) + "-" + std::to_string(static_cast<int64_t>(num(item, "ts")));
+    }
+    if (!message.contains("ts") || !message["ts"].is_number()) message["ts"] = 0;
+    out.push_back(std::move(message));
+  }
+  return out;
+}
+
+// Rebuilds lost index entries from the "thought_chat:{id}" keys that exist.
+Result<Json> rebuild_index_from_keys(Services& services) {
+  auto all_keys = services.store().getAllKeys();
+  if (!all_keys.ok()) return all_keys.status();
+  const std::string prefix(keys::THOUGHT_CHAT_PREFIX);
+  Json entries = Json::array();
+  for (const auto& key : all_keys.value()) {
+    if (key.rfind(prefix, 0) != 0) continue;
+    std::string id = key.substr(prefix.size());
+    if (!isSafeThreadId(id)) continue;
+    auto messages = loadThreadMessages(services, id);
+    if (!messages.ok()) return messages.status();
+    const Json& list = messages.value();
+    if (list.empty()) continue;
+    int64_t oldest = 0, newest = 0;
+    for (const auto& message : list) {
+      auto ts = static_cast<int64_t>(num(message, "ts"));
+      if (ts > 0 && (oldest == 0 || ts < oldest)) oldest = ts;
+      newest = std::max(newest, ts);
+    }
+    Json entry = {{"id", id}, {"threadType", "solo"}, {"summary", ""},
+                  {"messageCount", list.size()}, {"createdAt", oldest}, {"updatedAt", newest}};
+    std::string topic = topic_key_from_thread_id(id);
+    if (!topic.empty()) entry["topicKey"] = topic;
+    entries.push_back(std::move(entry));
+  }
+  sort_and_cap(entries);
+  return entries;
+}
+
+Json dedupe_by_id(const Json& entries) {
+  Json out = Json::array();
+  std::map<std::string, size_t> position;
+  for (const auto& entry : entries) {
+    std::string id = str(entry, "id");
+    auto found = position.find(id);
+    if (found == position.end()) {
+      position[id] = out.size();
+      out.push_back(entry);
+    } else if (entry_time(entry) > entry_time(out[found->second])) {
+      out[found->second] = entry;
+    }
+  }
+  return out;
+}
+
+Status mutate_entry(Services& services, const std::string& threadId, const std::function<void(Json&)>& change) {
+  auto index = readThreadIndex(services);
+  if (!index.ok()) return index.status();
+  Json entries = index.value();
+  bool found = false;
+  for (auto& entry : entries) {
+    if (str(entry, "id") == threadId) {
+      change(entry);
+      found = true;
+    }
+  }
+  if (!found) return Status::NotFound("No chat with this id.");
+  sort_and_cap(entries);
+  return write_index(services, entries);
+}
+
+}  // namespace
+
+ThreadHooks& threadHooks() {
+  static ThreadHooks hooks;
+  return hooks;
+}
+
+Result<std::optional<Json>> readJsonKey(Services& services, const std::string& key) {
+  auto raw = services.store().getItem(key);
+  if (!raw.ok()) return raw.status();
+  if (!raw.value()) return std::optional<Json>();
+  Json parsed = Json::parse(*raw.value(), nullptr, false);
+  return std::optional<Json>(std::move(parsed));
+}
+
+bool isSafeThreadId(std::string_view id) {
+  if (id.empty() || id.size() > 200 || id == "." || id == "..") return false;
+  for (unsigned char c : id) {
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':') return false;
+  }
+  return true;
+}
+
+std::string makeIvraThreadId(Services& services, const std::string& topicKey) {
+  std::string ms = std::to_string(services.clock().now_ms());
+  std::string suffix = services.random().base36(6);
+  std::string key = topicKey;
+  if (key.empty() || !isSafeThreadId(key)) return "ivra-" + ms + "-" + suffix;
+  return "ivra-topic-" + key + "-" + ms + "-" + suffix;
+}
+
+std::string makeIvraMessageId(Services& services, const std::string& prefix) {
+  return prefix + "-" + std::to_string(services.clock().now_ms()) + "-" + services.random().base36(4);
+}
+
+Json normalizeThreadEntry(Services& services, const Json& raw) {
+  if (!raw.is_object()) return nullptr;
+  std::string id = str(raw, "id");
+  if (text::trim(id).empty()) return nullptr;
+  Json entry = raw;
+  for (const char* field : {"topicKey", "topicTitle", "guidedSessionId", "summary", "programId", "programTitle",
+                            "programStepId", "programStepTitle", "duoSessionId", "importHash", "importSource"}) {
+    if (!entry.contains(field)) continue;
+    const Json& value = entry[field];
+    if (value.is_string()) continue;
+    if (value.is_number()) {
+      entry[field] = value.dump();
+    } else {
+      entry.erase(field);
+    }
+  }
+  std::string type = str(entry, "threadType") == "duo" ? "duo" : "solo";
+  entry["threadType"] = type;
+  if (entry.contains("duoRole")) {
+    std::string role = str(entry, "duoRole");
+    if (role != "host" && role != "guest" && role != "therapist") {
+      if (type == "duo") {
+        entry["duoRole"] = "guest";
+      } else {
+        entry.erase("duoRole");
+      }
+    }
+  }
+  if (str(entry, "duoStatus") == "ended") {
+    entry["duoStatus"] = "ended";
+  } else if (type == "duo") {
+    entry["duoStatus"] = "active";
+  } else {
+    entry.erase("duoStatus");
+  }
+  if (entry.contains("recapKind")) {
+    std::string kind = str(entry, "recapKind");
+    if (kind != "general" && kind != "structured") entry.erase("recapKind");
+  }
+  if (entry.contains("recapCard")) {
+    Json card = cleanThreadRecapCard(services, entry["recapCard"]);
+    if (card.is_null()) {
+      entry.erase("recapCard");
+    } else {
+      entry["recapCard"] = card;
+    }
+  }
+  for (const char* field : {"messageCount", "historyBytes", "summaryBytes", "approxBytes", "lastMeasuredAt",
+                            "archiveChunkCount", "archiveApproxBytes", "archivedMessageCount", "oldestArchivedTs",
+                            "newestArchivedTs", "lastCompactedAt", "compactionVersion", "recapUpdatedAt",
+                            "archivedAt", "createdAt", "updatedAt"}) {
+    if (entry.contains(field) && !entry[field].is_number()) entry.erase(field);
+  }
+  if (entry.contains("duoParticipantNames")) {
+    Json names = Json::array();
+    if (entry["duoParticipantNames"].is_array()) {
+      for (const auto& name : entry["duoParticipantNames"]) {
+        if (name.is_string()) names.push_back(name);
+      }
+    }
+    entry["duoParticipantNames"] = names;
+  }
+  if (entry.contains("duoParticipants")) entry["duoParticipants"] = normalize_participants(entry["duoParticipants"]);
+  return entry;
+}
+
+Result<Json> readThreadIndex(Services& services) {
+  auto stored = readJsonKey(services, index_key());
+  if (!stored.ok()) return stored.status();
+  const auto& value = stored.value();
+  // A lost or unreadable index is rebuilt from the thread keys, so that no chat disappears from
+  // the lists because one write of the index went wrong.
+  if (!value || !value->is_array()) return rebuild_index_from_keys(services);
+  Json entries = Json::array();
+  for (const auto& raw : *value) {
+    Json entry = normalizeThreadEntry(services, raw);
+    if (!entry.is_null()) entries.push_back(std::move(entry));
+  }
+  return dedupe_by_id(entries);
+}
+
+Result<Json> findThreadEntry(Services& services, const std::string& threadId) {
+  auto index = readThreadIndex(services);
+  if (!index.ok()) return index.status();
+  for (const auto& entry : index.value()) {
+    if (str(entry, "id") == threadId) return entry;
+  }
+  return Json(nullptr);
+}
+
+Status upsertThreadEntry(Services& services, const std::string& threadId, const Json& patch) {
+  if (!isSafeThreadId(threadId)) return Status::InvalidArgument("Not a usable chat id.");
+  auto index = readThreadIndex(services);
+  if (!index.ok()) return index.status();
+  Json entries = index.value();
+  Json changes = patch.is_object() ? patch : Json::object();
+  changes.erase("id");
+  int64_t now = services.clock().now_ms();
+  Json updated_at = changes.contains("updatedAt") && changes["updatedAt"].is_number() ? changes["updatedAt"] : Json(now);
+  if (changes.contains("duoParticipants")) changes["duoParticipants"] = normalize_participants(changes["duoParticipants"]);
+
+  bool found = false;
+  for (auto& entry : entries) {
+    if (str(entry, "id") != threadId) continue;
+    for (auto it = changes.begin(); it != changes.end(); ++it) {
+      if (it->is_null()) {
+        entry.erase(it.key());
+      } else {
+        entry[it.key()] = *it;
+      }
+    }
+    entry["updatedAt"] = updated_at;
+    found = true;
+    break;
+  }
+  if (!found) {
+    Json entry = {{"id", threadId}};
+    for (auto it = changes.begin(); it != changes.end(); ++it) {
+      if (!it->is_null()) entry[it.key()] = *it;
+    }
+    if (!entry.contains("threadType")) entry["threadType"] = "solo";
+    if (!entry.contains("summary")) entry["summary"] = "";
+    if (!entry.contains("createdAt") || !entry["createdAt"].is_number()) entry["createdAt"] = now;
+    entry["updatedAt"] = updated_at;
+    entries.insert(entries.begin(), normalizeThreadEntry(services, entry));
+  }
+  sort_and_cap(entries);
+  return write_index(services, entries);
+}
+
+Result<Json> loadThreadMessages(Services& services, const std::string& threadId) {
+  if (!isSafeThreadId(threadId)) return Status::InvalidArgument("Not a usable chat id.");
+  auto stored = readJsonKey(services, keys::thread_messages_key(threadId));
+  if (!stored.ok()) return stored.status();
+  if (!stored.value()) return Json::array();
+  return normalize_messages(*stored.value());
+}
+
+Result<std::string> readThreadSummary(Services& services, const std::string& threadId) {
+  if (!isSafeThreadId(threadId)) return Status::InvalidArgument("Not a usable chat id.");
+  auto stored = services.store().getItem(keys::thread_key(threadId, "summary"));
+  if (!stored.ok()) return stored.status();
+  return stored.value().value_or("");
+}
+
+Status saveThreadMessages(Services& services, const std::string& threadId, const Json& messages,
+                          const Json& options) {
+  if (!isSafeThreadId(threadId)) return Status::InvalidArgument("Not a usable chat id.");
+  Json list = normalize_messages(messages);
+  std::string history = list.dump();
+  IVRA_TRY_STATUS(services.store().setItem(keys::thread_messages_key(threadId), history));
+
+  std::string summary;
+  if (options.is_object() && options.contains("longSummary") && options["longSummary"].is_string()) {
+    summary = options["longSummary"].get<std::string>();
+  } else {
+    summary = readThreadSummary(services, threadId).value_or("");
+  }
+  int64_t newest = 0;
+  for (const auto& message : list) newest = std::max(newest, static_cast<int64_t>(num(message, "ts")));
+  int64_t now = services.clock().now_ms();
+  size_t history_bytes = text::utf16_length(history);
+  size_t summary_bytes = text::utf16_length(summary);
+  Json patch = {{"updatedAt", newest > 0 ? newest : now},
+                {"messageCount", list.size()},
+                {"historyBytes", history_bytes},
+                {"summaryBytes", summary_bytes},
+                {"approxBytes", history_bytes + summary_bytes},
+                {"lastMeasuredAt", now}};
+  if (options.is_object()) {
+    for (const char* field : {"topicKey", "topicTitle", "guidedSessionId", "programId", "programTitle",
+                              "programStepId", "programStepTitle", "threadType", "duoSessionId", "duoRole",
+                              "duoStatus", "duoParticipantNames", "duoParticipants"}) {
+      if (options.contains(field) && !options[field].is_null()) patch[field] = options[field];
+    }
+  }
+  // Measuring, archiving and mirroring are bookkeeping: their failures never fail the save.
+  (void)upsertThreadEntry(services, threadId, patch);
+  auto& hooks = threadHooks();
+  if (hooks.extendThreadArchive) {
+    auto archive_patch = hooks.extendThreadArchive(services, threadId, list, summary);
+    if (archive_patch && archive_patch->is_object() && !archive_patch->empty()) {
+      Json with_time = *archive_patch;
+      if (!with_time.contains("updatedAt")) with_time["updatedAt"] = newest > 0 ? newest : now;
+      (void)upsertThreadEntry(services, threadId, with_time);
+    }
+  }
+  if (hooks.startContinuitySync) hooks.startContinuitySync(services);
+  return Status::Ok();
+}
+
+Status saveThreadSummary(Services& services, const std::string& threadId, const std::string& summary,
+                         const std::optional<Json>& messages, const Json& options) {
+  if (!isSafeThreadId(threadId)) return Status::InvalidArgument("Not a usable chat id.");
+  IVRA_TRY_STATUS(services.store().setItem(keys::thread_key(threadId, "summary"), summary));
+  Json list;
+  if (messages) {
+    list = *messages;
+  } else {
+    auto stored = loadThreadMessages(services, threadId);
+    // Never write back a list that could not be read.
+    if (!stored.ok()) return Status::Ok();
+    list = stored.value();
+  }
+  Json with_summary = options.is_object() ? options : Json::object();
+  with_summary["longSummary"] = summary;
+  (void)saveThreadMessages(services, threadId, list, with_summary);
+  return Status::Ok();
+}
+
+std::string cleanIvraThreadSummaryText(const std::string& input) {
+  static const Pattern kLeadingFence("^\\s*```(?:json)?\\s*");
+  static const Pattern kTrailingFence("\\s*```\\s*$");
+  static const Pattern kMemorySummary("(?<![A-Za-z0-9_])[\"']?memory_summary[\"']?\\s*:\\s*");
+  static const Pattern kMemorySummaryCamel("(?<![A-Za-z0-9_])[\"']?memorySummary[\"']?\\s*:\\s*");
+  static const Pattern kSummary("(?<![A-Za-z0-9_])[\"']?summary[\"']?\\s*:\\s*");
+  static const Pattern kSurroundingOpen("^\\s*[\\[{]\\s*");
+  static const Pattern kSurroundingClose("\\s*[\\]}]\\s*$");
+  static const Pattern kLeadingSummaryKey("^[\"']?summary[\"']?\\s*:?\\s*");
+  static const Pattern kShortSummaryOn("[\"']?(?:short_summary|shortSummary)[\\s\\S]*$");
+  static const Pattern kQuotes("^[\"'\\s]+|[\"'\\s]+$");
+
+  std::string text = kTrailingFence.replace(kLeadingFence.replace(input, ""), "");
+  text = collapse_blanks(text);
+  for (const Pattern* key : {&kMemorySummary, &kMemorySummaryCamel, &kSummary}) {
+    size_t begin = 0, end = 0;
+    if (!key->find(text, 0, begin, end)) continue;
+    std::string rest = text.substr(end);
+    std::string value;
+    if (!rest.empty() && (rest[0] == '"' || rest[0] == '\'')) {
+      size_t close = rest.find(rest[0], 1);
+      value = rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    } else {
+      size_t stop = rest.find_first_of(",}\n");
+      value = rest.substr(0, stop);
+    }
+    return collapse_blanks(value);
+  }
+  text = kSurroundingClose.replace(kSurroundingOpen.replace(text, ""), "");
+  text = kLeadingSummaryKey.replace(text, "");
+  text = kShortSummaryOn.replace(text, "");
+  text = kQuotes.replace(text, "", true);
+  return collapse_blanks(text);
+}
+
+Json cleanThreadRecapCard(Services& services, const Json& card) {
+  if (!card.is_object()) return nullptr;
+  Json out = Json::object();
+  bool any = false;
+  for (const char* field : {"title", "summary", "insight", "nextStep", "rememberLine"}) {
+    std::string value = collapse_blanks(str(card, field));
+    out[field] = value;
+    any = any || !value.empty();
+  }
+  if (!any) return nullptr;
+  if (str(out, "title").empty()) out["title"] = text(services, std::string(kHistoryTexts) + ".defaults.sessionRecap");
+  return out;
+}
+
+std::string displayedThreadTitle(Services& services, const Json& entry) {
+  std::string topic_title = text::trim(str(entry, "topicTitle"));
+  if (is_shared_session_entry(entry)) {
+    return topic_title.empty() ? text(services, std::string(kHistoryTexts) + ".defaults.sharedSession") : topic_title;
+  }
+  // A title the person gave by renaming wins; otherwise a rename would never show in the list.
+  if (entry.value("topicTitleSetByUser", false) == true && !topic_title.empty()) return topic_title;
+  Json topic = getIvraTopicByKey(services, str(entry, "topicKey"));
+  for (const std::string& candidate : {text::trim(str(entry, "programTitle")), text::trim(str(entry, "programStepTitle")),
+                                       text::trim(str(topic, "title")), topic_title}) {
+    if (!candidate.empty()) return candidate;
+  }
+  return text(services, std::string(kHistoryTexts) + ".defaults.chat");
+}
+
+std::string displayedThreadLine(Services& services, const Json& entry, const std::string& longSummary) {
+  std::string shared_part;
+  if (str(entry, "threadType") == "duo") {
+    auto names = participant_names(entry);
+    if (!names.empty()) {
+      std::string joined;
+      std::string joiner = text(services, std::string(kHistoryTexts) + ".namesJoiner");
+      for (size_t i = 0; i < names.size(); ++i) joined += (i ? joiner : "") + names[i];
+      shared_part = text(services, std::string(kHistoryTexts) + ".sharedWith", {{"names", joined}});
+    }
+  }
+  const Json card = entry.contains("recapCard") ? entry["recapCard"] : Json(nullptr);
+  std::string detail;
+  for (const std::string& candidate : {str(card, "summary"), str(card, "rememberLine"), str(card, "insight"),
+                                       cleanIvraThreadSummaryText(str(entry, "summary")), collapse_blanks(longSummary)}) {
+    if (!text::trim(candidate).empty()) {
+      detail = text::trim(candidate);
+      break;
+    }
+  }
+  if (!shared_part.empty() && !detail.empty()) return shared_part + ". " + detail;
+  if (!shared_part.empty()) return shared_part;
+  if (!detail.empty()) return detail;
+  return text(services, std::string(kHistoryTexts) + ".emptyLine");
+}
+
+Result<Json> loadThreadList(Services& services, const std::string& filter) {
+  auto stored = readJsonKey(services, index_key());
+  if (!stored.ok()) return stored.status();
+  auto index = readThreadIndex(services);
+  if (!index.ok()) return index.status();
+  Json entries = index.value();
+  auto& hooks = threadHooks();
+  if (hooks.listSharedSessionThreadEntries) {
+    Json shared = hooks.listSharedSessionThreadEntries(services);
+    if (shared.is_array()) {
+      for (const auto& raw : shared) {
+        Json entry = normalizeThreadEntry(services, raw);
+        if (!entry.is_null()) entries.push_back(std::move(entry));
+      }
+    }
+  }
+  entries = dedupe_by_id(entries);
+  std::vector<Json> sorted(entries.begin(), entries.end());
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Json& a, const Json& b) { return entry_time(a) > entry_time(b); });
+  entries = Json(sorted);
+  for (auto& entry : entries) {
+    if (entry.contains("summary")) entry["summary"] = cleanIvraThreadSummaryText(str(entry, "summary"));
+  }
+  // Write the cleaned list back only when it differs from what is stored and the store was read.
+  const auto& raw = stored.value();
+  bool changed = !raw || !raw->is_array() ? !entries.empty() : *raw != entries;
+  if (changed) (void)write_index(services, entries);
+
+  Json items = Json::array();
+  for (const auto& entry : entries) {
+    bool archived = entry.contains("archivedAt");
+    if (filter == "active" && archived) continue;
+    if (filter == "archived" && !archived) continue;
+    std::string id = str(entry, "id");
+    std::string long_summary = isSafeThreadId(id) ? readThreadSummary(services, id).value_or("") : "";
+    Json chip = nullptr;
+    if (str(entry, "threadType") == "duo") {
+      chip = text(services, std::string(kHistoryTexts) + (str(entry, "duoStatus") == "ended" ? ".chips.ended" : ".chips.shared"));
+    } else if (!str(entry, "programId").empty()) {
+      chip = text(services, std::string(kHistoryTexts) + ".chips.program");
+    }
+    items.push_back(Json{{"entry", entry},
+                         {"title", displayedThreadTitle(services, entry)},
+                         {"line", displayedThreadLine(services, entry, long_summary)},
+                         {"chip", chip},
+                         {"longSummary", long_summary}});
+  }
+  return items;
+}
+
+Result<Json> searchThreads(Services& services, const std::string& query, const std::string& filter) {
+  auto list = loadThreadList(services, filter);
+  if (!list.ok()) return list.status();
+  std::string needle = fold_for_match(text::trim(query));
+  if (needle.empty()) return list;
+  auto has = [&](const std::string& haystack) { return fold_for_match(haystack).find(needle) != std::string::npos; };
+  Json found = Json::array();
+  for (const auto& item : list.value()) {
+    const Json& entry = item["entry"];
+    std::vector<std::string> fields = {str(item, "title"), str(entry, "topicTitle"), str(entry, "programTitle"),
+                                       str(entry, "programStepTitle"), str(item, "longSummary"), str(entry, "summary"),
+                                       str(entry, "recapKind"), str(entry, "threadType"), str(entry, "topicKey"),
+                                       str(entry, "programId"), str(getIvraTopicByKey(services, str(entry, "topicKey")), "title")};
+    if (entry.contains("recapCard")) {
+      for (const char* field : {"title", "summary", "insight", "nextStep", "rememberLine"}) {
+        fields.push_back(str(entry["recapCard"], field));
+      }
+    }
+    for (auto& name : participant_names(entry)) fields.push_back(name);
+    bool match = std::any_of(fields.begin(), fields.end(), has);
+    if (!match && isSafeThreadId(str(entry, "id"))) {
+      auto messages = loadThreadMessages(services, str(entry, "id"));
+      if (messages.ok()) {
+        for (const auto& message : messages.value()) {
+          if (has(str(message, "text"))) {
+            match = true;
+            break;
+          }
+        }
+      }
+    }
+    if (match) found.push_back(item);
+  }
+  return found;
+}
+
+Result<Json> readThreadReactions(Services& services) {
+  auto stored = readJsonKey(services, std::string(keys::IVRA_CHAT_REACTIONS_KEY));
+  if (!stored.ok()) return stored.status();
+  if (!stored.value() || !stored.value()->is_object()) return Json::object();
+  return *stored.value();
+}
+
+Result<Json> setThreadReaction(Services& services, const std::string& threadId, const std::string& value) {
+  if (value != "up" && value != "down") return Status::InvalidArgument("A reaction is \"up\" or \"down\".");
+  if (!isSafeThreadId(threadId)) return Status::InvalidArgument("Not a usable chat id.");
+  auto all = readThreadReactions(services);
+  if (!all.ok()) return all.status();
+  Json reactions = all.value();
+  Json record = reactions.contains(threadId) && reactions[threadId].is_object() ? reactions[threadId] : Json::object();
+  auto counter = [&](const char* field) {
+    double n = num(record, field);
+    return n > 0 ? static_cast<int64_t>(n) : int64_t{0};
+  };
+  int64_t up = counter("up"), down = counter("down");
+  std::string last = str(record, "last");
+  Json normalized = {{"up", up}, {"down", down}, {"last", last.empty() ? Json(nullptr) : Json(last)},
+                     {"updatedAt", record.contains("updatedAt") && record["updatedAt"].is_number() ? record["updatedAt"] : Json(0)}};
+  if (last == value) return normalized;
+  if (value == "up") {
+    up += 1;
+    if (last == "down") down = std::max<int64_t>(0, down - 1);
+  } else {
+    down += 1;
+    if (last == "up") up = std::max<int64_t>(0, up - 1);
+  }
+  Json updated = {{"up", up}, {"down", down}, {"last", value}, {"updatedAt", services.clock().now_ms()}};
+  reactions[threadId] = updated;
+  IVRA_TRY_STATUS(services.store().setItem(std::string(keys::IVRA_CHAT_REACTIONS_KEY), reactions.dump()));
+  return updated;
+}
+
+Status renameThread(Services& services, const std::string& threadId, const std::string& title) {
+  std::string cleaned = collapse_blanks(title);
+  if (cleaned.empty()) return Status::InvalidArgument("empty_title");
+  int64_t now = services.clock().now_ms();
+  return mutate_entry(services, threadId, [&](Json& entry) {
+    entry["topicTitle"] = cleaned;
+    entry["topicTitleSetByUser"] = true;
+    entry["updatedAt"] = now;
+  });
+}
+
+Status archiveThread(Services& services, const std::string& threadId) {
+  int64_t now = services.clock().now_ms();
+  return mutate_entry(services, threadId, [&](Json& entry) {
+    entry["archivedAt"] = now;
+    entry["updatedAt"] = now;
+  });
+}
+
+Status restoreThread(Services& services, const std::string& threadId) {
+  int64_t now = services.clock().now_ms();
+  return mutate_entry(services, threadId, [&](Json& entry) {
+    entry.erase("archivedAt");
+    entry["updatedAt"] = now;
+  });
+}
+
+Status deleteThread(Services& services, const std::string& threadId) {
+  auto index = readThreadIndex(services);
+  if (!index.ok()) return index.status();
+  Json remaining = Json::array();
+  std::vector<std::string> other_ids;
+  for (const auto& entry : index.value()) {
+    if (str(entry, "id") == threadId) continue;
+    remaining.push_back(entry);
+    other_ids.push_back(str(entry, "id"));
+  }
+
+  // The thread's own keys go first: if anything fails, the chat stays listed and can be deleted
+  // again, instead of leaving invisible data behind.
+  if (isSafeThreadId(threadId)) {
+    auto all_keys = services.store().getAllKeys();
+    if (!all_keys.ok()) return all_keys.status();
+    const std::string own = keys::thread_messages_key(threadId);
+    std::vector<std::string> doomed;
+    for (const auto& key : all_keys.value()) {
+      if (key != own && key.rfind(own + ":", 0) != 0) continue;
+      // Keys of another thread whose id extends this one with ":" (older stores) are not ours.
+      bool other = std::any_of(other_ids.begin(), other_ids.end(), [&](const std::string& id) {
+        std::string theirs = keys::thread_messages_key(id);
+        return id.size() > threadId.size() && (key == theirs || key.rfind(theirs + ":", 0) == 0);
+      });
+      if (!other) doomed.push_back(key);
+    }
+    if (!doomed.empty()) IVRA_TRY_STATUS(services.store().multiRemove(doomed));
+
+    auto vault = readJsonKey(services, std::string(keys::MEMORY_VAULT_KEY));
+    if (!vault.ok()) return vault.status();
+    if (vault.value() && vault.value()->is_array()) {
+      const std::string tag = fold_for_match("thread:" + threadId);
+      Json kept = Json::array();
+      for (const auto& note : *vault.value()) {
+        bool tagged = false;
+        if (note.is_object() && note.contains("tags") && note["tags"].is_array()) {
+          for (const auto& t : note["tags"]) tagged = tagged || (t.is_string() && fold_for_match(t.get<std::string>()) == tag);
+        }
+        if (!tagged) kept.push_back(note);
+      }
+      if (kept.size() != vault.value()->size()) {
+        IVRA_TRY_STATUS(services.store().setItem(std::string(keys::MEMORY_VAULT_KEY), kept.dump()));
+      }
+    }
+  }
+
+  auto reactions = readThreadReactions(services);
+  if (!reactions.ok()) return reactions.status();
+  if (reactions.value().contains(threadId)) {
+    Json updated = reactions.value();
+    updated.erase(threadId);
+    IVRA_TRY_STATUS(services.store().setItem(std::string(keys::IVRA_CHAT_REACTIONS_KEY), updated.dump()));
+  }
+  auto current = services.store().getItem(std::string(keys::IVRA_CHAT_THREAD_KEY));
+  if (!current.ok()) return current.status();
+  if (current.value() && *current.value() == threadId) {
+    IVRA_TRY_STATUS(services.store().removeItem(std::string(keys::IVRA_CHAT_THREAD_KEY)));
+  }
+  return write_index(services, remaining);
+}
+
+}  // namespace ivra::conversation

@@ -1,0 +1,99 @@
+// Chat threads: the thread index ("ivra.chat.threads", newest first, at most 50), each thread's
+// message list and long summary under "thought_chat:{id}", reactions, and the Threads tab's
+// operations. Records are JSON objects normalised on read; unknown fields are kept, so that fields
+// written by other modules (archive status, imports) survive every write here.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/status.h"
+
+namespace ivra {
+class Services;
+}
+
+namespace ivra::conversation {
+
+using Json = nlohmann::json;
+
+inline constexpr size_t kThreadIndexLimit = 50;
+
+// Points where later modules join the thread store. Each is a no-op until a module installs it
+// (from a static initialiser, like the operation table); each swallows its own failures.
+struct ThreadHooks {
+  // Extends the thread's archive with the saved messages and summary; returns an index patch
+  // (archive status fields) or nothing.
+  std::function<std::optional<Json>(Services&, const std::string& threadId, const Json& messages,
+                                    const std::string& summary)>
+      extendThreadArchive;
+  // Starts the background cloud pass over continuity records after a save.
+  std::function<void(Services&)> startContinuitySync;
+  // Index entries for the person's cloud shared sessions (ids "ivra-duo-" + session id).
+  std::function<Json(Services&)> listSharedSessionThreadEntries;
+};
+ThreadHooks& threadHooks();
+
+// One path segment that is safe inside a store key: not empty, at most 200 bytes, no "/", "\\",
+// ":" (the key separator) or control characters, not "." or "..".
+bool isSafeThreadId(std::string_view id);
+// A fresh thread id: "ivra-{ms}-{suffix}", or "ivra-topic-{key}-{ms}-{suffix}" with a topic key.
+std::string makeIvraThreadId(Services& services, const std::string& topicKey = "");
+// A message id: prefix ("u", "a", "ivra") + "-{ms}-{suffix}".
+std::string makeIvraMessageId(Services& services, const std::string& prefix);
+
+// Normalises one stored index entry; null when it has no usable id.
+Json normalizeThreadEntry(Services& services, const Json& raw);
+// The index, normalised and de-duplicated. A missing or unparsable index is rebuilt from the
+// thread keys in the store. Fails only when the store cannot be read.
+Result<Json> readThreadIndex(Services& services);
+Result<Json> findThreadEntry(Services& services, const std::string& threadId);
+
+// Merges `patch` into the entry (or inserts it at the front), re-sorts by updatedAt, keeps 50.
+// A null field in the patch removes that field.
+Status upsertThreadEntry(Services& services, const std::string& threadId, const Json& patch);
+
+// Message records, normalised (objects with an id, a known role and a text).
+Result<Json> loadThreadMessages(Services& services, const std::string& threadId);
+Result<std::string> readThreadSummary(Services& services, const std::string& threadId);
+// Writes the whole list, then measures the thread into its index entry, runs the archive hook and
+// starts the continuity hook. `options` may carry topicKey, topicTitle, guidedSessionId, the
+// program and shared-session fields, and `longSummary` (read from the store when absent). Only a
+// failure to write the list is reported.
+Status saveThreadMessages(Services& services, const std::string& threadId, const Json& messages,
+                          const Json& options = Json::object());
+// Writes the long summary, then measures the thread with it.
+Status saveThreadSummary(Services& services, const std::string& threadId, const std::string& summary,
+                         const std::optional<Json>& messages = std::nullopt, const Json& options = Json::object());
+
+// The summary cleaning of the thread lists (code fences, JSON-looking answers).
+std::string cleanIvraThreadSummaryText(const std::string& text);
+// A recap card with at least one non-empty field, or null.
+Json cleanThreadRecapCard(Services& services, const Json& card);
+
+std::string displayedThreadTitle(Services& services, const Json& entry);
+std::string displayedThreadLine(Services& services, const Json& entry, const std::string& longSummary);
+
+// The Threads tab: entries with their displayed title, line, chip and long summary.
+// `filter` is "active", "archived" or "all". Writes the cleaned index back when cleaning changed it.
+Result<Json> loadThreadList(Services& services, const std::string& filter);
+Result<Json> searchThreads(Services& services, const std::string& query, const std::string& filter);
+
+Result<Json> setThreadReaction(Services& services, const std::string& threadId, const std::string& value);
+Result<Json> readThreadReactions(Services& services);
+Status renameThread(Services& services, const std::string& threadId, const std::string& title);
+Status archiveThread(Services& services, const std::string& threadId);
+Status restoreThread(Services& services, const std::string& threadId);
+// Removes the entry and every key of the thread, its reaction, its vault notes and the current
+// pointer when it names the thread. Nothing of the index changes when an earlier step fails.
+Status deleteThread(Services& services, const std::string& threadId);
+
+// Reads a JSON value under a key: nullopt when absent, a Status when the store failed, and the
+// parsed value (discarded value on bad JSON) otherwise.
+Result<std::optional<Json>> readJsonKey(Services& services, const std::string& key);
+
+}  // namespace ivra::conversation

@@ -1,0 +1,229 @@
+#include "conversation/reply_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+
+#include "runtime/core.h"
+#include "runtime/services.h"
+
+namespace ivra::conversation {
+namespace {
+
+Json english_text(const std::string& path) {
+  for (const char* file_path : {"/resources/i18n/en.json"}) {
+    std::ifstream file(std::string(IVRA_SOURCE_DIR) + file_path);
+    if (!file) continue;
+    Json node = Json::parse(file, nullptr, false);
+    size_t start = 0;
+    while (node.is_object() && start <= path.size()) {
+      size_t dot = path.find('.', start);
+      if (dot == std::string::npos) dot = path.size();
+      std::string part = path.substr(start, dot - start);
+      node = node.contains(part) ? node[part] : Json(nullptr);
+      start = dot + 1;
+    }
+    if (start > path.size() && !node.is_null()) return node;
+  }
+  return nullptr;
+}
+
+constexpr int64_t kNow = 1736071200000;  // Sunday 2025-01-05 10:00 UTC
+
+// Pins the process zone for one test and restores it afterwards.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* zone) {
+    const char* old = std::getenv("TZ");
+    had_ = old != nullptr;
+    if (old) previous_ = old;
+    set(zone);
+  }
+  ~ZoneScope() {
+    if (had_) {
+      setenv("TZ", previous_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  void set(const char* zone) {
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+
+ private:
+  std::string previous_;
+  bool had_ = false;
+};
+
+class ReplyPipelineTest : public ::testing::Test {
+ protected:
+  ZoneScope zone{"UTC"};
+  void SetUp() override {
+    CoreOptions options;
+    options.environment = std::make_unique<Environment>(kNow, 11);
+    options.store = KvStore::open_in_memory();
+    core = Core::open(std::move(options)).value();
+    core->set_event_listener([this](const std::string& type, const Json& data) {
+      std::lock_guard lock(mutex);
+      events.push_back({{"type", type}, {"data", data}});
+    });
+  }
+  Json call(const std::string& method, const Json& params) {
+    Json envelope = core->call_and_wait(method, params);
+    EXPECT_TRUE(envelope.contains("result")) << method << " " << envelope.dump();
+    return envelope.value("result", Json(nullptr));
+  }
+  Json stored(const std::string& key) {
+    Json value = call("store.getItem", Json::array({key}));
+    return value.is_string() ? Json::parse(value.get<std::string>(), nullptr, false) : Json(nullptr);
+  }
+
+  std::unique_ptr<Core> core;
+  std::mutex mutex;
+  std::vector<Json> events;
+};
+
+TEST_F(ReplyPipelineTest, OfflineReplyStoresTheTopicFallbackAndTheSideRecords) {
+  Json result = call("conversation.sendMessage", Json::array({"t1", "  I feel anxious about tomorrow ", {{"topicKey", "anxiety"}}}));
+  ASSERT_TRUE(result.is_object());
+  const std::string fallback = english_text("ivra.topicCopy.guidedStart.anxiety");
+  ASSERT_FALSE(fallback.empty());
+  EXPECT_EQ(result["reply"]["text"], fallback);
+
+  Json messages = call("conversation.loadThreadMessages", Json::array({"t1"}));
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0]["role"], "user");
+  EXPECT_EQ(messages[0]["text"], "I feel anxious about tomorrow");
+  EXPECT_EQ(messages[1]["role"], "assistant");
+  EXPECT_EQ(messages[1]["text"], fallback);
+  EXPECT_NE(messages[0]["id"], messages[1]["id"]);
+
+  Json index = call("conversation.readThreadIndex", Json::array());
+  ASSERT_EQ(index.size(), 1u);
+  EXPECT_EQ(index[0]["topicKey"], "anxiety");
+  EXPECT_EQ(index[0]["messageCount"], 2);
+  EXPECT_EQ(call("conversation.getIvraChatStreakStats", Json::array())["currentStreak"], 1);
+
+  Json vault = stored("bj.memory.vault.v1");
+  ASSERT_EQ(vault.size(), 1u);
+  EXPECT_EQ(vault[0]["type"], "episodic");
+  EXPECT_EQ(vault[0]["text"], "I feel anxious about tomorrow");
+  std::vector<std::string> tags = vault[0]["tags"];
+  for (const char* tag : {"chat", "thread:t1", "ivra_chat", "topic:anxiety", "mood:anxious", "sentiment:negative"}) {
+    EXPECT_NE(std::find(tags.begin(), tags.end(), tag), tags.end()) << tag;
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "conversation.messagesChanged");
+  EXPECT_EQ(events.back()["data"]["threadId"], "t1");
+}
+
+TEST_F(ReplyPipelineTest, OfflineGeneralReplyGetsTheFallbackAndAContinuationHook) {
+  Json result = call("conversation.sendMessage", Json::array({"", "hello there", Json::object()}));
+  std::string thread_id = result["threadId"];
+  EXPECT_EQ(thread_id.rfind("ivra-", 0), 0u);
+  EXPECT_EQ(call("store.getItem", Json::array({"ivra.chat.thread"})), thread_id);
+  std::string reply = result["reply"]["text"];
+  std::string desc = english_text("ivra.chatTopics").at(20)["desc"];
+  // The fallback itself says "Start", so the hook rules pick the getting-started question.
+  std::string hook = english_text("ivra.chatReply.hooks.focus");
+  ASSERT_FALSE(hook.empty());
+  EXPECT_EQ(reply, desc + " " + hook);
+
+  Json empty = call("conversation.sendMessage", Json::array({thread_id, "   ", Json::object()}));
+  EXPECT_TRUE(empty["reply"].is_null());
+  EXPECT_EQ(call("conversation.loadThreadMessages", Json::array({thread_id})).size(), 2u);
+  EXPECT_TRUE(core->call_and_wait("conversation.sendMessage", Json::array({"../x", "hi"})).contains("error"));
+}
+
+TEST(ReplyPolicy, ChosenFromTheTextBoundariesAndBrevity) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> boundaries;
+    double brevity;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"why does this keep happening", {}, 55, "solo_detail"},
+      {"why does this keep happening", {"short_replies"}, 55, "solo_default"},
+      {"why does this keep happening", {}, 70, "solo_default"},
+      {"what should I say to her", {}, 55, "solo_wording"},
+      {"what should I say to her", {}, 80, "solo_detail"},
+      {"can you text him back for me", {}, 55, "solo_wording"},
+      {"ok", {}, 55, "solo_default"},
+      {"ok", {"short_replies"}, 55, "solo_concise"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolveIvraSoloReplyPolicy(c.text, c.boundaries, c.brevity, false).id, c.expected) << c.text;
+  }
+  EXPECT_EQ(resolveIvraSoloReplyPolicy("ok", {}, 0, true).id, "solo_concise");
+  auto unknown = getIvraReplyPolicy("nope");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.status().message(), "Unknown Ivra reply policy: nope");
+  EXPECT_EQ(getIvraStructuredReplyPolicy().maxModelTokens, std::nullopt);
+  EXPECT_EQ(buildIvraStructuredAssistantTextLengthRule(getIvraStructuredReplyPolicy(), "assistantText", true, true),
+            "Keep assistantText to 1 to 4 short sentences, warm, practical, plain text, no markdown.");
+}
+
+TEST(ReplyCompaction, CutsToThePolicyAndKeepsTheClosingQuestion) {
+  ReplyPolicy concise = getIvraReplyPolicy("solo_concise").value();  // 45 words, 3 sentences
+  std::string long_reply =
+      "That sounds heavy. You have carried a lot this week. It makes sense you feel drained. Rest matters too. "
+      "Sleep is part of the plan. Which part feels hardest right now?";
+  EXPECT_EQ(compactIvraSoloReplyForDisplay(long_reply, concise),
+            "That sounds heavy. You have carried a lot this week. Which part feels hardest right now?");
+
+  std::string list_reply = "Try this:\n- one " + std::string(40, 'x') + "\n- " + std::string("word ") + std::string("word word word word word word word word word word word word word word word word word word word word word word word word word word word word word word word word word word word word word word word") + "\n- short step";
+  std::string compacted = compactIvraSoloReplyForDisplay(list_reply, concise);
+  EXPECT_NE(compacted.find("- short step"), std::string::npos) << "a later short line still fits";
+  EXPECT_EQ(compacted.find("word word"), std::string::npos);
+
+  EXPECT_EQ(compactIvraSoloReplyForDisplay("Steps: 1. Breathe 2. Walk", concise), "Steps:\n1. Breathe\n2. Walk");
+}
+
+TEST(ReplyHook, AddsATopicQuestionOnlyWhenTheReplyEndsInADeadEnd) {
+  std::unique_ptr<KvStore> store = KvStore::open_in_memory();
+  Environment environment{kNow, 1};
+  struct : Scheduler {
+    void post(Task task) override { task(); }
+    TimerId post_delayed(int64_t, Task task) override { task(); return 0; }
+    void cancel(TimerId) override {}
+  } scheduler;
+  Services services{*store, environment, scheduler, ""};
+  const std::string sleep_hook = english_text("ivra.chatReply.hooks.sleep");
+  struct Case {
+    std::string reply, user, topic, expected;
+  };
+  const std::vector<Case> cases = {
+      {"That is a lot. When you're ready, we can keep going.", "I can't sleep", "general", "That is a lot. " + sleep_hook},
+      {"That is a lot. What feels heaviest?", "I can't sleep", "general", "That is a lot. What feels heaviest?"},
+      {"Please call 988 now.", "I am not okay", "general", "Please call 988 now."},
+      {"Please stay close to someone.", "I might call 988", "general", "Please stay close to someone."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(enforceIvraContinuationHook(services, c.reply, c.topic, "", c.user), c.expected) << c.reply;
+  }
+}
+
+TEST(ReplyTimeContext, DescribesTheLocalDayAndItsNeighbours) {
+  ZoneScope zone("UTC");
+  Json context = buildIvraReplyTimeContext(kNow, "en");
+  EXPECT_EQ(context["localDateKey"], "2025-01-05");
+  EXPECT_EQ(context["todayLabel"], "Sunday, January 5, 2025");
+  EXPECT_EQ(context["tomorrowLabel"], "Monday, January 6, 2025");
+  EXPECT_EQ(context["yesterdayLabel"], "Saturday, January 4, 2025");
+  EXPECT_EQ(context["localTimeLabel"], "10:00 AM");
+  EXPECT_EQ(context["timeWindow"], "morning");
+  std::string block = buildIvraTimeContextSystemBlock(context);
+  EXPECT_EQ(block.rfind("Time context, authoritative for this reply:\nCurrent local date: Sunday, January 5, 2025\n", 0), 0u);
+  zone.set("Asia/Tokyo");  // UTC+9: 19:00 there
+  EXPECT_EQ(buildIvraReplyTimeContext(kNow, "en")["timeWindow"], "evening");
+}
+
+}  // namespace
+}  // namespace ivra::conversation

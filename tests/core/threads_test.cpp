@@ -1,0 +1,270 @@
+#include "conversation/threads.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "frame/store/key_catalogue.h"
+#include "runtime/services.h"
+#include "runtime/text.h"
+
+namespace ivra::conversation {
+namespace {
+
+struct InlineScheduler : Scheduler {
+  void post(Task task) override { task(); }
+  TimerId post_delayed(int64_t, Task task) override {
+    task();
+    return 0;
+  }
+  void cancel(TimerId) override {}
+};
+
+class ThreadStoreTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<KvStore> store = KvStore::open_in_memory();
+  Environment environment{1736000000000, 7};
+  InlineScheduler scheduler;
+  Services services{*store, environment, scheduler, ""};
+
+  void put(const std::string& key, const Json& value) { ASSERT_TRUE(store->setItem(key, value.dump()).ok()); }
+  std::optional<std::string> get(const std::string& key) { return store->getItem(key).value(); }
+  Json index() { return Json::parse(get("ivra.chat.threads").value_or("null")); }
+  std::vector<std::string> ids(const Json& entries) {
+    std::vector<std::string> out;
+    for (const auto& entry : entries) out.push_back(entry["id"]);
+    return out;
+  }
+};
+
+TEST_F(ThreadStoreTest, IndexReadDropsBrokenEntriesAndNormalisesFields) {
+  put("ivra.chat.threads", Json::parse(R"([
+    42, "text", {"id": ""}, {"topicKey": "mood"},
+    {"id": "a", "updatedAt": 3, "threadType": "weird", "duoStatus": "ended?", "messageCount": "7",
+     "programId": 12, "recapCard": {"title": "", "summary": " "}, "recapKind": "other", "archiveChunkCount": 2},
+    {"id": "a", "updatedAt": 5, "topicKey": "stress"},
+    {"id": "b", "updatedAt": 10, "threadType": "duo", "duoRole": "boss",
+     "recapCard": {"title": "", "insight": "Breathe first"}, "duoParticipants": [{"displayName": "Sam"}, 3]}
+  ])"));
+  Json entries = readThreadIndex(services).value();
+  ASSERT_EQ(ids(entries), (std::vector<std::string>{"a", "b"}));
+  // The duplicate with the later updatedAt wins.
+  EXPECT_EQ(entries[0]["updatedAt"], 5);
+  EXPECT_EQ(entries[0]["topicKey"], "stress");
+  EXPECT_EQ(entries[0]["threadType"], "solo");
+
+  Json only_a = normalizeThreadEntry(services, Json::parse(R"({"id": "a", "threadType": "weird", "duoStatus": "x",
+      "messageCount": "7", "programId": 12, "recapCard": {"title": "", "summary": " "}, "recapKind": "other",
+      "archiveChunkCount": 2})"));
+  EXPECT_EQ(only_a["threadType"], "solo");
+  EXPECT_FALSE(only_a.contains("duoStatus"));
+  EXPECT_FALSE(only_a.contains("messageCount"));
+  EXPECT_EQ(only_a["programId"], "12");
+  EXPECT_FALSE(only_a.contains("recapCard"));
+  EXPECT_FALSE(only_a.contains("recapKind"));
+  EXPECT_EQ(only_a["archiveChunkCount"], 2) << "fields of other modules survive";
+
+  const Json& b = entries[1];
+  EXPECT_EQ(b["duoRole"], "guest");
+  EXPECT_EQ(b["duoStatus"], "active");
+  EXPECT_EQ(b["recapCard"]["insight"], "Breathe first");
+  EXPECT_FALSE(b["recapCard"]["title"].get<std::string>().empty());
+  ASSERT_EQ(b["duoParticipants"].size(), 1u);
+  EXPECT_EQ(b["duoParticipants"][0]["displayName"], "Sam");
+}
+
+TEST_F(ThreadStoreTest, UnreadableIndexIsRebuiltFromThreadKeysNotEmptied) {
+  put("ivra.chat.threads", "{broken");
+  ASSERT_TRUE(store->setItem("ivra.chat.threads", "{broken").ok());
+  put("thought_chat:ivra-topic-grief-1736000000000-abc123",
+      Json::array({{{"id", "u-1"}, {"role", "user"}, {"text", "hi"}, {"ts", 100}},
+                   {{"id", "a-1"}, {"role", "assistant"}, {"text", "hello"}, {"ts", 200}}}));
+  put("thought_chat:ivra-topic-grief-1736000000000-abc123:summary", "not a list");
+
+  Json entries = readThreadIndex(services).value();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["id"], "ivra-topic-grief-1736000000000-abc123");
+  EXPECT_EQ(entries[0]["topicKey"], "grief");
+  EXPECT_EQ(entries[0]["messageCount"], 2);
+  EXPECT_EQ(entries[0]["updatedAt"], 200);
+
+  // The next write keeps the rebuilt entry next to the new one.
+  ASSERT_TRUE(upsertThreadEntry(services, "fresh", {{"topicKey", "mood"}}).ok());
+  EXPECT_EQ(ids(index()), (std::vector<std::string>{"fresh", "ivra-topic-grief-1736000000000-abc123"}));
+}
+
+TEST_F(ThreadStoreTest, UpsertSortsNewestFirstAndKeepsFifty) {
+  for (int i = 1; i <= 51; ++i) {
+    std::string id = "t" + std::to_string(i);
+    put(keys::thread_messages_key(id), Json::array({{{"id", "u-1"}, {"role", "user"}, {"text", id}, {"ts", i}}}));
+    ASSERT_TRUE(upsertThreadEntry(services, id, {{"updatedAt", 1000 + i}, {"topicKey", "mood"}}).ok());
+  }
+  Json entries = index();
+  ASSERT_EQ(entries.size(), 50u);
+  EXPECT_EQ(entries.front()["id"], "t51");
+  EXPECT_EQ(entries.back()["id"], "t2");
+  // The entry that fell off keeps its messages.
+  EXPECT_EQ(loadThreadMessages(services, "t1").value()[0]["text"], "t1");
+
+  // A patch merges into the existing entry and moves it to the front; null removes a field.
+  ASSERT_TRUE(upsertThreadEntry(services, "t10", {{"summary", "new"}, {"topicKey", nullptr}}).ok());
+  entries = index();
+  EXPECT_EQ(entries.front()["id"], "t10");
+  EXPECT_EQ(entries.front()["summary"], "new");
+  EXPECT_EQ(entries.front()["updatedAt"], 1736000000000);
+  EXPECT_EQ(entries.front()["createdAt"], 1736000000000);
+  EXPECT_FALSE(entries.front().contains("topicKey"));
+  EXPECT_EQ(entries.size(), 50u);
+}
+
+TEST_F(ThreadStoreTest, DeleteRemovesEveryKeyOfTheThreadItsReactionAndVaultNotes) {
+  const Json messages = Json::array({{{"id", "u-1"}, {"role", "user"}, {"text", "x"}, {"ts", 1}}});
+  ASSERT_TRUE(upsertThreadEntry(services, "t1", {{"topicKey", "mood"}}).ok());
+  ASSERT_TRUE(upsertThreadEntry(services, "t10", {{"topicKey", "mood"}}).ok());
+  for (const char* key : {"thought_chat:t1", "thought_chat:t10"}) put(key, messages);
+  for (const char* suffix : {"summary", "generalRecap", "hiddenMemories", "duoState", "cbtSession", "sleepChips"}) {
+    put(keys::thread_key("t1", suffix), Json::array());
+  }
+  put("thought_chat:t10:summary", "keep me");
+  put("ivra.chat.reactions", {{"t1", {{"up", 1}}}, {"t10", {{"down", 1}}}});
+  put("bj.memory.vault.v1", Json::array({{{"text", "a"}, {"tags", {"chat", "thread:t1"}}},
+                                         {{"text", "b"}, {"tags", {"chat", "thread:t10"}}},
+                                         {{"text", "c"}, {"tags", {"ivra_import"}}}}));
+  ASSERT_TRUE(store->setItem("ivra.chat.thread", "t1").ok());
+
+  ASSERT_TRUE(deleteThread(services, "t1").ok());
+
+  const std::vector<std::string> remaining = store->getAllKeys().value();
+  for (const auto& key : remaining) EXPECT_NE(key.rfind("thought_chat:t1:", 0), 0u) << key;
+  EXPECT_FALSE(get("thought_chat:t1").has_value());
+  EXPECT_EQ(get("thought_chat:t10:summary"), std::optional<std::string>(Json("keep me").dump()));
+  EXPECT_TRUE(get("thought_chat:t10").has_value());
+  EXPECT_FALSE(get("ivra.chat.thread").has_value());
+  EXPECT_EQ(Json::parse(*get("ivra.chat.reactions")), Json({{"t10", {{"down", 1}}}}));
+  Json vault = Json::parse(*get("bj.memory.vault.v1"));
+  ASSERT_EQ(vault.size(), 2u);
+  EXPECT_EQ(vault[0]["text"], "b");
+  EXPECT_EQ(vault[1]["text"], "c");
+  EXPECT_EQ(ids(index()), (std::vector<std::string>{"t10"}));
+}
+
+TEST_F(ThreadStoreTest, FailedDeleteLeavesTheChatListed) {
+  ASSERT_TRUE(upsertThreadEntry(services, "t1", {{"topicKey", "mood"}}).ok());
+  put("thought_chat:t1", Json::array());
+  store->fail_writes_for_testing(true);
+  EXPECT_FALSE(deleteThread(services, "t1").ok());
+  EXPECT_FALSE(renameThread(services, "t1", "New").ok());
+  store->fail_writes_for_testing(false);
+  EXPECT_EQ(ids(index()), (std::vector<std::string>{"t1"}));
+  EXPECT_TRUE(get("thought_chat:t1").has_value());
+}
+
+TEST_F(ThreadStoreTest, RenamedTitleWinsOverTheCatalogueTitle) {
+  ASSERT_TRUE(upsertThreadEntry(services, "t1", {{"topicKey", "mood"}, {"topicTitle", "Name what I am feeling"}}).ok());
+  Json before = findThreadEntry(services, "t1").value();
+  std::string catalogue_title = displayedThreadTitle(services, before);
+  EXPECT_NE(catalogue_title, "My Tuesday");
+
+  EXPECT_EQ(renameThread(services, "t1", "   ").code(), StatusCode::kInvalidArgument);
+  EXPECT_EQ(renameThread(services, "missing", "x").code(), StatusCode::kNotFound);
+  ASSERT_TRUE(renameThread(services, "t1", "  My \t  Tuesday ").ok());
+  Json after = findThreadEntry(services, "t1").value();
+  EXPECT_EQ(after["topicTitle"], "My Tuesday");
+  EXPECT_EQ(displayedThreadTitle(services, after), "My Tuesday");
+  Json list = loadThreadList(services, "all").value();
+  EXPECT_EQ(list[0]["title"], "My Tuesday");
+
+  // Without a rename, program titles still come first.
+  EXPECT_EQ(displayedThreadTitle(services, {{"id", "p"}, {"topicKey", "mood"}, {"programTitle", "Sleep reset"}}), "Sleep reset");
+  EXPECT_EQ(displayedThreadTitle(services, {{"id", "d"}, {"threadType", "duo"}, {"duoRole", "host"}, {"topicTitle", "Us"}}), "Us");
+}
+
+TEST_F(ThreadStoreTest, ArchiveAndRestoreMoveTheChatBetweenFilters) {
+  ASSERT_TRUE(upsertThreadEntry(services, "t1", {}).ok());
+  ASSERT_TRUE(upsertThreadEntry(services, "t2", {}).ok());
+  ASSERT_TRUE(archiveThread(services, "t1").ok());
+  EXPECT_EQ(loadThreadList(services, "archived").value().size(), 1u);
+  EXPECT_EQ(loadThreadList(services, "active").value()[0]["entry"]["id"], "t2");
+  ASSERT_TRUE(restoreThread(services, "t1").ok());
+  EXPECT_EQ(loadThreadList(services, "archived").value().size(), 0u);
+  EXPECT_EQ(loadThreadList(services, "active").value().size(), 2u);
+}
+
+TEST_F(ThreadStoreTest, ReactionsCountOncePerValueAndSwitch) {
+  struct Step {
+    const char* value;
+    int up, down;
+  };
+  const Step steps[] = {{"up", 1, 0}, {"up", 1, 0}, {"down", 0, 1}, {"down", 0, 1}, {"up", 1, 0}};
+  for (const auto& step : steps) {
+    Json record = setThreadReaction(services, "t1", step.value).value();
+    EXPECT_EQ(record["up"], step.up) << step.value;
+    EXPECT_EQ(record["down"], step.down) << step.value;
+    EXPECT_EQ(record["last"], step.value);
+  }
+  EXPECT_FALSE(setThreadReaction(services, "t1", "sideways").ok());
+}
+
+TEST_F(ThreadStoreTest, SummaryCleaningUnwrapsModelAnswers) {
+  struct Case {
+    std::string input, expected;
+  };
+  const Case cases[] = {
+      {"```json\n{\"memory_summary\": \"Talked about exams\", \"short_summary\": \"Exams\"}\n```", "Talked about exams"},
+      {"{\"short_summary\": \"Short\", \"summary\": \"Long one\"}", "Long one"},
+      {"summary: worried about work, short_summary: work", "worried about work"},
+      {"[\"Plain text in brackets\"]", "Plain text in brackets"},
+      {"\"Quoted\"  text   here", "Quoted\" text here"},
+      {"Felt calmer after the walk", "Felt calmer after the walk"},
+      {"{\"shortSummary\": \"x\"}", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanIvraThreadSummaryText(c.input), c.expected) << c.input;
+}
+
+TEST_F(ThreadStoreTest, SearchFindsAWordThatOnlyOccursInsideAMessage) {
+  ASSERT_TRUE(upsertThreadEntry(services, "t1", {{"topicKey", "mood"}}).ok());
+  ASSERT_TRUE(upsertThreadEntry(services, "t2", {{"topicKey", "stress"}, {"summary", "Deadline pressure"}}).ok());
+  put("thought_chat:t1", Json::array({{{"id", "u-1"}, {"role", "user"}, {"text", "My cat Pixel ran off"}, {"ts", 1}}}));
+  put("thought_chat:t2", Json::array());
+  auto found = searchThreads(services, "pixel", "all").value();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["entry"]["id"], "t1");
+  EXPECT_EQ(searchThreads(services, "DEADLINE", "all").value()[0]["entry"]["id"], "t2");
+  EXPECT_EQ(searchThreads(services, "nothing like this", "all").value().size(), 0u);
+}
+
+TEST_F(ThreadStoreTest, SaveMeasuresTheWrittenListAndRefusesUnsafeIds) {
+  Json messages = Json::array({{{"id", "u-1"}, {"role", "user"}, {"text", "caf\xC3\xA9 \xF0\x9F\x92\x9C"}, {"ts", 500}},
+                               {{"bad", true}}});
+  ASSERT_TRUE(store->setItem("thought_chat:t1:summary", "ab\xF0\x9F\x92\x9C").ok());
+  ASSERT_TRUE(saveThreadMessages(services, "t1", messages, {{"topicKey", "mood"}}).ok());
+  std::string written = *get("thought_chat:t1");
+  EXPECT_EQ(Json::parse(written).size(), 1u);
+  Json entry = findThreadEntry(services, "t1").value();
+  EXPECT_EQ(entry["messageCount"], 1);
+  EXPECT_EQ(entry["historyBytes"], text::utf16_length(written));
+  EXPECT_EQ(entry["summaryBytes"], 4);
+  EXPECT_EQ(entry["approxBytes"], text::utf16_length(written) + 4);
+  EXPECT_EQ(entry["updatedAt"], 500);
+  EXPECT_EQ(entry["topicKey"], "mood");
+
+  for (const char* id : {"", ".", "..", "../etc", "a/b", "a:summary", "tab\there"}) {
+    EXPECT_EQ(saveThreadMessages(services, id, Json::array()).code(), StatusCode::kInvalidArgument) << id;
+    EXPECT_FALSE(isSafeThreadId(id));
+  }
+  EXPECT_EQ(store->getAllKeys().value().size(), 3u);
+}
+
+TEST_F(ThreadStoreTest, IdsMadeInOneMillisecondDiffer) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string id = makeIvraThreadId(services, i % 2 ? "grief" : "");
+    EXPECT_TRUE(isSafeThreadId(id)) << id;
+    EXPECT_TRUE(seen.insert(id).second) << id;
+  }
+  EXPECT_EQ(makeIvraThreadId(services, "grief").rfind("ivra-topic-grief-1736000000000-", 0), 0u);
+  EXPECT_EQ(makeIvraThreadId(services, "../x").rfind("ivra-1736000000000-", 0), 0u);
+}
+
+}  // namespace
+}  // namespace ivra::conversation
