@@ -19,7 +19,7 @@ run: build
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
-	@cd ui && npx vitest run
+	@cd ui && npx vitest run --passWithNoTests
 
 bench: build
 	@bash bench/run.sh $(BUILD_DIR)

@@ -10,7 +10,7 @@ PACKAGES=(
   libgtk-4-dev libwebkitgtk-6.0-dev webkit2gtk-driver
   libsqlite3-dev sqlite3 nlohmann-json3-dev libpcre2-dev libicu-dev libbrotli-dev brotli
   libcurl4-openssl-dev libzip-dev libpoppler-cpp-dev libzxcvbn-dev libsodium-dev libsecret-1-dev
-  libcpp-httplib-dev libgtest-dev libgmock-dev
+  libcpp-httplib-dev libssl-dev libgtest-dev libgmock-dev
   xvfb xauth dbus-x11 at-spi2-core imagemagick
   nodejs npm
 )

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "host/platform/platform.h"
+#include "runtime/embedded.h"
 
 namespace ivra::host {
 
@@ -230,9 +231,30 @@ void on_activate(GtkApplication* app, gpointer) {
   g_running = true;
 }
 
+// The window icon: the PNGs compiled into the core, placed once in an icon folder that the
+// toolkit's icon theme searches.
+void install_window_icon(const std::string& folder) {
+  static const std::pair<const char*, const char*> kIcons[] = {{"/icons/ivra-32.png", "32x32"},
+                                                               {"/icons/ivra-128.png", "128x128"}};
+  for (const auto& [resource, size] : kIcons) {
+    auto png = resources::read(resource);
+    if (!png) continue;
+    std::string directory = folder + "/hicolor/" + size + "/apps";
+    g_mkdir_with_parents(directory.c_str(), 0700);
+    std::string path = directory + "/ivra.png";
+    g_file_set_contents(path.c_str(), png->data(), static_cast<gssize>(png->size()), nullptr);
+  }
+  gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(gdk_display_get_default()), folder.c_str());
+}
+
 }  // namespace
 
 int run_platform(const AppConfig& config, const PlatformOptions& options, PlatformDelegate& delegate) {
+  if (!gtk_init_check()) {
+    std::fprintf(stderr, "error while running Ivra desktop shell: cannot open a display\n");
+    return 101;
+  }
+  install_window_icon(options.web_cache_dir + "/icons");
   PlatformState state;
   state.config = &config;
   state.options = &options;

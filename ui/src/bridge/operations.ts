@@ -183,6 +183,10 @@ export interface Operations {
   "frame.getLockup": { params: [options: LockupOptions]; result: Lockup };
 
   "account.hasFirebaseConfig": { params: []; result: boolean };
+  "account.getAuthState": {
+    params: [];
+    result: { user: Json; initializing: boolean; isConfigured: boolean; syncReadiness: Json };
+  };
 }
 
 export type Method = keyof Operations;

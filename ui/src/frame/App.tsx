@@ -12,6 +12,7 @@ import {
   AuthProvider,
   I18nProvider,
   ThemeProvider,
+  useAppTheme,
   useAuth,
   useI18n,
 } from "./providers";
@@ -71,10 +72,19 @@ export const SCREENS: { [name: string]: (props: { route: Route }) => ReactNode }
 
 function AuthGate() {
   const auth = useAuth();
-  const { locale } = useI18n();
-  if (auth.initializing) return <Spinner />;
+  const { locale, t } = useI18n();
+  const theme = useAppTheme();
+  if (auth.initializing) {
+    if (!auth.isConfigured) return <Spinner />;
+    return (
+      <div className="ivra-center" style={{ flexDirection: "column", background: theme.pageBg }}>
+        <Spinner />
+        <div style={{ marginTop: 12, color: theme.textSecondary }}>{t("ivra.app.checkingAccount")}</div>
+      </div>
+    );
+  }
   if (auth.isConfigured && !auth.user) {
-    // Signing in arrives with the account screens; until then a configured cloud shows them.
+    // Configured and nobody signed in: the account screen stands in for the whole navigator.
     return SCREENS.AccountAccess({ route: { key: "AccountAccess", name: "AccountAccess", params: {} } });
   }
   return <RootNavigator key={locale} screens={SCREENS} />;

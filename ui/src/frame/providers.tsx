@@ -7,22 +7,44 @@ import type { AppearanceState, AppTheme, Json } from "../bridge/operations";
 import "./appearance/appearance.css";
 
 // ---- Sign-in --------------------------------------------------------------------------------
+export interface AuthUser {
+  uid: string;
+  isAnonymous: boolean;
+  email: string | null;
+  displayName: string | null;
+}
 export interface AuthState {
-  user: { uid: string; isAnonymous: boolean } | null;
+  user: AuthUser | null;
   initializing: boolean;
   isConfigured: boolean;
 }
 const AuthContext = createContext<AuthState>({ user: null, initializing: true, isConfigured: false });
 
+function asUser(value: Json): AuthUser | null {
+  if (!value || typeof value !== "object" || Array.isArray(value) || typeof value["uid"] !== "string") return null;
+  return {
+    uid: value["uid"],
+    isAnonymous: value["isAnonymous"] === true,
+    email: typeof value["email"] === "string" ? value["email"] : null,
+    displayName: typeof value["displayName"] === "string" ? value["displayName"] : null,
+  };
+}
+
+// Sign-in state comes from the core's account engine; a change (sign-in, sign-out, a refused
+// refresh) arrives as "account.authStateChanged".
 export function AuthProvider({ children }: { children: ReactNode }) {
   const [state, setState] = useState<AuthState>({ user: null, initializing: true, isConfigured: false });
   useEffect(() => {
     let cancelled = false;
-    callOr(false, "account.hasFirebaseConfig").then((configured) => {
-      if (!cancelled) setState({ user: null, initializing: false, isConfigured: configured });
+    callOr({ user: null, initializing: false, isConfigured: false, syncReadiness: null }, "account.getAuthState").then((auth) => {
+      if (!cancelled) setState({ user: asUser(auth.user), initializing: auth.initializing, isConfigured: auth.isConfigured });
     });
+    const stop = onCoreEvent("account.authStateChanged", (user) =>
+      setState((current) => ({ ...current, user: asUser(user), initializing: false })),
+    );
     return () => {
       cancelled = true;
+      stop();
     };
   }, []);
   return <AuthContext.Provider value={state}>{children}</AuthContext.Provider>;

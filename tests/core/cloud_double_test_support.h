@@ -1,0 +1,222 @@
+// Shared by the cloud tests: starts the local cloud double on an ephemeral loopback port, sets the
+// process environment a core reads its cloud binding from, and talks to the double's control
+// endpoints. The double is found through IVRA_CLOUD_DOUBLE_BIN or next to the test program; when
+// it is absent, the tests that need it are skipped with a message saying so.
+#pragma once
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/core.h"
+
+namespace ivra::testing_support {
+
+using Json = nlohmann::json;
+
+inline std::string cloud_double_binary() {
+  if (const char* path = std::getenv("IVRA_CLOUD_DOUBLE_BIN"); path && *path) return path;
+  std::error_code error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "";
+  auto candidate = self.parent_path() / "ivra-cloud-double";
+  return std::filesystem::exists(candidate) ? candidate.string() : "";
+}
+
+// Sets variables for the life of the object and restores what was there before.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment() = default;
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    remember(name);
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    remember(name);
+    unsetenv(name.c_str());
+  }
+  // Clears every cloud setting so that only what a test sets counts.
+  void clear_cloud_settings() {
+    for (const char* key : {"API_KEY", "AUTH_DOMAIN", "PROJECT_ID", "STORAGE_BUCKET", "MESSAGING_SENDER_ID", "APP_ID",
+                            "MEASUREMENT_ID", "FUNCTIONS_REGION"}) {
+      unset(std::string("FIREBASE_") + key);
+      unset(std::string("IVRA_FIREBASE_") + key);
+    }
+    unset("IVRA_CLOUD_EMULATOR");
+    set("IVRA_CONFIG", "/nonexistent/ivra-config.json");
+    set("IVRA_CREDENTIAL_STORE", "memory");
+  }
+
+ private:
+  void remember(const std::string& name) {
+    if (saved_.count(name)) return;
+    const char* value = std::getenv(name.c_str());
+    saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+struct PlainResponse {
+  long status = 0;
+  std::string body;
+};
+
+inline size_t append_to_string(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// A blocking request from the test thread (control calls only; the core never blocks like this).
+inline PlainResponse plain_request(const std::string& method, const std::string& url, const std::string& body = "") {
+  PlainResponse out;
+  CURL* easy = curl_easy_init();
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, append_to_string);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &out.body);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  if (method == "POST") {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+  }
+  if (curl_easy_perform(easy) == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+  return out;
+}
+
+// The double as a child process on 127.0.0.1:<ephemeral port>.
+class CloudDouble {
+ public:
+  static constexpr const char* kProject = "ivra-test";
+  static constexpr const char* kApiKey = "test-api-key";
+
+  // Starts the double; ok() is false (and why() says so) when it cannot be started.
+  CloudDouble() {
+    std::string binary = cloud_double_binary();
+    if (binary.empty()) {
+      why_ = "the cloud double is not built (set IVRA_CLOUD_DOUBLE_BIN)";
+      return;
+    }
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(pipe_fds[1], STDOUT_FILENO);
+      close(pipe_fds[0]);
+      close(pipe_fds[1]);
+      execl(binary.c_str(), binary.c_str(), "--project", kProject, "--api-key", kApiKey, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(pipe_fds[1]);
+    std::string line;
+    char c;
+    while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') line += c;
+    close(pipe_fds[0]);
+    auto colon = line.rfind(':');
+    if (line.rfind("listening http://127.0.0.1:", 0) != 0 || colon == std::string::npos) {
+      why_ = "the cloud double did not start: " + line;
+      return;
+    }
+    origin_ = line.substr(std::string("listening ").size());
+  }
+  CloudDouble(const CloudDouble&) = delete;
+  CloudDouble& operator=(const CloudDouble&) = delete;
+  ~CloudDouble() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool ok() const { return !origin_.empty(); }
+  const std::string& why() const { return why_; }
+  const std::string& origin() const { return origin_; }
+
+  // Points a core opened after this call at the double, configured with every required field.
+  void configure(ScopedEnvironment& environment) const {
+    environment.clear_cloud_settings();
+    environment.set("IVRA_FIREBASE_API_KEY", kApiKey);
+    environment.set("IVRA_FIREBASE_AUTH_DOMAIN", "ivra-test.example");
+    environment.set("IVRA_FIREBASE_PROJECT_ID", kProject);
+    environment.set("IVRA_FIREBASE_APP_ID", "1:42:web:test");
+    environment.set("IVRA_CLOUD_EMULATOR", origin_);
+  }
+
+  void steer_callable(const std::string& name, const Json& how) const {
+    ASSERT_EQ(plain_request("POST", origin_ + "/__control/callables/" + name, how.dump()).status, 200);
+  }
+  void steer_auth(const Json& how) const {
+    ASSERT_EQ(plain_request("POST", origin_ + "/__control/auth", how.dump()).status, 200);
+  }
+  // {"requests": [{callable, project, region, uid, data}], "tokenRefreshes": n}
+  Json seen() const { return Json::parse(plain_request("GET", origin_ + "/__control/requests").body); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string origin_;
+  std::string why_;
+};
+
+#define IVRA_REQUIRE_CLOUD_DOUBLE(double_process) \
+  if (!(double_process).ok()) GTEST_SKIP() << (double_process).why()
+
+// Collects the events a core emits.
+class EventLog {
+ public:
+  void attach(Core& core) {
+    core.set_event_listener([this](const std::string& type, const Json& data) {
+      std::lock_guard lock(mutex_);
+      events_.push_back({type, data});
+    });
+  }
+  std::vector<Json> of_type(const std::string& type) {
+    std::lock_guard lock(mutex_);
+    std::vector<Json> out;
+    for (const auto& [event_type, data] : events_) {
+      if (event_type == type) out.push_back(data);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, Json>> events_;
+};
+
+inline std::unique_ptr<Core> open_test_core() {
+  return Core::open(CoreOptions{.data_dir = "",
+                                .environment = std::make_unique<Environment>(1767225600000, 7),
+                                .store = KvStore::open_in_memory()})
+      .value();
+}
+
+}  // namespace ivra::testing_support

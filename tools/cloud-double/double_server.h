@@ -1,0 +1,23 @@
+// The double's HTTP surface on loopback: the authentication REST endpoints, the callable
+// functions with canned answers, and /__control endpoints through which a test steers them.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace httplib {
+class Server;
+}
+
+namespace ivra::cloud_double {
+
+struct DoubleOptions {
+  std::string database = ":memory:";
+  std::string api_key;     // when set, requests must carry this key; otherwise any non-empty key
+  std::string project_id;  // when set, callables of other projects are not found
+};
+
+// Adds every route to `server`. The returned object owns the double's state and must outlive it.
+std::shared_ptr<void> install_routes(httplib::Server& server, const DoubleOptions& options);
+
+}  // namespace ivra::cloud_double
