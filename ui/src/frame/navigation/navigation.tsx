@@ -28,6 +28,11 @@ export function useNavigation(): Navigation {
   return navigation;
 }
 
+// The navigation, or null outside the root navigator (screens the auth gate shows on its own).
+export function useOptionalNavigation(): Navigation | null {
+  return useContext(NavigationContext);
+}
+
 export function useRoute(): Route {
   const route = useContext(RouteContext);
   if (!route) throw new Error("useRoute must be used inside a screen");
