@@ -130,6 +130,92 @@ export interface Lockup {
   };
 }
 
+export interface ChatMessage {
+  id: string;
+  role: "user" | "assistant" | "system";
+  text: string;
+  ts: number;
+  imageUri?: string;
+  [field: string]: Json | undefined;
+}
+
+export type ThreadEntry = { id: string } & { [field: string]: Json };
+
+export interface ThreadListItem {
+  entry: ThreadEntry;
+  title: string;
+  line: string;
+  chip: string | null;
+  longSummary: string;
+}
+
+export interface OpenedChatThread {
+  threadId: string;
+  entry: ThreadEntry | null;
+  messages: ChatMessage[];
+  topicKey: string;
+  topicTitle: string;
+  normalizedTopicKey: string;
+  structured: boolean;
+  reaction: "up" | "down" | null;
+  seeded: boolean;
+}
+
+export interface StarterSet {
+  topicKey: string;
+  timeBucket: string;
+  cacheKey: string;
+  starters: string[];
+  fromCache: boolean;
+  needsRefinement: boolean;
+}
+
+export interface ChatTopic {
+  key: string;
+  title: string;
+  desc: string;
+  icon: string;
+  lib: string;
+  color: string;
+  interestLabel?: string;
+  hiddenFromPicker?: boolean;
+}
+
+export interface GuidedEntry {
+  id: string;
+  title: string;
+  summary: string;
+  methodLabel: string;
+  steps: number;
+  topicKey: string;
+  launchMessage: string;
+  threadId: string | null;
+}
+
+export interface EarlierThread {
+  threadId: string;
+  title: string;
+  summary: string;
+  updatedAt: number;
+}
+
+export interface ChatHome {
+  threadCount: number;
+  continue: {
+    threadId: string;
+    title: string;
+    line: string;
+    program: boolean;
+    topicKey: string;
+    topicTitle: string;
+  } | null;
+  guided: GuidedEntry[];
+  topics: (ChatTopic & { chip: "program" | "continue" | null; threads: EarlierThread[] })[];
+  showImportCard: boolean;
+}
+
+export type ChatRouteParams = { [field: string]: string };
+
 export interface Operations {
   "store.getItem": { params: [key: string]; result: string | null };
   "store.setItem": { params: [key: string, value: string]; result: null };
@@ -187,6 +273,37 @@ export interface Operations {
     params: [];
     result: { user: Json; initializing: boolean; isConfigured: boolean; syncReadiness: Json };
   };
+  "conversation.loadThreadList": { params: [filter: string]; result: ThreadListItem[] };
+  "conversation.searchThreads": { params: [query: string, filter: string]; result: ThreadListItem[] };
+  "conversation.renameThread": { params: [threadId: string, title: string]; result: null };
+  "conversation.archiveThread": { params: [threadId: string]; result: null };
+  "conversation.restoreThread": { params: [threadId: string]; result: null };
+  "conversation.deleteThread": { params: [threadId: string]; result: null };
+  "conversation.loadThreadMessages": { params: [threadId: string]; result: ChatMessage[] };
+  "conversation.setThreadReaction": { params: [threadId: string, value: "up" | "down"]; result: Json };
+  "conversation.sendMessage": {
+    params: [threadId: string, text: string, options: { topicKey?: string; topicTitle?: string }];
+    result: { threadId: string; userMessage: ChatMessage | null; reply: ChatMessage | null };
+  };
+  "conversation.openIvraChatThread": { params: [route: { [field: string]: Json }]; result: OpenedChatThread };
+  "conversation.deleteIvraChatMessage": { params: [threadId: string, messageId: string]; result: ChatMessage[] };
+  "conversation.resolveIvraPromptAidsMode": { params: [threadId: string]; result: "auto" | "show" | "hide" };
+  "conversation.setIvraPromptAidsMode": { params: [mode: "auto" | "show" | "hide"]; result: null };
+  "conversation.shouldShowIvraFeedbackPrompt": { params: [threadId: string]; result: boolean };
+  "conversation.buildIvraConversationStarters": {
+    params: [request: { topicKey: string; topicTitle: string }];
+    result: StarterSet;
+  };
+  "conversation.refineIvraConversationStarters": {
+    params: [request: { topicKey: string; topicTitle: string }];
+    result: StarterSet;
+  };
+  "conversation.loadIvraChatHome": { params: []; result: ChatHome };
+  "conversation.openIvraTopic": {
+    params: [topicKey: string, options: { [field: string]: Json }];
+    result: ChatRouteParams;
+  };
+  "conversation.takeIvraStartTopic": { params: []; result: ChatRouteParams | null };
 }
 
 export type Method = keyof Operations;

@@ -2,6 +2,9 @@
 // root navigator. The navigator is keyed by the language, so a change of language rebuilds it.
 import { useEffect, type ReactNode } from "react";
 import { call } from "../bridge/client";
+import { ChatHome } from "../conversation/ChatHome";
+import { ThoughtChat } from "../conversation/ThoughtChat";
+import { ThreadsTab } from "../conversation/ThreadsTab";
 import { CelebrationPreferenceProvider, GlobalCelebrationProvider } from "./appearance/celebration";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { LanguageScreen } from "./language/LanguageScreen";
@@ -25,7 +28,6 @@ const PLACEHOLDER_SCREENS = [
   "AppLock",
   "Onboarding",
   "NameOnboarding",
-  "ThoughtChat",
   "IvraDuoInvite",
   "IvraDuoReviewInbox",
   "IvraCirclesHome",
@@ -55,10 +57,10 @@ const PLACEHOLDER_SCREENS = [
 ];
 
 const TAB_SCREENS: { [name: string]: () => ReactNode } = {
-  Chat: () => <TabPlaceholder name="Chat" />,
+  Chat: () => <ChatHome />,
   CheckIns: () => <TabPlaceholder name="CheckIns" />,
   Shared: () => <TabPlaceholder name="Shared" />,
-  Threads: () => <TabPlaceholder name="Threads" />,
+  Threads: () => <ThreadsTab />,
   Settings: () => <TabPlaceholder name="Settings" />,
 };
 
@@ -67,6 +69,7 @@ export const SCREENS: { [name: string]: (props: { route: Route }) => ReactNode }
   MainTabs: () => <MainTabs tabs={TAB_SCREENS} />,
   WebModal: () => <WebModal />,
   Language: () => <LanguageScreen />,
+  ThoughtChat: () => <ThoughtChat />,
   ...Object.fromEntries(PLACEHOLDER_SCREENS.map((name) => [name, () => <Placeholder name={name} />])),
 };
 

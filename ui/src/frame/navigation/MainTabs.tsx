@@ -5,9 +5,17 @@ import type { TabInfo } from "../../bridge/operations";
 import { useAppTheme, useDarkMode, useT, useTextSize } from "../providers";
 import { useWebLayout } from "../layout";
 
+// The tab that was open when the tabs last left the screen, so that coming back from a chat
+// returns to it. Kept for the running page only.
+let lastActiveTab = "Chat";
+
 export function MainTabs({ tabs }: { tabs: { [name: string]: () => ReactNode } }) {
   const [list, setList] = useState<TabInfo[]>([]);
-  const [active, setActive] = useState("Chat");
+  const [active, setActiveState] = useState(lastActiveTab);
+  const setActive = (name: string) => {
+    lastActiveTab = name;
+    setActiveState(name);
+  };
   const layout = useWebLayout();
   const theme = useAppTheme();
   const dark = useDarkMode();

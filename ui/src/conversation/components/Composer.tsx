@@ -1,0 +1,49 @@
+// The composer: Enter sends, Shift+Enter adds a line; the send button is enabled with text and no
+// running turn.
+import { forwardRef, type KeyboardEvent } from "react";
+import { useAppTheme, useT, useTextSize } from "../../frame/providers";
+
+export const Composer = forwardRef<
+  HTMLTextAreaElement,
+  { value: string; onChange: (value: string) => void; onSend: () => void; busy: boolean }
+>(function Composer({ value, onChange, onSend, busy }, ref) {
+  const t = useT();
+  const theme = useAppTheme();
+  const { scaleFont } = useTextSize();
+  const canSend = value.trim().length > 0 && !busy;
+  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (event.key === "Enter" && !event.shiftKey && !event.nativeEvent.isComposing) {
+      event.preventDefault();
+      if (canSend) onSend();
+    }
+  };
+  return (
+    <div className="ivra-chat-composer" style={{ borderTop: `1px solid ${theme.border}`, background: theme.cardBg }}>
+      <textarea
+        ref={ref}
+        className="ivra-chat-input"
+        rows={1}
+        value={value}
+        placeholder={t("ivra.thoughtChat.composer.placeholder")}
+        aria-label={t("ivra.thoughtChat.composer.placeholder")}
+        onChange={(event) => onChange(event.target.value)}
+        onKeyDown={onKeyDown}
+        style={{
+          color: theme.textPrimary,
+          background: theme.cardBgMuted,
+          border: `1px solid ${theme.border}`,
+          fontSize: scaleFont(15),
+        }}
+      />
+      <button
+        className="ivra-chat-send"
+        aria-label={t("ivra.thoughtChat.composer.send")}
+        disabled={!canSend}
+        onClick={onSend}
+        style={{ background: canSend ? theme.brandForMode : theme.chipBg, color: canSend ? theme.textOnBrand : theme.textMuted }}
+      >
+        <i className="fa fa-paper-plane" aria-hidden="true" />
+      </button>
+    </div>
+  );
+});

@@ -1,0 +1,135 @@
+// One message as a chat bubble: Ivra and system on the left (system centred), the person's own on
+// the right. The text is rendered as text with simple emphasis only.
+import type { CSSProperties, KeyboardEvent, MouseEvent, PointerEvent } from "react";
+import { useRef } from "react";
+import type { ChatMessage } from "../../bridge/operations";
+import { useAppTheme, useTextSize } from "../../frame/providers";
+import { emphasisSegments } from "../emphasis";
+
+export const LONG_PRESS_MS = 220;
+
+function EmphasisText({ text }: { text: string }) {
+  return (
+    <>
+      {text.split("\n").map((line, lineIndex) => (
+        <span key={lineIndex} className="ivra-chat-line">
+          {emphasisSegments(line).map((segment, index) => (
+            <span
+              key={index}
+              style={{ fontWeight: segment.bold ? 700 : undefined, fontStyle: segment.italic ? "italic" : undefined }}
+            >
+              {segment.text}
+            </span>
+          ))}
+        </span>
+      ))}
+    </>
+  );
+}
+
+export function MessageBubble({
+  message,
+  firstOfRun,
+  lastOfRun,
+  showTime,
+  onToggleTime,
+  onOpenMenu,
+}: {
+  message: ChatMessage;
+  firstOfRun: boolean;
+  lastOfRun: boolean;
+  showTime: boolean;
+  onToggleTime: () => void;
+  onOpenMenu: (x: number, y: number) => void;
+}) {
+  const theme = useAppTheme();
+  const { scaleFont } = useTextSize();
+  const pressTimer = useRef<number | null>(null);
+  const pressed = useRef(false);
+  const own = message.role === "user";
+  const system = message.role === "system";
+  const big = 18;
+  const small = 10;
+  // The run's outer side keeps the large radius only at its two ends.
+  const outerTop = firstOfRun ? big : small;
+  const outerBottom = lastOfRun ? big : small;
+  const radius = system
+    ? `${big}px`
+    : own
+      ? `${big}px ${outerTop}px ${outerBottom}px ${big}px`
+      : `${outerTop}px ${big}px ${big}px ${outerBottom}px`;
+  const style: CSSProperties = {
+    borderRadius: radius,
+    background: own ? theme.brandForMode : system ? theme.cardBgMuted : theme.cardBgElevated,
+    color: own ? theme.textOnBrand : theme.textPrimary,
+    border: own ? "none" : `1px solid ${theme.border}`,
+    fontSize: scaleFont(15),
+    maxWidth: system ? "72%" : own ? "90%" : "88%",
+  };
+
+  const clearPress = () => {
+    if (pressTimer.current !== null) window.clearTimeout(pressTimer.current);
+    pressTimer.current = null;
+  };
+  const onPointerDown = (event: PointerEvent<HTMLDivElement>) => {
+    if (system || event.button !== 0) return;
+    pressed.current = false;
+    const { clientX, clientY } = event;
+    pressTimer.current = window.setTimeout(() => {
+      pressed.current = true;
+      onOpenMenu(clientX, clientY);
+    }, LONG_PRESS_MS);
+  };
+  const onClick = () => {
+    if (pressed.current) {
+      pressed.current = false;
+      return;
+    }
+    onToggleTime();
+  };
+  const onContextMenu = (event: MouseEvent<HTMLDivElement>) => {
+    if (system) return;
+    event.preventDefault();
+    const box = event.currentTarget.getBoundingClientRect();
+    const x = event.clientX || box.left + box.width / 2;
+    const y = event.clientY || box.top;
+    onOpenMenu(x, y);
+  };
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (event.key === "Enter" || event.key === " ") {
+      event.preventDefault();
+      onToggleTime();
+    } else if (!system && (event.key === "ContextMenu" || (event.shiftKey && event.key === "F10"))) {
+      event.preventDefault();
+      const box = event.currentTarget.getBoundingClientRect();
+      onOpenMenu(box.left + 24, box.top);
+    }
+  };
+  const time = new Date(message.ts).toLocaleTimeString("en-US", { hour: "numeric", minute: "2-digit", hour12: true });
+
+  return (
+    <div className={`ivra-chat-row ivra-chat-row-${own ? "own" : system ? "system" : "ivra"}`} data-message-id={message.id}>
+      <div
+        className="ivra-chat-bubble"
+        data-role={message.role}
+        role="button"
+        tabIndex={0}
+        aria-haspopup={system ? undefined : "menu"}
+        style={style}
+        onClick={onClick}
+        onPointerDown={onPointerDown}
+        onPointerUp={clearPress}
+        onPointerLeave={clearPress}
+        onContextMenu={onContextMenu}
+        onKeyDown={onKeyDown}
+      >
+        <EmphasisText text={message.text} />
+      </div>
+      {showTime && (
+        <div className="ivra-chat-time" style={{ color: theme.textMuted, fontSize: scaleFont(11) }}>
+          {time}
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,109 @@
+// One open thread of the chat screen: its messages, the running turn and the replies that the
+// core announces. Every rule (which thread, the greeting, storing, replies) is the core's.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { call, onCoreEvent } from "../../bridge/client";
+import type { ChatMessage, Json, OpenedChatThread } from "../../bridge/operations";
+
+export interface ChatRoute {
+  uuid?: string;
+  topicKey?: string;
+  topicTitle?: string;
+}
+
+export function chatRouteFromParams(params: { [key: string]: Json }): ChatRoute {
+  const text = (value: Json | undefined) => (typeof value === "string" && value ? value : undefined);
+  return {
+    uuid: text(params.uuid) ?? text(params.threadId),
+    topicKey: text(params.topicKey),
+    topicTitle: text(params.topicTitle),
+  };
+}
+
+export interface ChatThreadState {
+  thread: OpenedChatThread | null;
+  messages: ChatMessage[];
+  typing: boolean;
+  failed: boolean;
+  send: (text: string) => Promise<boolean>;
+  deleteMessage: (messageId: string) => Promise<void>;
+  reload: () => Promise<void>;
+}
+
+export function useChatThread(route: ChatRoute): ChatThreadState {
+  const [thread, setThread] = useState<OpenedChatThread | null>(null);
+  const [messages, setMessages] = useState<ChatMessage[]>([]);
+  const [typing, setTyping] = useState(false);
+  const [failed, setFailed] = useState(false);
+  const threadId = useRef<string | null>(null);
+  const typingRef = useRef(false);
+
+  useEffect(() => {
+    let cancelled = false;
+    call("conversation.openIvraChatThread", { ...route })
+      .then((opened) => {
+        if (cancelled) return;
+        threadId.current = opened.threadId;
+        setThread(opened);
+        setMessages(opened.messages);
+      })
+      .catch(() => !cancelled && setFailed(true));
+    return () => {
+      cancelled = true;
+    };
+    // The route of one screen instance never changes.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const reload = useCallback(async () => {
+    const id = threadId.current;
+    if (!id) return;
+    const stored = await call("conversation.loadThreadMessages", id).catch(() => null);
+    if (stored && threadId.current === id) setMessages(stored);
+  }, []);
+
+  // Replies (and any other change to this thread's messages) arrive as core events.
+  useEffect(
+    () =>
+      onCoreEvent("conversation.messagesChanged", (data) => {
+        const id = data && typeof data === "object" && !Array.isArray(data) ? data["threadId"] : null;
+        if (id === threadId.current) void reload();
+      }),
+    [reload],
+  );
+
+  const send = useCallback(
+    async (raw: string) => {
+      const text = raw.trim();
+      const id = threadId.current;
+      if (!text || !id || typingRef.current) return false;
+      typingRef.current = true;
+      setTyping(true);
+      // Shown at once; the stored record replaces it when the core has written it.
+      const pending: ChatMessage = { id: `pending-${Date.now()}`, role: "user", text, ts: Date.now() };
+      setMessages((current) => [...current, pending]);
+      try {
+        await call("conversation.sendMessage", id, text, {
+          topicKey: thread?.topicKey || undefined,
+          topicTitle: thread?.topicTitle || undefined,
+        });
+      } catch {
+        // A failed send leaves what the store holds; the list below shows it.
+      } finally {
+        await reload();
+        typingRef.current = false;
+        setTyping(false);
+      }
+      return true;
+    },
+    [reload, thread],
+  );
+
+  const deleteMessage = useCallback(async (messageId: string) => {
+    const id = threadId.current;
+    if (!id) return;
+    const kept = await call("conversation.deleteIvraChatMessage", id, messageId).catch(() => null);
+    if (kept && threadId.current === id) setMessages(kept);
+  }, []);
+
+  return { thread, messages, typing, failed, send, deleteMessage, reload };
+}
