@@ -215,6 +215,14 @@ Result<bool> shouldShowIvraFeedbackPrompt(Services& services, const std::string&
 }
 
 IVRA_REGISTER_OPERATIONS(ops) {
+  // The first chat after onboarding is celebrated once: the pending flag is taken (removed) and
+  // the screen plays the celebration only when the removal was saved.
+  ops.add("conversation.takeFirstChatCelebration", [](Services& s, const Json&) -> Result<Json> {
+    const std::string key(keys::IVRA_FIRST_CHAT_CELEBRATION_KEY);
+    auto pending = s.store().getItem(key);
+    if (!pending.ok() || !pending.value() || *pending.value() != "1") return Json(false);
+    return Json(s.store().removeItem(key).ok());
+  });
   ops.add("conversation.openIvraChatThread", [](Services& s, const Json& p) -> Result<Json> {
     return openIvraChatThread(s, Args(p).object_or_empty(0));
   });

@@ -269,6 +269,7 @@ export interface Operations {
   "frame.getLockup": { params: [options: LockupOptions]; result: Lockup };
 
   "account.hasFirebaseConfig": { params: []; result: boolean };
+  "conversation.takeFirstChatCelebration": { params: []; result: boolean };
   "account.getAuthState": {
     params: [];
     result: { user: Json; initializing: boolean; isConfigured: boolean; syncReadiness: Json };

@@ -5,6 +5,7 @@ import { call, callOr } from "../bridge/client";
 import type { StarterSet } from "../bridge/operations";
 import { useIvraWebLayout } from "../frame/layout/WebLayout";
 import { useNavigation, useRoute } from "../frame/navigation/navigation";
+import { useGlobalCelebration } from "../frame/appearance/celebration";
 import { useAppTheme, useI18n, useTextSize } from "../frame/providers";
 import { Composer } from "./components/Composer";
 import { MessageBubble } from "./components/MessageBubble";
@@ -62,6 +63,14 @@ export function ThoughtChat() {
   const menuOpener = useRef<HTMLElement | null>(null);
   const previousCount = useRef(0);
   const stickToEnd = useRef(true);
+
+  const { celebrate } = useGlobalCelebration();
+  // The first chat after onboarding opens with a confetti burst, once.
+  useEffect(() => {
+    callOr(false, "conversation.takeFirstChatCelebration").then((due) => {
+      if (due) void celebrate({ confettiProps: { count: 120 } });
+    });
+  }, [celebrate]);
 
   const threadId = thread?.threadId ?? null;
   const hasUserMessage = messages.some((message) => message.role === "user");
