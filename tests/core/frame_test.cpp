@@ -283,3 +283,34 @@ TEST(FramePendingInvites, DebugLogKeepsTheLast120) {
 
 }  // namespace
 }  // namespace ivra
+
+namespace ivra {
+namespace {
+
+// Operations that misbehave, registered for this test only.
+IVRA_REGISTER_OPERATIONS(ops) {
+  ops.add("test.throwsBeforeAnswering", [](Services&, const Json&) -> Result<Json> {
+    throw std::runtime_error("boom");
+  });
+  ops.add_async("test.answersThenThrows", [](Services&, const Json&, Completion done) {
+    done(Json("first"));
+    done(Json("second"));
+    throw std::runtime_error("late");
+  });
+}
+
+TEST(CoreOperations, AThrowingOrRepeatingHandlerAnswersItsCallerExactlyOnce) {
+  CoreOptions options;
+  options.store = KvStore::open_in_memory();
+  options.environment = std::make_unique<Environment>(int64_t{0}, uint64_t{1});
+  auto core = Core::open(std::move(options)).value();
+  Json thrown = core->call_and_wait("test.throwsBeforeAnswering", Json::array());
+  EXPECT_EQ(thrown["error"]["code"], "internal");
+  EXPECT_NE(thrown["error"]["message"].get<std::string>().find("boom"), std::string::npos);
+  EXPECT_EQ(core->call_and_wait("test.answersThenThrows", Json::array())["result"], "first");
+  // The core thread is still serving calls.
+  EXPECT_EQ(core->call_and_wait("frame.APP_VARIANT", Json::array())["result"], "ivra");
+}
+
+}  // namespace
+}  // namespace ivra

@@ -88,10 +88,11 @@ class ReplyPipelineTest : public ::testing::Test {
   std::vector<Json> events;
 };
 
+// A free-form topic (the structured ones go to the session engine).
 TEST_F(ReplyPipelineTest, OfflineReplyStoresTheTopicFallbackAndTheSideRecords) {
-  Json result = call("conversation.sendMessage", Json::array({"t1", "  I feel anxious about tomorrow ", {{"topicKey", "anxiety"}}}));
+  Json result = call("conversation.sendMessage", Json::array({"t1", "  I feel anxious about tomorrow ", {{"topicKey", "ocd"}}}));
   ASSERT_TRUE(result.is_object());
-  const std::string fallback = english_text("ivra.topicCopy.guidedStart.anxiety");
+  const std::string fallback = english_text("ivra.topicCopy.guidedStart.ocd");
   ASSERT_FALSE(fallback.empty());
   EXPECT_EQ(result["reply"]["text"], fallback);
 
@@ -105,7 +106,7 @@ TEST_F(ReplyPipelineTest, OfflineReplyStoresTheTopicFallbackAndTheSideRecords) {
 
   Json index = call("conversation.readThreadIndex", Json::array());
   ASSERT_EQ(index.size(), 1u);
-  EXPECT_EQ(index[0]["topicKey"], "anxiety");
+  EXPECT_EQ(index[0]["topicKey"], "ocd");
   EXPECT_EQ(index[0]["messageCount"], 2);
   EXPECT_EQ(call("conversation.getIvraChatStreakStats", Json::array())["currentStreak"], 1);
 
@@ -114,7 +115,7 @@ TEST_F(ReplyPipelineTest, OfflineReplyStoresTheTopicFallbackAndTheSideRecords) {
   EXPECT_EQ(vault[0]["type"], "episodic");
   EXPECT_EQ(vault[0]["text"], "I feel anxious about tomorrow");
   std::vector<std::string> tags = vault[0]["tags"];
-  for (const char* tag : {"chat", "thread:t1", "ivra_chat", "topic:anxiety", "mood:anxious", "sentiment:negative"}) {
+  for (const char* tag : {"chat", "thread:t1", "ivra_chat", "topic:ocd", "mood:anxious", "sentiment:negative"}) {
     EXPECT_NE(std::find(tags.begin(), tags.end(), tag), tags.end()) << tag;
   }
   std::lock_guard lock(mutex);

@@ -1,6 +1,7 @@
 #include "runtime/operations.h"
 
 #include <cmath>
+#include <memory>
 
 namespace ivra {
 
@@ -37,11 +38,22 @@ void OperationTable::invoke(Services& services, const std::string& name, const J
     done(Status::InvalidArgument("params of " + name + " must be a JSON array"));
     return;
   }
+  // The caller hears exactly once: a handler that throws after answering, or answers twice,
+  // cannot answer again, and one that throws before answering reports an internal error.
+  auto answered = std::make_shared<bool>(false);
+  auto answer_once = std::make_shared<Completion>(std::move(done));
+  Completion once = [answered, answer_once](Result<Json> result) {
+    if (*answered) return;
+    *answered = true;
+    (*answer_once)(std::move(result));
+  };
   try {
-    found->second(services, params, std::move(done));
+    found->second(services, params, once);
   } catch (const std::exception& error) {
     // A fault inside one operation must not take the core down with it.
-    done(Status::Internal(name + " failed: " + error.what()));
+    once(Status::Internal(name + " failed: " + error.what()));
+  } catch (...) {
+    once(Status::Internal(name + " failed"));
   }
 }
 

@@ -1,0 +1,1470 @@
+#include "conversation/sessions/cbt_session.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "conversation/conversation_text.h"
+#include "conversation/text_match.h"
+#include "frame/i18n/i18n.h"
+#include "runtime/services.h"
+#include "runtime/text.h"
+#include "tools/distortions.h"
+
+namespace ivra::conversation::sessions::cbt {
+
+namespace {
+
+// ---- Texts ------------------------------------------------------------------------------------
+// Texts are read from the text tables when they hold the key, else the English written here.
+
+std::string tr(Services& services, const std::string& key, const std::string& english) {
+  std::string value = text(services, key);
+  return value.empty() ? english : value;
+}
+
+struct StageText {
+  const char* stage;
+  const char* label;
+  std::vector<const char*> chips;
+  const char* hint;
+  const char* fallback;  // the local turn's text on reaching this stage
+};
+
+const std::vector<StageText>& stage_texts() {
+  static const std::vector<StageText> table = {
+      {"agenda", "Goal", {"I want to stop this thought spiral.", "I want a fairer read of this.", "I want to feel less stuck."},
+       "Say what you want this exercise to help with in one sentence.",
+       "We can reframe another thought. What thought do you want to test now?"},
+      {"capture", "The moment", {"The moment was...", "My body feels tight and restless.", "The thought is, I am going to fail."},
+       "", "What happened right before this thought showed up, and what was the exact thought?"},
+      {"distortions", "Patterns", {"Worst-case story", "All-or-nothing", "Show me what fits"},
+       "Ivra can suggest the pattern. Tap one if it fits, or keep going.",
+       "I am noticing a few possible thought patterns. Tap one if it fits, or ask me to show why."},
+      {"evidence", "Reality check", {"What makes it feel true is...", "What makes me doubt it is...", "There are mixed signals here."},
+       "", "Let us reality-check it gently. Give me one line that makes the thought feel true, and one line that makes you doubt it."},
+      {"reframe", "Fairer read", {"A fairer read could be...", "This feels 60 percent believable.", "I can hold both fear and facts."},
+       "Write one fairer thought that is kinder and still believable, not fake positive.",
+       "Now write one fairer thought that is realistic and kinder, not fake positive."},
+      {"experiment", "Tiny test", {"I can test this in 10 minutes.", "I can ask one clarifying question.", "I can try one small step."},
+       "Choose one tiny action you can do today to test whether the fairer read holds.",
+       "Now choose one tiny action you can try today to see whether this fairer read holds."},
+      {"commit", "Next step", {"I will try this today.", "I will check in tonight.", "I will save this as my plan."},
+       "Turn it into one sentence with when you will do it or how you will check in.",
+       "Strong step. Turn it into one next-step sentence with when you will try it or check in."},
+      {"complete", "Complete", {"Reframe another thought.", "Revisit this recap tomorrow.", "Keep this fairer read active today."},
+       "Reuse this recap when the thought comes back.",
+       "Nice work. Here is your thought reframe recap. Save this and reuse it when the thought returns."},
+  };
+  return table;
+}
+
+const StageText& stage_text(const std::string& stage) {
+  for (const auto& entry : stage_texts()) {
+    if (stage == entry.stage) return entry;
+  }
+  return stage_texts().front();
+}
+
+std::vector<std::string> chips_of(Services& services, const std::string& key, std::vector<const char*> english) {
+  Json stored = text_object(services, key);
+  std::vector<std::string> chips;
+  if (stored.is_array()) {
+    for (const auto& chip : stored) {
+      if (chip.is_string()) chips.push_back(chip.get<std::string>());
+    }
+  }
+  if (chips.empty()) chips.assign(english.begin(), english.end());
+  return chips;
+}
+
+const char* kCrisisText =
+    "This sounds too high risk for a thought reframe right now. Pause this exercise and contact emergency or crisis "
+    "support now if you might act on this or someone may be harmed.";
+const char* kConflictSafetyText =
+    "This sounds like a real conflict or safety situation, not something to rush into a neat reframe. Let us slow down "
+    "and stick to the facts first. What happened, and what feels most important to protect right now?";
+const char* kDistortionGeneral =
+    "A distortion is a thinking pattern where the mind adds a harsh shortcut, jump, or rigid rule beyond the raw facts. "
+    "I will show these as patterns Ivra noticed. It does not mean your reaction is fake, it means we are checking "
+    "whether the thought is more extreme or rigid than the facts alone.";
+
+// ---- Small helpers ----------------------------------------------------------------------------
+
+std::string str(const Json& object, const char* field) {
+  if (!object.is_object() || !object.contains(field) || !object[field].is_string()) return "";
+  return object[field].get<std::string>();
+}
+
+std::string cut(std::string_view value, size_t limit) { return text::utf16_prefix(text::trim(value), limit); }
+std::string collapsed_cut(std::string_view value, size_t limit) { return text::utf16_prefix(collapse_blanks(value), limit); }
+
+std::string clip(std::string_view value, size_t limit = 72) { return tools::clipDistortionText(value, limit); }
+
+std::string norm(std::string_view value) { return normalizeStructuredPhraseText(value); }
+bool same_text(std::string_view a, std::string_view b) { return text::trim(norm(a)) == text::trim(norm(b)); }
+
+bool has_words(std::string_view input, const std::vector<std::string>& phrases) {
+  return containsStructuredPhrase(input, phrases);
+}
+
+std::string upper_first(std::string value) {
+  if (!value.empty() && value[0] >= 'a' && value[0] <= 'z') value[0] = static_cast<char>(value[0] - 'a' + 'A');
+  return value;
+}
+
+std::vector<std::string> string_list(const Json& value) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  for (const auto& item : value) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::vector<std::string> distinct_lines(const Json& value, size_t max_count, size_t limit) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& item : string_list(value)) {
+    std::string line = collapsed_cut(item, limit);
+    if (line.empty() || !seen.insert(to_lower(line)).second) continue;
+    out.push_back(line);
+    if (out.size() >= max_count) break;
+  }
+  return out;
+}
+
+Json optional_percent(const Json& value) {
+  if (value.is_number()) return std::clamp(text::round_half_up(value.get<double>()), 0.0, 100.0);
+  if (value.is_string()) {
+    std::string trimmed = text::trim(value.get<std::string>());
+    char* end = nullptr;
+    double parsed = std::strtod(trimmed.c_str(), &end);
+    if (!trimmed.empty() && end && *end == '\0' && std::isfinite(parsed)) {
+      return std::clamp(text::round_half_up(parsed), 0.0, 100.0);
+    }
+  }
+  return nullptr;
+}
+
+// ---- Pattern names ----------------------------------------------------------------------------
+
+struct DisplayPattern {
+  std::string slug;
+  std::string label;
+  std::string description;
+  std::vector<std::string> aliases;
+};
+
+std::vector<DisplayPattern> display_patterns(Services& services) {
+  std::vector<DisplayPattern> list;
+  for (const auto& meta : tools::DISTORTION_CATALOG()) {
+    DisplayPattern entry{meta.slug, meta.label, meta.description, meta.aliases};
+    Json label = i18n::getTranslationObject(services, "distortions." + meta.slug + ".label", meta.label);
+    Json description = i18n::getTranslationObject(services, "distortions." + meta.slug + ".description", meta.description);
+    if (label.is_string() && !text::trim(label.get<std::string>()).empty()) entry.label = label.get<std::string>();
+    if (description.is_string() && !text::trim(description.get<std::string>()).empty()) {
+      entry.description = description.get<std::string>();
+    }
+    entry.aliases.push_back(meta.label);
+    list.push_back(entry);
+  }
+  return list;
+}
+
+std::optional<std::string> slug_of_name(Services& services, const std::string& name) {
+  if (auto slug = tools::normalizeDistortionSlug(name)) return slug;
+  std::string key = to_lower(text::trim(name));
+  if (key.empty() || tools::isBlockedDistortionKey(key)) return std::nullopt;
+  auto patterns = display_patterns(services);
+  std::string dashed = key;
+  std::replace(dashed.begin(), dashed.end(), ' ', '-');
+  for (const auto& entry : patterns) {
+    if (entry.slug == key || entry.slug == dashed || to_lower(entry.label) == key) return entry.slug;
+    for (const auto& alias : entry.aliases) {
+      if (to_lower(alias) == key) return entry.slug;
+    }
+  }
+  for (const auto& entry : patterns) {
+    std::string label = to_lower(entry.label);
+    if (entry.slug.find(key) != std::string::npos || key.find(entry.slug) != std::string::npos ||
+        label.find(key) != std::string::npos || key.find(label) != std::string::npos) {
+      return entry.slug;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string display_label(Services& services, const std::string& slug) {
+  for (const auto& entry : display_patterns(services)) {
+    if (entry.slug == slug) return entry.label;
+  }
+  return tools::getDistortionLabel(slug);
+}
+
+std::vector<std::string> slugs_of_list(Services& services, const std::vector<std::string>& entries) {
+  std::vector<std::string> slugs;
+  for (const auto& entry : entries) {
+    std::string name = entry.substr(0, entry.find(':'));
+    auto slug = slug_of_name(services, name);
+    if (slug && std::find(slugs.begin(), slugs.end(), *slug) == slugs.end()) slugs.push_back(*slug);
+  }
+  return slugs;
+}
+
+std::vector<std::string> normalize_labels(Services& services, const std::vector<std::string>& entries) {
+  auto patterns = display_patterns(services);
+  std::vector<std::string> labels;
+  std::set<std::string> seen;
+  for (const auto& entry : entries) {
+    std::string value = collapse_blanks(entry);
+    if (value.empty() || !seen.insert(to_lower(value)).second) continue;
+    std::string lowered = to_lower(value);
+    std::string resolved = value;
+    bool found = false;
+    for (const auto& pattern : patterns) {
+      if (to_lower(pattern.label) == lowered) {
+        resolved = pattern.label;
+        found = true;
+        break;
+      }
+    }
+    for (size_t i = 0; !found && i < patterns.size(); ++i) {
+      std::string label = to_lower(patterns[i].label);
+      if (label.find(lowered) != std::string::npos || lowered.find(label) != std::string::npos) {
+        resolved = patterns[i].label;
+        found = true;
+      }
+    }
+    if (std::find(labels.begin(), labels.end(), resolved) == labels.end()) labels.push_back(resolved);
+    if (labels.size() >= 4) break;
+  }
+  return labels;
+}
+
+std::vector<DisplayPattern> mentions(Services& services, const std::string& input) {
+  std::string lowered = fold_for_match(input);
+  std::vector<DisplayPattern> found;
+  for (const auto& entry : display_patterns(services)) {
+    bool hit = lowered.find(entry.slug) != std::string::npos || lowered.find(to_lower(entry.label)) != std::string::npos;
+    for (const auto& alias : entry.aliases) hit = hit || lowered.find(to_lower(alias)) != std::string::npos;
+    if (hit) found.push_back(entry);
+    if (found.size() >= 3) break;
+  }
+  return found;
+}
+
+bool generic_reason(const std::string& reason, const std::string& name) {
+  std::string value = to_lower(collapse_blanks(reason));
+  std::string lowered_name = to_lower(collapse_blanks(name));
+  if (value == lowered_name || value == lowered_name + ".") return true;
+  if (text::utf16_length(value) < 24) return true;
+  for (const char* phrase : {"this can show up as", "this is ", "this sounds like ", "this looks like "}) {
+    if (value.find(phrase) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string first_text_field(const Json& object, std::initializer_list<const char*> fields) {
+  for (const char* field : fields) {
+    std::string value = str(object, field);
+    if (!text::trim(value).empty()) return value;
+  }
+  return "";
+}
+
+// Explanation map of lines "<name>: <reason>" (or objects) for a thought.
+Json explanation_map(Services& services, const Json& lines, const std::string& thought) {
+  Json map = Json::object();
+  if (!lines.is_array()) return map;
+  for (const auto& line : lines) {
+    std::string name;
+    std::string reason;
+    if (line.is_string()) {
+      std::string value = line.get<std::string>();
+      size_t colon = value.find(':');
+      name = value.substr(0, colon);
+      reason = colon == std::string::npos ? "" : value.substr(colon + 1);
+    } else if (line.is_object()) {
+      name = str(line, "label");
+      for (const char* field : {"reason", "text", "summary", "description"}) {
+        if (!line.contains(field)) continue;
+        const Json& value = line[field];
+        if (value.is_string() && !text::trim(value.get<std::string>()).empty()) {
+          reason = value.get<std::string>();
+          break;
+        }
+        if (value.is_object()) {
+          reason = first_text_field(value, {"text", "summary", "description", "reason"});
+          if (reason.empty()) reason = value.dump();
+          break;
+        }
+      }
+    } else {
+      continue;
+    }
+    auto slug = slug_of_name(services, text::trim(name));
+    if (!slug) continue;
+    reason = collapse_blanks(reason);
+    if (reason.empty() || reason == "[object Object]" || reason.front() == '{' || generic_reason(reason, name)) {
+      reason = cbtPatternExplanation(services, *slug, thought);
+    }
+    map[*slug] = reason;
+  }
+  return map;
+}
+
+// ---- Evidence questions -----------------------------------------------------------------------
+
+Json normalize_questions(const Json& raw) {
+  Json out = Json::array();
+  if (!raw.is_array()) return out;
+  std::set<std::string> seen;
+  for (const auto& item : raw) {
+    Json question;
+    if (item.is_string()) {
+      question = {{"question", collapse_blanks(item.get<std::string>())}};
+    } else if (item.is_object()) {
+      question = {{"question", collapse_blanks(str(item, "question"))}};
+      for (const char* field : {"example", "supportMessage", "challengeMessage"}) {
+        std::string value = text::trim(str(item, field));
+        if (!value.empty()) question[field] = value;
+      }
+      if (item.contains("weight") && item["weight"].is_number()) question["weight"] = item["weight"];
+    } else {
+      continue;
+    }
+    std::string key = to_lower(question["question"].get<std::string>());
+    if (key.empty() || !seen.insert(key).second) continue;
+    out.push_back(question);
+    if (out.size() >= 6) break;
+  }
+  return out;
+}
+
+Json merge_questions(const Json& older, const Json& newer) {
+  Json all = Json::array();
+  for (const auto* list : {&older, &newer}) {
+    if (!list->is_array()) continue;
+    for (const auto& item : *list) all.push_back(item);
+  }
+  return normalize_questions(all);
+}
+
+Json open_question(const Json& state) {
+  const Json& questions = state["evidenceOptions"];
+  size_t answers = state["evidenceResponses"].size();
+  if (!questions.is_array() || answers >= questions.size()) return nullptr;
+  return questions[answers];
+}
+
+std::string question_line(const Json& state) {
+  Json question = open_question(state);
+  if (question.is_null()) return "";
+  return "Question " + std::to_string(state["evidenceResponses"].size() + 1) + " of " +
+         std::to_string(state["evidenceOptions"].size()) + ": " + cut(str(question, "question"), 180) +
+         " Answer in your own words.";
+}
+
+std::string example_suffix(const Json& state) {
+  Json question = open_question(state);
+  std::string example = str(question, "example");
+  if (text::trim(example).empty()) return "";
+  return " If helpful, an example could be: \"" + cut(example, 120) + "\".";
+}
+
+// ---- Text tests -------------------------------------------------------------------------------
+
+const std::vector<std::string>& pattern_requests() {
+  static const std::vector<std::string> phrases = {
+      "show me", "explain which one fits", "which pattern fits", "which distortion fits", "which one seems most likely",
+      "name the likely distortion", "name the distortion", "go slower here", "go slower", "evidence for it is",
+      "evidence against it is"};
+  return phrases;
+}
+
+bool is_question_like(const std::string& input) {
+  return isStructuredQuestionMessage(input) || isStructuredClarifyQuestion(input) || isStructuredMetaQuestion(input) ||
+         hasStructuredFrustrationSignal(input);
+}
+
+std::vector<std::string> risk_flags_of(const std::string& input) { return detectStructuredRiskFlags({input}); }
+
+bool has_flag(const std::vector<std::string>& flags, std::initializer_list<const char*> wanted) {
+  for (const char* flag : wanted) {
+    if (std::find(flags.begin(), flags.end(), flag) != flags.end()) return true;
+  }
+  return false;
+}
+
+bool is_late_stage(const std::string& stage) {
+  return stage == "reframe" || stage == "experiment" || stage == "commit" || stage == "complete";
+}
+
+std::string intent_of(const std::string& input) {
+  if (!risk_flags_of(input).empty()) return "high_intensity";
+  if (isStructuredClarifyQuestion(input)) return "clarify";
+  if (hasStructuredFrustrationSignal(input)) return "repair";
+  if (isStructuredMetaQuestion(input) || isStructuredQuestionMessage(input)) return "meta";
+  return "step_answer";
+}
+
+bool mode_captures(const Json& turn) {
+  std::string mode = str(turn, "responseMode");
+  return mode.empty() || mode == "advance";
+}
+
+const std::vector<std::string>& text_fields() {
+  static const std::vector<std::string> fields = {"agenda", "situation", "automaticThought", "analysisThought",
+                                                  "emotion", "balancedThought", "experiment", "commitment",
+                                                  "recap", "inputHint"};
+  return fields;
+}
+
+size_t text_limit(const std::string& field) {
+  static const std::map<std::string, size_t> limits = {
+      {"agenda", 220},          {"situation", 420},  {"automaticThought", 420}, {"analysisThought", 420},
+      {"emotion", 120},         {"balancedThought", 420}, {"experiment", 420},  {"commitment", 240},
+      {"recap", 560},           {"inputHint", 220}};
+  return limits.at(field);
+}
+
+Json clear_later_fields(Json state) {
+  state["distortions"] = Json::array();
+  state["distortionExplanations"] = Json::object();
+  state["evidenceOptions"] = Json::array();
+  state["evidenceResponses"] = Json::array();
+  state["evidenceFor"] = Json::array();
+  state["evidenceAgainst"] = Json::array();
+  state["balancedThought"] = "";
+  state["reframeConfidence"] = nullptr;
+  state["experiment"] = "";
+  state["commitment"] = "";
+  state["recap"] = "";
+  state.erase("completedAt");
+  return state;
+}
+
+}  // namespace
+
+// ---- Stages -----------------------------------------------------------------------------------
+
+const std::vector<std::string>& cbtStageOrder() {
+  static const std::vector<std::string> order = {"agenda", "capture", "distortions", "evidence",
+                                                 "reframe", "experiment", "commit", "complete"};
+  return order;
+}
+
+Json initialCbtState() {
+  return {{"version", 1},
+          {"stage", "agenda"},
+          {"agenda", ""},
+          {"situation", ""},
+          {"automaticThought", ""},
+          {"analysisThought", ""},
+          {"emotion", ""},
+          {"intensity", nullptr},
+          {"distortions", Json::array()},
+          {"distortionExplanations", Json::object()},
+          {"evidenceOptions", Json::array()},
+          {"evidenceResponses", Json::array()},
+          {"evidenceFor", Json::array()},
+          {"evidenceAgainst", Json::array()},
+          {"balancedThought", ""},
+          {"reframeConfidence", nullptr},
+          {"experiment", ""},
+          {"commitment", ""},
+          {"recap", ""},
+          {"inputHint", ""},
+          {"holdReason", nullptr},
+          {"lastUserIntent", nullptr},
+          {"updatedAt", 0}};
+}
+
+Json normalizeCbtState(Services& services, const Json& raw) {
+  Json state = initialCbtState();
+  if (!raw.is_object()) return state;
+  std::string stage = str(raw, "stage");
+  const auto& order = cbtStageOrder();
+  state["stage"] = std::find(order.begin(), order.end(), stage) != order.end() ? stage : "agenda";
+  for (const auto& field : text_fields()) state[field] = cut(str(raw, field.c_str()), text_limit(field));
+  state["intensity"] = optional_percent(raw.value("intensity", Json(nullptr)));
+  state["reframeConfidence"] = optional_percent(raw.value("reframeConfidence", Json(nullptr)));
+  state["distortions"] = normalize_labels(services, string_list(raw.value("distortions", Json::array())));
+  Json explanations = raw.value("distortionExplanations", Json(nullptr));
+  if (explanations.is_object()) {
+    for (auto it = explanations.begin(); it != explanations.end(); ++it) {
+      auto slug = slug_of_name(services, it.key());
+      std::string reason = it->is_string() ? text::trim(it->get<std::string>()) : "";
+      if (slug && !reason.empty()) state["distortionExplanations"][*slug] = reason;
+    }
+  }
+  state["evidenceOptions"] = normalize_questions(raw.value("evidenceOptions", Json::array()));
+  state["evidenceResponses"] = distinct_lines(raw.value("evidenceResponses", Json::array()), 6, 240);
+  state["evidenceFor"] = distinct_lines(raw.value("evidenceFor", Json::array()), 6, 180);
+  state["evidenceAgainst"] = distinct_lines(raw.value("evidenceAgainst", Json::array()), 6, 180);
+  static const std::set<std::string> holds = {"clarification", "missed_point", "high_intensity", "meta_question"};
+  static const std::set<std::string> intents = {"step_answer", "clarify", "repair", "meta", "high_intensity"};
+  state["holdReason"] = holds.count(str(raw, "holdReason")) ? Json(str(raw, "holdReason")) : Json(nullptr);
+  state["lastUserIntent"] = intents.count(str(raw, "lastUserIntent")) ? Json(str(raw, "lastUserIntent")) : Json(nullptr);
+  if (raw.contains("updatedAt") && raw["updatedAt"].is_number()) state["updatedAt"] = raw["updatedAt"].get<int64_t>();
+  if (raw.contains("completedAt") && raw["completedAt"].is_number() && raw["completedAt"].get<double>() > 0) {
+    state["completedAt"] = raw["completedAt"].get<int64_t>();
+  }
+  return state;
+}
+
+std::string cbtStageLabel(Services& services, const std::string& stage) {
+  return tr(services, "ivra.thoughtChat.cbt.stages." + stage + ".label", stage_text(stage).label);
+}
+
+std::vector<std::string> cbtDefaultChips(Services& services, const std::string& stage) {
+  return chips_of(services, "ivra.thoughtChat.cbt.stages." + stage + ".chips", stage_text(stage).chips);
+}
+
+std::string cbtInputHint(Services&, const std::string& stage, const Json& state) {
+  if (stage == "capture") {
+    bool situation = !str(state, "situation").empty();
+    bool thought = !str(state, "automaticThought").empty();
+    if (!situation && !thought) return "Give the moment and the exact thought, in one message if you can.";
+    if (situation && !thought) return "Now write the exact thought that flashed through your mind.";
+    if (!situation && thought) return "Tell me what happened right before the thought showed up.";
+    return "Add the missing context or exact thought before we move on.";
+  }
+  if (stage == "evidence") {
+    std::string line = question_line(state);
+    if (!line.empty()) return line;
+    bool has_for = !state["evidenceFor"].empty();
+    bool has_against = !state["evidenceAgainst"].empty();
+    if (has_for && !has_against) return "You already gave evidence for it. Now send one short line against the thought.";
+    if (has_against && !has_for) return "You already gave evidence against it. Now send one short line for the thought.";
+    return "Give one short line that makes the thought feel true and one line that makes you doubt it.";
+  }
+  return stage_text(stage).hint;
+}
+
+std::string cbtStageExplanation(Services&, const std::string& stage, const Json& state) {
+  if (stage == "agenda") return "At this step, I just want the goal of the exercise in one sentence, not the whole story yet.";
+  if (stage == "capture") {
+    bool situation = !str(state, "situation").empty();
+    bool thought = !str(state, "automaticThought").empty();
+    if (!situation) return "At this step, I want the moment that triggered the spiral. After that, we will capture the exact thought.";
+    if (!thought) return "At this step, I want the exact thought, worded the way it hit you in the moment.";
+    return "At this step, I want the situation and the exact thought clearly separated before we move on.";
+  }
+  if (stage == "distortions") {
+    return "At this step, Ivra is looking for the pattern in the thought, like a worst-case story, mind reading, or "
+           "all-or-nothing thinking.";
+  }
+  if (stage == "evidence") {
+    return "At this step, I want one line that supports the thought and one line that goes against it. If you only have "
+           "one side right now, send that side and we will fill the other next.";
+  }
+  if (stage == "reframe") return "At this step, I want a fairer thought that still feels believable to you, not a fake positive line.";
+  if (stage == "experiment") return "At this step, I want one tiny action that could test the fairer read in real life today.";
+  if (stage == "commit") return "At this step, I want a commitment sentence with timing or a check-in so the plan becomes real.";
+  return "The session is only complete once you have a believable reframe and a next step you actually accept.";
+}
+
+// ---- Text tests -------------------------------------------------------------------------------
+
+bool isCbtHotThought(Services& services, const std::string& input) {
+  std::string value = collapsed_cut(input, 420);
+  if (text::utf16_length(value) < 18) return false;
+  if (is_question_like(value)) return false;
+  if (!mentions(services, value).empty()) return false;
+  if (has_words(value, pattern_requests())) return false;
+  return has_words(value, {"i", "i'm", "i am", "my", "me", "mine"}) ||
+         has_words(value, {"always", "never", "everyone", "no one", "nobody", "nothing", "everything", "totally",
+                           "completely"});
+}
+
+bool isCbtExplicitThought(Services& services, const std::string& input) {
+  if (!isCbtHotThought(services, input)) return false;
+  std::string value = text::trim(input);
+  if (value.size() >= 2 && ((value.front() == '"' && value.back() == '"') || (value.front() == '\'' && value.back() == '\''))) {
+    return true;
+  }
+  static const Pattern kBody(
+      "\\b(?:my body|my chest|my stomach|my throat|my shoulders|my hands|my heart|my head|i'm feeling|i am feeling)\\b|"
+      "\\bi (?:feel|felt)\\b(?!\\s+like\\b)");
+  static const Pattern kThought(
+      "\\bi (?:should|shouldn't|should have|should've|must|have to|need to|needed to|am going to|was going to|can't|"
+      "cannot|won't|will|fail|failed|messed up|ruined|screwed up|deserve|don't deserve|do not deserve)\\b|"
+      "\\b(?:i'm|i am) (?:a|an|not|never|always|too)\\b|"
+      "\\b(?:i feel like|it means|this means|that means|it's my fault|it is my fault|my fault|they hate me|"
+      "they don't care|no one cares|everyone thinks|people think)\\b");
+  std::string folded = fold_for_match(value);
+  return !kBody.matches(folded) && kThought.matches(folded);
+}
+
+bool hasCbtTimeWord(const std::string& input) {
+  static const Pattern kTime(
+      "\\b(?:today|tonight|tomorrow|morning|afternoon|evening|later|after|before|check in|check-in)\\b|"
+      "\\b(?:by|at)\\s+\\d|\\b\\d{1,2}\\s?(?:am|pm)\\b");
+  return kTime.matches(fold_for_match(input));
+}
+
+bool passesCbtFairerReadTest(const std::string& balancedThought, const std::string& thought) {
+  std::string fairer = text::trim(norm(balancedThought));
+  if (fairer.empty() || fairer == text::trim(norm(thought))) return false;
+  bool long_or_soft = text::utf16_length(text::trim(balancedThought)) >= 36 ||
+                      has_words(balancedThought, {"but", "and", "while", "even though", "can", "may", "might",
+                                                  "does not mean", "right now"});
+  if (!long_or_soft) return false;
+  bool absolute = has_words(balancedThought, {"always", "never", "worthless", "failure", "fucked up", "completely", "totally"});
+  bool qualified = has_words(balancedThought, {"not always", "does not mean", "one moment", "right now"});
+  return !absolute || qualified;
+}
+
+namespace {
+bool passes_experiment(const std::string& value) {
+  return text::utf16_length(text::trim(value)) >= 12 && !has_words(value, {"i don't know", "idk", "nothing", "none"});
+}
+bool passes_commitment(const std::string& value) {
+  return text::utf16_length(text::trim(value)) >= 12 && hasCbtTimeWord(value);
+}
+}  // namespace
+
+// ---- Explanations -----------------------------------------------------------------------------
+
+std::string cbtPatternExplanation(Services& services, const std::string& slug, const std::string& rawThought) {
+  std::string thought = collapse_blanks(rawThought);
+  if (thought.empty()) {
+    Json description = i18n::getTranslationObject(services, "distortions." + slug + ".description");
+    if (description.is_string() && !text::trim(description.get<std::string>()).empty()) return description.get<std::string>();
+    return display_label(services, slug);
+  }
+  auto first_match = [&](const char* source) -> std::string {
+    Pattern pattern(source);
+    size_t begin = 0;
+    size_t end = 0;
+    std::string folded_quotes = thought;
+    if (!pattern.find(folded_quotes, 0, begin, end)) return "";
+    return folded_quotes.substr(begin, end - begin);
+  };
+  static const char* kAbsolute = "\\b(?:always|never|everyone|no one|nothing|everything|completely|totally)\\b";
+  if (slug == "should-statements") {
+    std::string word = first_match("\\b(?:should have|should|must|have to|supposed to|ought to)\\b");
+    if (!word.empty()) {
+      return "It uses \"" + word + "\" to turn hindsight into a rigid rule about what you were supposed to do.";
+    }
+    return "It turns the moment into a hard rule about what had to happen, instead of looking at what was realistically possible.";
+  }
+  if (slug == "all-or-nothing") {
+    static const Pattern kOr("\\s+or\\s+");
+    size_t begin = 0;
+    size_t end = 0;
+    if (kOr.find(thought, 0, begin, end)) {
+      std::string first = text::trim(thought.substr(0, begin));
+      size_t next_begin = 0;
+      size_t next_end = 0;
+      std::string rest = thought.substr(end);
+      std::string second = text::trim(kOr.find(rest, 0, next_begin, next_end) ? rest.substr(0, next_begin) : rest);
+      if (!first.empty() && !second.empty()) {
+        return "It narrows the moment into only two options, \"" + clip(first, 56) + "\" or \"" + clip(second, 56) +
+               "\", leaving out middle-ground responses.";
+      }
+    }
+    std::string word = first_match(kAbsolute);
+    if (!word.empty()) return "Words like \"" + word + "\" push the thought into extremes instead of leaving room for nuance.";
+    return "It frames the situation in extremes, as if the only possibilities are one harsh outcome or the opposite.";
+  }
+  if (slug == "overgeneralization") {
+    std::string word = first_match(kAbsolute);
+    if (!word.empty()) return "Words like \"" + word + "\" stretch one painful moment into a broader rule than the facts support.";
+    return "It takes one painful moment and starts treating it like a bigger pattern or rule.";
+  }
+  static const std::map<std::string, std::string> fixed = {
+      {"mind-reading", "It assumes you know what the other person meant, intended, or would think without direct evidence."},
+      {"jumping-to-conclusions", "It moves from a painful event to a firm conclusion before enough evidence has been checked."},
+      {"fortune-telling", "It predicts what this moment means or where it leads as if that outcome is already settled."},
+      {"catastrophizing", "It jumps toward the most dangerous or overwhelming version of the situation instead of staying with the specific facts."},
+      {"emotional-reasoning", "It treats the intensity of what you feel in this moment as proof that the conclusion itself is true."},
+      {"labeling", "It risks turning one charged moment into a fixed label instead of describing the specific behavior or event."},
+      {"disqualifying-the-positive", "It filters out any detail that does not fit the harsh conclusion, even if that detail matters."},
+      {"magnification", "It zooms in on the most painful part of the moment and gives that part more weight than the full picture."},
+      {"minimization", "It can shrink other relevant facts or safer options until they barely count in the thought."},
+      {"blaming", "It loads the whole situation onto one person in a way that can flatten the fuller context."},
+      {"control-fallacies", "It treats this moment as if one person should have had total control over what happened next."},
+      {"heavens-reward-fallacy", "It implies that doing the right thing should have guaranteed a fair outcome, which reality does not always give."},
+      {"sunk-cost-fallacy", "It can trap the thought in what already happened, as if the next step has to be dictated by that cost."},
+      {"fairness-fallacy", "It measures the moment against how things should have gone and gets pulled toward injustice more than what is workable now."},
+  };
+  if (auto it = fixed.find(slug); it != fixed.end()) return it->second;
+  if (slug == "self-blame" || slug == "personalization") {
+    std::string lowered = fold_for_match(thought);
+    if (lowered.rfind("i ", 0) == 0 || lowered.find(" i ") != std::string::npos) {
+      return "It puts a lot of responsibility on you personally, even though the full situation may be more complex than that.";
+    }
+    return "It can pull the situation into personal responsibility more than the facts alone support.";
+  }
+  return "This distortion may fit because the thought leans on \"" + clip(thought, 96) +
+         "\" as if that conclusion is already proven.";
+}
+
+// ---- Evidence prompt --------------------------------------------------------------------------
+
+std::string cbtEvidencePrompt(const Json& state, size_t earlierAnswers) {
+  std::string line = question_line(state);
+  if (line.empty()) return "";
+  size_t answers = state["evidenceResponses"].size();
+  std::string lead = answers == 0 ? "Let us test this one question at a time. " : answers > earlierAnswers ? "Thanks. " : "";
+  return text::trim(lead + line + example_suffix(state));
+}
+
+// ---- Capture ----------------------------------------------------------------------------------
+
+namespace {
+
+// Field updates read from the person's text at a stage (only for advancing turns).
+Json capture_of(Services& services, const Json& state, const std::string& input, const std::string& stage) {
+  std::string x = collapsed_cut(input, 420);
+  Json updates = Json::object();
+  if (x.empty()) return updates;
+  if (stage == "agenda") {
+    updates["agenda"] = x;
+  } else if (stage == "capture") {
+    static const Pattern kPhrase(
+        "(?:my exact thought was|the exact thought was|my thought was|the thought was|the thought is|i thought)"
+        "\\s*[:,\\-]?\\s*");
+    std::string situation = str(state, "situation");
+    std::string thought = str(state, "automaticThought");
+    size_t begin = 0;
+    size_t end = 0;
+    std::string folded = x;
+    if (kPhrase.find(folded, 0, begin, end)) {
+      std::string rest = text::trim(x.substr(end));
+      if (!rest.empty()) updates["automaticThought"] = rest;
+      std::string before = text::trim(x.substr(0, begin));
+      while (!before.empty() && std::string(",:;-").find(before.back()) != std::string::npos) {
+        before.pop_back();
+        before = text::trim(before);
+      }
+      if (situation.empty() && !before.empty()) updates["situation"] = before;
+    } else if (situation.empty() && thought.empty()) {
+      updates[isCbtExplicitThought(services, x) ? "automaticThought" : "situation"] = x;
+    } else if (thought.empty()) {
+      updates["automaticThought"] = x;
+    } else if (situation.empty()) {
+      updates["situation"] = x;
+    }
+  } else if (stage == "distortions") {
+    auto found = mentions(services, x);
+    if (!found.empty()) {
+      Json labels = Json::array();
+      for (const auto& entry : found) labels.push_back(entry.label);
+      updates["distortions"] = labels;
+    } else if (isCbtHotThought(services, x)) {
+      auto detection = tools::detectThoughtDistortionsByRules("ivra", x, "");
+      Json labels = Json::array();
+      Json lines = Json::array();
+      for (const auto& candidate : detection.candidates) {
+        std::string label = display_label(services, candidate.slug);
+        std::string reason = text::trim(candidate.rationale).empty() ? cbtPatternExplanation(services, candidate.slug, x)
+                                                                     : candidate.rationale;
+        labels.push_back(label);
+        lines.push_back(label + ": " + clip(reason, 132));
+      }
+      updates["automaticThought"] = x;
+      if (!labels.empty()) {
+        updates["distortions"] = labels;
+        updates["distortionExplanations"] = lines;
+      }
+    }
+  } else if (stage == "evidence") {
+    if (!state["evidenceOptions"].empty()) {
+      updates["evidenceResponses"] = Json::array({x});
+    } else {
+      std::string lowered = fold_for_match(x);
+      size_t for_at = lowered.find("evidence for");
+      size_t against_at = lowered.find("evidence against");
+      auto take = [&](size_t from, size_t phrase_length, size_t until) {
+        std::string part = x.substr(from + phrase_length, until == std::string::npos ? std::string::npos : until - from - phrase_length);
+        size_t start = part.find_first_not_of(": -");
+        return start == std::string::npos ? std::string() : text::trim(part.substr(start));
+      };
+      if (for_at != std::string::npos && against_at != std::string::npos) {
+        std::string for_text = take(for_at, 12, against_at > for_at ? against_at : std::string::npos);
+        std::string against_text = take(against_at, 16, for_at > against_at ? for_at : std::string::npos);
+        if (!for_text.empty()) updates["evidenceFor"] = Json::array({for_text});
+        if (!against_text.empty()) updates["evidenceAgainst"] = Json::array({against_text});
+      } else if (for_at != std::string::npos) {
+        std::string value = take(for_at, 12, std::string::npos);
+        if (!value.empty()) updates["evidenceFor"] = Json::array({value});
+      } else if (against_at != std::string::npos) {
+        std::string value = take(against_at, 16, std::string::npos);
+        if (!value.empty()) updates["evidenceAgainst"] = Json::array({value});
+      } else if (!state["evidenceFor"].empty() && state["evidenceAgainst"].empty()) {
+        updates["evidenceAgainst"] = Json::array({x});
+      } else {
+        updates["evidenceFor"] = Json::array({x});
+      }
+    }
+  } else if (stage == "reframe") {
+    updates["balancedThought"] = x;
+  } else if (stage == "experiment") {
+    updates["experiment"] = x;
+  } else if (stage == "commit") {
+    updates["commitment"] = x;
+  }
+  return updates;
+}
+
+// Steps 1 to 8 of the merge: every field write, the stage unchanged.
+Json write_fields(Services& services, Json state, const Json& turn, const std::string& input) {
+  std::string stage = str(state, "stage");
+  Json capture = Json::object();
+  if (mode_captures(turn)) {
+    std::string capture_stage = stage;
+    if (stage == "complete" && str(turn, "stage") == "complete") capture_stage = "commit";
+    if (stage != "complete" || capture_stage == "commit") capture = capture_of(services, state, input, capture_stage);
+  }
+  Json updates = mergeStructuredTurnUpdates(capture, turn.value("updates", Json::object()));
+  updates.erase("analysisThought");
+
+  for (const char* field : {"agenda", "situation"}) {
+    std::string value = cut(str(updates, field), text_limit(field));
+    if (!value.empty()) state[field] = value;
+  }
+  std::string thought = cut(str(updates, "automaticThought"), 420);
+  bool changed = false;
+  if (!thought.empty()) {
+    changed = !same_text(thought, str(state, "automaticThought"));
+    if (changed) state = clear_later_fields(state);
+    state["automaticThought"] = thought;
+  }
+  std::string emotion = cut(str(updates, "emotion"), 120);
+  if (!emotion.empty()) state["emotion"] = emotion;
+  if (updates.contains("intensity") && !optional_percent(updates["intensity"]).is_null()) {
+    state["intensity"] = optional_percent(updates["intensity"]);
+  }
+  if (updates.contains("distortions") && updates["distortions"].is_array()) {
+    state["distortions"] = normalize_labels(services, string_list(updates["distortions"]));
+  }
+  std::string basis = str(state, "automaticThought").empty() ? input : str(state, "automaticThought");
+  Json lines = updates.value("distortionExplanations", Json(nullptr));
+  if (!lines.is_array() || lines.empty()) lines = turn.value("distortionExplanations", Json(nullptr));
+  Json map = state["distortionExplanations"];
+  Json laid = explanation_map(services, lines, basis);
+  for (auto it = laid.begin(); it != laid.end(); ++it) map[it.key()] = *it;
+  for (const auto& slug : slugs_of_list(services, string_list(state["distortions"]))) {
+    if (!map.contains(slug)) map[slug] = cbtPatternExplanation(services, slug, basis);
+  }
+  state["distortionExplanations"] = map;
+  if (updates.contains("evidenceOptions") && updates["evidenceOptions"].is_array()) {
+    state["evidenceOptions"] = merge_questions(state["evidenceOptions"], updates["evidenceOptions"]);
+  }
+  auto append = [&](const char* field, size_t limit) {
+    if (!updates.contains(field) || !updates[field].is_array()) return;
+    Json all = state[field];
+    for (const auto& line : distinct_lines(updates[field], 6, limit)) all.push_back(line);
+    state[field] = distinct_lines(all, 6, limit);
+  };
+  append("evidenceResponses", 240);
+  append("evidenceFor", 180);
+  append("evidenceAgainst", 180);
+  std::string fairer = cut(str(updates, "balancedThought"), 420);
+  if (!fairer.empty()) state["balancedThought"] = fairer;
+  if (updates.contains("reframeConfidence") && !optional_percent(updates["reframeConfidence"]).is_null()) {
+    state["reframeConfidence"] = optional_percent(updates["reframeConfidence"]);
+  }
+  std::string experiment = cut(str(updates, "experiment"), 420);
+  if (!experiment.empty()) state["experiment"] = experiment;
+  std::string commitment = cut(str(updates, "commitment"), 240);
+  if (!commitment.empty()) state["commitment"] = commitment;
+  std::string hint = cut(str(turn, "inputHint"), 220);
+  if (!hint.empty()) state["inputHint"] = hint;
+  if (stage == "agenda" && str(state, "agenda").empty()) state["agenda"] = cut(input, 220);
+  return state;
+}
+
+Json base_updates(const Json& state) {
+  return {{"agenda", str(state, "agenda")},
+          {"situation", str(state, "situation")},
+          {"automaticThought", str(state, "automaticThought")}};
+}
+
+Json make_turn(Services& services, const std::string& stage, const std::string& mode, const std::string& reply,
+               const std::vector<std::string>& chips, const Json& updates, const Json& hintState) {
+  return {{"assistantText", reply},
+          {"stage", stage},
+          {"responseMode", mode},
+          {"chips", chips},
+          {"updates", updates},
+          {"inputHint", cbtInputHint(services, stage, hintState)},
+          {"recap", ""}};
+}
+
+std::string sentence_join(const std::vector<std::string>& labels) {
+  if (labels.empty()) return "";
+  if (labels.size() == 1) return labels[0];
+  if (labels.size() == 2) return labels[0] + " and " + labels[1];
+  std::string out;
+  for (size_t i = 0; i + 1 < labels.size(); ++i) out += (i ? ", " : "") + labels[i];
+  return out + ", and " + labels.back();
+}
+
+Json safety_turn(Services& services, const Json& state, const std::string& input, bool crisis) {
+  std::string stage = is_late_stage(str(state, "stage")) ? "capture" : str(state, "stage");
+  Json updates = base_updates(state);
+  for (const char* field : {"agenda", "situation", "automaticThought"}) {
+    if (str(updates, field).empty()) updates[field] = collapsed_cut(input, 420);
+  }
+  if (crisis) {
+    return make_turn(services, stage, "safety_pause", tr(services, "ivra.thoughtChat.cbt.safety.crisisText", kCrisisText),
+                     {"Call emergency help now", "Contact a crisis line", "Pause this session"}, updates, state);
+  }
+  return make_turn(services, stage, "safety_pause", tr(services, "ivra.thoughtChat.cbt.safety.conflictText", kConflictSafetyText),
+                   {"What happened exactly", "What feels unsafe or unfair", "What boundary matters most"}, updates, state);
+}
+
+Json repair_turn(Services& services, const Json& state, const std::string& input) {
+  std::string stage = is_late_stage(str(state, "stage")) ? "capture" : str(state, "stage");
+  Json updates = base_updates(state);
+  for (const char* field : {"agenda", "situation", "automaticThought"}) {
+    if (str(updates, field).empty()) updates[field] = collapsed_cut(input, 420);
+  }
+  const std::string base = "ivra.thoughtChat.cbt.resistanceRepair.";
+  return make_turn(
+      services, stage, "repair",
+      tr(services, base + "assistantText",
+         "That sounds like the last step missed the point. Let us slow down and stay with what felt most true or most "
+         "wrong before we force the next step."),
+      {tr(services, base + "feltMostTrue", "The part that felt most true was..."),
+       tr(services, base + "feltWrong", "What felt wrong was..."), tr(services, base + "realIssue", "The real issue is...")},
+      updates, state);
+}
+
+Json pattern_explanation_turn(Services& services, const Json& state, const std::string& input) {
+  std::string current = str(state, "stage");
+  std::string stage = current == "agenda" || current == "capture" ? current : "distortions";
+  // The question itself never becomes the thought under test.
+  Json updates = base_updates(state);
+  auto found = mentions(services, input);
+  if (found.empty()) {
+    return make_turn(services, stage, "hold", tr(services, "ivra.thoughtChat.cbt.patternExplanation.general", kDistortionGeneral),
+                     {"Show me in my thought", "Name the likely pattern", "Go slower here"}, updates, state);
+  }
+  const auto& pattern = found.front();
+  std::string reply = pattern.label + " means " + pattern.description;
+  std::string basis = str(state, "automaticThought").empty() ? str(state, "situation") : str(state, "automaticThought");
+  if (!basis.empty()) {
+    std::string explanation = cbtPatternExplanation(services, pattern.slug, basis);
+    if (!explanation.empty() && explanation.back() == '.') explanation.pop_back();
+    reply += " In your thought, it may fit because " + explanation + ".";
+  }
+  return make_turn(services, stage, "hold", reply, {"Show me where it fits", "Name the likely pattern", "Go slower here"},
+                   updates, state);
+}
+
+Json hot_thought_turn(Services& services, const Json& state, const std::string& input) {
+  std::string x = collapse_blanks(input);
+  auto detection = tools::detectThoughtDistortionsByRules("ivra", x, "");
+  std::string quoted = text::utf16_prefix(x, 120);
+  while (!quoted.empty() && std::string(".?!").find(quoted.back()) != std::string::npos) quoted.pop_back();
+  Json updates = base_updates(state);
+  updates["automaticThought"] = collapsed_cut(x, 420);
+  std::string opening = "I hear this as the thought we are testing now: \"" + quoted + "\".";
+  if (detection.candidates.empty()) {
+    Json hint_state = state;
+    return make_turn(services, "distortions", "hold",
+                     opening + " I can suggest the pattern Ivra notices, or you can tap one if it fits.",
+                     {"Show me which pattern fits", "Name the likely pattern", "Go slower here"}, updates, hint_state);
+  }
+  std::vector<std::string> labels;
+  Json lines = Json::array();
+  std::string first_reason;
+  for (const auto& candidate : detection.candidates) {
+    std::string label = display_label(services, candidate.slug);
+    std::string reason = clip(text::trim(candidate.rationale).empty() ? cbtPatternExplanation(services, candidate.slug, x)
+                                                                      : candidate.rationale,
+                              132);
+    if (first_reason.empty()) first_reason = reason;
+    labels.push_back(label);
+    lines.push_back(label + ": " + reason);
+  }
+  updates["distortions"] = labels;
+  updates["distortionExplanations"] = lines;
+  std::string reply = opening + " The pattern Ivra notices is " + sentence_join(labels) + "." +
+                      (first_reason.empty() ? "" : " " + first_reason) +
+                      " Give me one short line that makes the thought feel true, and one short line that makes you "
+                      "doubt it." + example_suffix(state);
+  Json hint_state = clear_later_fields(state);
+  return make_turn(services, "evidence", "advance", reply, cbtDefaultChips(services, "evidence"), updates, hint_state);
+}
+
+// The gate of the current stage on the candidate state; null when it passes.
+Json gate_turn(Services& services, const Json& state, const Json& candidate, const std::string& input,
+               const Json& capture) {
+  std::string stage = str(state, "stage");
+  std::string prompt;
+  std::vector<std::string> chips;
+  if (stage == "agenda") {
+    if (!str(candidate, "agenda").empty()) return nullptr;
+    prompt = "keep it to one sentence. What do you want this exercise to help with right now?";
+    chips = {"I want to calm this spiral.", "I want a clearer perspective.", "I want help testing this thought."};
+  } else if (stage == "capture") {
+    bool situation = !str(candidate, "situation").empty();
+    bool thought = !str(candidate, "automaticThought").empty();
+    if (situation && thought) return nullptr;
+    prompt = !situation && !thought
+                 ? "before we move on, give me the moment that happened and the exact thought that flashed through your mind."
+             : !situation ? "I have the thought, but I still need the moment that triggered it right before it hit."
+                          : "I have the situation, but I still need the exact thought you had in that moment.";
+    chips = cbtDefaultChips(services, "capture");
+  } else if (stage == "distortions") {
+    if (!candidate["distortions"].empty() || !candidate["distortionExplanations"].empty()) return nullptr;
+    prompt = "before we reality-check it, let Ivra name the pattern she notices. You can tap one if it fits, or ask me to show why.";
+    chips = {"Worst-case story", "All-or-nothing", "Show me which pattern fits."};
+  } else if (stage == "evidence") {
+    const Json& questions = candidate["evidenceOptions"];
+    bool has_for = !candidate["evidenceFor"].empty();
+    bool has_against = !candidate["evidenceAgainst"].empty();
+    if (!questions.empty() ? candidate["evidenceResponses"].size() >= questions.size() : has_for && has_against) {
+      return nullptr;
+    }
+    if (!open_question(candidate).is_null()) {
+      prompt = cbtEvidencePrompt(candidate);
+      chips = {"What makes that feel true is...", "What makes me doubt it is...", "I am not sure yet."};
+    } else {
+      prompt = has_for && !has_against
+                   ? "you gave evidence for the thought. Now give me one short line against it so we can test it fairly."
+               : has_against && !has_for
+                   ? "you gave evidence against the thought. Now give me one short line for it so we can test it fairly."
+                   : "give me one short line that makes the thought feel true and one line that makes you doubt it "
+                     "before we move to the fairer read." + example_suffix(candidate);
+      chips = {"What makes it feel true is...", "What makes me doubt it is...", "I only have one side so far."};
+    }
+  } else if (stage == "reframe") {
+    if (passesCbtFairerReadTest(str(candidate, "balancedThought"), str(candidate, "automaticThought"))) return nullptr;
+    prompt = "write one fairer thought that is kinder and still believable. It should not just repeat the hot thought.";
+    chips = {"A fairer read is...", "The fuller picture is...", "One mistake does not mean..."};
+  } else if (stage == "experiment") {
+    if (passes_experiment(str(candidate, "experiment"))) return nullptr;
+    prompt = "choose one tiny action you can actually do today to test whether the fairer read holds.";
+    chips = {"I can ask one clarifying question.", "I can send one message.", "I can pause before reacting once."};
+  } else if (stage == "commit") {
+    if (passes_commitment(str(candidate, "commitment"))) return nullptr;
+    prompt = "turn that into one commitment sentence with when you will do it or how you will check in.";
+    chips = {"I will do this at 7 PM.", "I will do it tomorrow morning.", "I will check in after I try it."};
+  } else {
+    return nullptr;
+  }
+  std::string prefix;
+  if (stage == "agenda") {
+    std::string agenda = collapse_blanks(str(candidate, "agenda"));
+    std::string basis = !agenda.empty() ? text::utf16_prefix(agenda, 140) : text::utf16_prefix(collapse_blanks(input), 160);
+    if (!basis.empty()) prefix = "Staying with \"" + basis + "\", ";
+  } else if (!str(candidate, "automaticThought").empty()) {
+    prefix = "For the thought \"" + text::utf16_prefix(collapse_blanks(str(candidate, "automaticThought")), 160) + "\", ";
+  } else if (!str(candidate, "situation").empty()) {
+    prefix = "Staying with \"" + text::utf16_prefix(collapse_blanks(str(candidate, "situation")), 160) + "\", ";
+  } else if (!collapse_blanks(input).empty()) {
+    prefix = "Staying with \"" + text::utf16_prefix(collapse_blanks(input), 160) + "\", ";
+  }
+  Json updates = base_updates(candidate);
+  if (stage == "evidence") {
+    // What this message added to the reality check is kept while the gate holds.
+    for (const char* field : {"evidenceResponses", "evidenceFor", "evidenceAgainst"}) {
+      if (capture.contains(field)) updates[field] = capture[field];
+    }
+  }
+  return make_turn(services, stage, "hold", upper_first(prefix + prompt), chips, updates, candidate);
+}
+
+}  // namespace
+
+// ---- Analysis ---------------------------------------------------------------------------------
+
+Json buildCbtSharedAnalysis(Services& services, const Json& state, const std::string& input) {
+  std::string stage = str(state, "stage");
+  std::string thought = str(state, "automaticThought");
+  std::string situation = str(state, "situation");
+  bool capture_gave_thought = false;
+  if (stage == "capture") {
+    Json capture = capture_of(services, state, input, "capture");
+    capture_gave_thought = !str(capture, "automaticThought").empty();
+    if (capture_gave_thought) thought = str(capture, "automaticThought");
+    if (!str(capture, "situation").empty()) situation = str(capture, "situation");
+  } else if (stage == "distortions" && isCbtHotThought(services, input)) {
+    thought = collapsed_cut(input, 420);
+  }
+  thought = collapsed_cut(thought, 420);
+  situation = collapsed_cut(situation, 420);
+  if (thought.empty()) return nullptr;
+  bool runs = (stage == "capture" && capture_gave_thought) || stage == "distortions" ||
+              (stage == "evidence" && state["evidenceOptions"].empty());
+  if (!runs) return nullptr;
+  auto combined = [](const std::string& t, const std::string& s) {
+    if (!t.empty() && !s.empty()) return "Situation: " + s + "\nAutomatic thought: " + t;
+    return t.empty() ? s : t;
+  };
+  bool has_work = !state["distortions"].empty() || !state["evidenceOptions"].empty() || !str(state, "emotion").empty();
+  std::string stored_situation = situation.empty() ? str(state, "situation") : situation;
+  if (has_work && same_text(combined(thought, situation), combined(str(state, "analysisThought"), stored_situation))) {
+    return nullptr;
+  }
+  auto detection = tools::detectThoughtDistortionsByRules("ivra", thought, situation);
+  Json labels = Json::array();
+  for (const auto& slug : detection.detectedSlugs) labels.push_back(display_label(services, slug));
+  return {{"thought", thought},
+          {"distortions", labels},
+          {"distortionExplanations", tools::buildDistortionExplanationLines(detection.candidates)},
+          {"evidenceOptions", Json::array()},
+          {"primaryEmotions", Json::array()},
+          {"insight", ""},
+          {"alternative", ""},
+          {"experimentSummary", ""}};
+}
+
+Json applyCbtAnalysis(Services& services, const Json& input_state, const Json& analysis) {
+  if (!analysis.is_object()) return input_state;
+  Json state = input_state;
+  std::string thought = cut(str(analysis, "thought"), 420);
+  if (thought.empty()) return state;
+  if (!same_text(thought, str(state, "automaticThought"))) state = clear_later_fields(state);
+  state["automaticThought"] = thought;
+  state["analysisThought"] = thought;
+  std::vector<std::string> named = string_list(analysis.value("distortions", Json::array()));
+  if (!named.empty()) {
+    std::vector<std::string> all = string_list(state["distortions"]);
+    all.insert(all.end(), named.begin(), named.end());
+    state["distortions"] = normalize_labels(services, all);
+  }
+  Json laid = explanation_map(services, analysis.value("distortionExplanations", Json::array()), thought);
+  for (auto it = laid.begin(); it != laid.end(); ++it) state["distortionExplanations"][it.key()] = *it;
+  state["evidenceOptions"] = merge_questions(state["evidenceOptions"], analysis.value("evidenceOptions", Json::array()));
+  if (str(state, "stage") == "evidence" && str(state, "inputHint").empty()) {
+    state["inputHint"] = cbtInputHint(services, "evidence", state);
+  }
+  return state;
+}
+
+// ---- Turns ------------------------------------------------------------------------------------
+
+std::string cbtStageRule(const std::string& current, const std::string& proposed) {
+  const auto& order = cbtStageOrder();
+  auto current_at = std::find(order.begin(), order.end(), current);
+  if (current_at == order.end()) return order.front();
+  auto next = current_at + 1 == order.end() ? current_at : current_at + 1;
+  auto proposed_at = std::find(order.begin(), order.end(), proposed);
+  if (proposed_at == order.end()) return *next;
+  if (proposed_at <= current_at + 1) return proposed;
+  return *next;
+}
+
+Json buildCbtLocalTurn(Services& services, const Json& state, const std::string& input) {
+  std::string current = str(state, "stage");
+  const auto& order = cbtStageOrder();
+  auto at = std::find(order.begin(), order.end(), current);
+  std::string next = current == "complete" || at == order.end() ? "agenda" : *(at + 1);
+  std::string reply = tr(services, "ivra.thoughtChat.guidedFallbacks.cbt." + next, stage_text(next).fallback);
+  Json updates = Json::object();
+  std::string recap;
+  std::string x = collapsed_cut(input, 420);
+  if (current == "agenda") {
+    updates["agenda"] = x.empty() ? str(state, "agenda") : cut(x, 220);
+  } else if (current == "capture") {
+    updates = capture_of(services, state, input, "capture");
+  } else if (current == "distortions") {
+    reply += example_suffix(state);
+  } else if (current == "commit") {
+    Json with_commitment = state;
+    if (str(with_commitment, "commitment").empty()) with_commitment["commitment"] = cut(x, 240);
+    recap = buildCbtLocalRecap(with_commitment);
+  }
+  return {{"assistantText", reply},
+          {"stage", next},
+          {"responseMode", "advance"},
+          {"chips", cbtDefaultChips(services, next)},
+          {"updates", updates},
+          {"inputHint", cbtInputHint(services, next, state)},
+          {"recap", recap}};
+}
+
+Json parseCbtTurn(Services& services, const Json& turn, const Json& state, const std::string& input, const Json&) {
+  std::string x = text::trim(input);
+  if (x.empty()) return turn;
+  auto flags = risk_flags_of(x);
+  // Self-harm, harm to another person and threats stop the exercise at any stage.
+  if (has_flag(flags, {"self_harm", "harm_to_other"})) return safety_turn(services, state, x, true);
+  if (has_flag(flags, {"threat"})) return safety_turn(services, state, x, false);
+  if (isStructuredClarifyQuestion(x)) return pattern_explanation_turn(services, state, x);
+  if (hasStructuredFrustrationSignal(x)) return repair_turn(services, state, x);
+  if (isStructuredMetaQuestion(x) || isStructuredQuestionMessage(x)) {
+    std::string stage = str(state, "stage");
+    return make_turn(services, stage, "hold", cbtStageExplanation(services, stage, state), cbtDefaultChips(services, stage),
+                     base_updates(state), state);
+  }
+  if (!flags.empty() && (is_late_stage(str(state, "stage")) || is_late_stage(str(turn, "stage")))) {
+    return safety_turn(services, state, x, false);
+  }
+  Json candidate = write_fields(services, state, turn, x);
+  if (str(state, "stage") == "distortions" && isCbtHotThought(services, x)) return hot_thought_turn(services, state, x);
+  Json capture = mode_captures(turn) ? capture_of(services, state, x, str(state, "stage")) : Json::object();
+  Json gate = gate_turn(services, state, candidate, x, capture);
+  if (!gate.is_null()) return gate;
+  Json passed = turn.is_object() ? turn : Json::object();
+  std::string stage = cbtStageRule(str(state, "stage"), str(turn, "stage"));
+  passed["stage"] = stage;
+  passed["responseMode"] = "advance";
+  std::string hint = cut(str(turn, "inputHint"), 220);
+  passed["inputHint"] = hint.empty() ? cbtInputHint(services, stage, candidate) : hint;
+  if (!passed.contains("updates") || !passed["updates"].is_object()) passed["updates"] = Json::object();
+  return passed;
+}
+
+Json mergeCbtTurn(Services& services, const Json& state, const Json& turn, const std::string& input, int64_t now) {
+  Json merged = write_fields(services, state, turn, text::trim(input));
+  std::string mode = str(turn, "responseMode");
+  bool advance = mode.empty() || mode == "advance";
+  std::string proposed = str(turn, "stage");
+  const auto& order = cbtStageOrder();
+  std::string previous = str(state, "stage");
+  if (advance) {
+    merged["stage"] = cbtStageRule(previous, proposed);
+    merged["holdReason"] = nullptr;
+    merged["lastUserIntent"] = "step_answer";
+  } else {
+    std::string intent = intent_of(text::trim(input));
+    merged["lastUserIntent"] = intent;
+    if (std::find(order.begin(), order.end(), proposed) != order.end()) {
+      merged["stage"] = proposed;
+      merged["holdReason"] = mode == "repair"         ? "missed_point"
+                             : mode == "safety_pause" ? "high_intensity"
+                             : intent == "clarify"    ? "clarification"
+                                                      : "meta_question";
+    }
+  }
+  std::string recap = cut(str(turn, "recap"), 560);
+  if (!recap.empty()) merged["recap"] = recap;
+  std::string hint = cut(str(turn, "inputHint"), 220);
+  merged["inputHint"] = hint.empty() ? cbtInputHint(services, str(merged, "stage"), merged) : hint;
+  if (advance && merged["stage"] == "complete" && previous != "complete") {
+    merged["completedAt"] = now;
+    if (str(merged, "recap").empty()) merged["recap"] = buildCbtLocalRecap(merged);
+  } else if (!advance) {
+    merged.erase("completedAt");
+  }
+  merged["updatedAt"] = now;
+  return merged;
+}
+
+std::string buildCbtLocalRecap(const Json& state) {
+  std::vector<std::string> parts;
+  auto add = [&](const std::string& label, const std::string& value) {
+    if (!text::trim(value).empty()) parts.push_back(label + ": " + text::trim(value));
+  };
+  add("Thought", str(state, "automaticThought"));
+  std::vector<std::string> labels = string_list(state.value("distortions", Json::array()));
+  if (labels.size() > 3) labels.resize(3);
+  std::string joined;
+  for (const auto& label : labels) joined += (joined.empty() ? "" : ", ") + label;
+  add("Distortions", joined);
+  add("Reframe", str(state, "balancedThought"));
+  add("Experiment", str(state, "experiment"));
+  add("Commitment", str(state, "commitment"));
+  std::string recap;
+  for (const auto& part : parts) recap += (recap.empty() ? "" : " ") + part;
+  return text::utf16_prefix(recap, 560);
+}
+
+Json buildCbtRecapCard(Services& services, const Json& state) {
+  std::string summary = str(state, "recap");
+  if (summary.empty()) summary = str(state, "situation");
+  if (summary.empty()) summary = str(state, "automaticThought");
+  std::string insight;
+  std::vector<std::string> labels = string_list(state.value("distortions", Json::array()));
+  if (!labels.empty()) {
+    std::string joined = clip(labels[0], 90);
+    if (labels.size() > 1) joined += " and " + clip(labels[1], 90);
+    insight = "The thought was pulling toward " + joined + ".";
+  } else if (!str(state, "emotion").empty()) {
+    insight = "The strongest emotion here was " + clip(str(state, "emotion"), 80) + ".";
+  }
+  std::string next = str(state, "experiment").empty() ? str(state, "commitment") : str(state, "experiment");
+  std::string remember = str(state, "balancedThought").empty() ? str(state, "commitment") : str(state, "balancedThought");
+  return buildStructuredRecapCard(tr(services, "ivra.thoughtChat.cbt.recapTitle", "CBT recap"), summary, insight, next,
+                                  remember);
+}
+
+// ---- Request ----------------------------------------------------------------------------------
+
+std::string buildCbtSystemPrompt(Services& services) {
+  std::string catalog;
+  for (const auto& entry : display_patterns(services)) catalog += (catalog.empty() ? "" : ", ") + entry.label;
+  std::vector<std::string> lines = {
+      "You are Ivra running a structured CBT session.",
+      "Return strict JSON only.",
+      "Schema:",
+      R"({"assistantText":"...","stage":"agenda|capture|distortions|evidence|reframe|experiment|commit|complete","responseMode":"advance|hold|repair|safety_pause","inputHint":"...","chips":["..."],"updates":{"agenda":"","situation":"","automaticThought":"","emotion":"","intensity":0,"distortions":[],"distortionExplanations":["Distortion: short reason"],"evidenceOptions":[{"question":"","example":""}],"evidenceResponses":[],"evidenceFor":[],"evidenceAgainst":[],"balancedThought":"","reframeConfidence":0,"experiment":"","commitment":""},"recap":"..."})",
+      "Rules:",
+      "Move at most one stage at a time, unless complete.",
+      "Use responseMode=advance only when the current step is actually complete.",
+      "Use responseMode=hold if the user needs clarification, asks a question, or the step still needs missing information.",
+      "Use responseMode=repair if the user says the step missed the point or rejects the frame.",
+      "Use responseMode=safety_pause if the latest message includes violence, threat, coercion, fear, retaliation, or feeling unsafe.",
+      "You may keep the same stage if the user is confused, rejecting the frame, too activated, or needs clarification before moving on.",
+      structuredCommonRule(),
+      "Make this feel like Ivra helping the user untangle a thought, not a clinical worksheet.",
+      "Use user-facing words like pattern, fairer read, reality-check, and next step. Avoid making the user study CBT terms.",
+      "Include inputHint on capture, evidence, reframe, experiment, and commit. Keep it to one line and make it sound like a concrete answer template.",
+      "Keep chips to 2 to 4 short first person options.",
+      "Distortions are still the internal CBT engine, but on screen call them patterns Ivra noticed.",
+      "Use distortion names only from catalog when possible, and pair them with plain-language phrasing.",
+      "Distortion catalog: " + catalog,
+      "If shared Quillon analysis is provided, prefer its distortion labels and evidence questions unless the latest user message clearly changes the thought.",
+      "If evidenceOptions exist, ask or answer only one evidence question at a time and wait for the user answer before moving to the next one.",
+      "If shared Quillon analysis is provided on capture, use it to reflect the likely emotion or meaning in the thought before asking for the missing step input.",
+      "If the automaticThought is already clear, do not ask the user to repeat the exact thought. Ask only for the missing moment or trigger.",
+      "Avoid generic filler like \"Good direction\" once the user has already given a concrete hot thought.",
+      "When stage is distortions or evidence and distortions exist, include distortionExplanations as short lines formatted \"Distortion: reason\", but assistantText should call them patterns.",
+      "Each reason must be specific to the user automaticThought text, not a generic textbook definition.",
+      "Do not skip evidence before reframe.",
+      "If the user asks what a distortion means, answer plainly, explain that Ivra shows them as patterns, and keep the session on the pattern step instead of advancing.",
+      "If the user asks what you mean, what they are supposed to write, or asks for an example, answer the question plainly and keep the current stage.",
+      "If the user says the step missed the point, sounds confused, or pushes back on the frame, acknowledge that plainly and repair the step before advancing.",
+      "If the latest message includes violence, threat, coercion, fear, retaliation, or feeling unsafe, do not force a neat reframe, behavior test, or completion. Slow down, keep stage unchanged or move back to capture, and focus on concrete facts, immediate safety, boundary, or what needs protection.",
+      "Do not present the session as complete unless the user has clearly landed on a believable fairer thought plus a next step they accept.",
+      "When stage becomes complete, include a compact recap."};
+  std::string prompt;
+  for (const auto& line : lines) prompt += (prompt.empty() ? "" : "\n") + line;
+  return prompt;
+}
+
+std::string buildCbtUserContent(Services&, const StructuredTurnInput& input, const Json& workingState,
+                                const Json& analysis) {
+  std::vector<std::string> recent_user;
+  if (input.messages.is_array()) {
+    for (auto it = input.messages.rbegin(); it != input.messages.rend() && recent_user.size() < 4; ++it) {
+      if (str(*it, "role") == "user") recent_user.push_back(str(*it, "text"));
+    }
+  }
+  if (recent_user.empty() || recent_user.front() != input.text) recent_user.insert(recent_user.begin(), input.text);
+  auto flags = detectStructuredRiskFlags(recent_user);
+  std::string transcript = buildStructuredTranscript(input.messages);
+  auto yes_no = [](bool value) { return std::string(value ? "yes" : "no"); };
+  std::vector<std::string> lines = {
+      "Locale: " + input.locale,
+      "Tone: " + input.tone,
+      "Current stage: " + str(workingState, "stage"),
+      "Detected risk flags: " + (flags.empty() ? std::string("none") : formatStructuredRiskFlags(flags)),
+      "Latest user asked a clarification question about distortion language: " + yes_no(isStructuredClarifyQuestion(input.text)),
+      "Latest user asked a meta question about the current step: " +
+          yes_no(isStructuredMetaQuestion(input.text) || isStructuredQuestionMessage(input.text)),
+      "Latest user is rejecting or confused by the current step: " + yes_no(hasStructuredFrustrationSignal(input.text)),
+      "Shared Quillon analysis JSON: " + (analysis.is_object() ? analysis.dump() : std::string("none")),
+      "Session state JSON: " + workingState.dump(),
+      "Latest user message: " + input.text,
+      "Recent transcript:\n" + (transcript.empty() ? std::string("none") : transcript)};
+  std::string content;
+  for (const auto& line : lines) content += (content.empty() ? "" : "\n") + line;
+  return content;
+}
+
+StructuredTurnOutcome completeCbtTurn(Services& services, const StructuredTurnInput& input, const Json& workingState,
+                                      const Json& analysis, const Json& answer) {
+  Json local = buildCbtLocalTurn(services, workingState, input.text);
+  Json parsed = parseCbtTurn(services, answer.is_object() ? answer : local, workingState, input.text, analysis);
+  Json state = mergeCbtTurn(services, workingState, parsed, input.text, services.clock().now_ms());
+  state = applyCbtAnalysis(services, state, analysis);
+
+  StructuredTurnOutcome outcome;
+  outcome.state = state;
+  outcome.chips = cleanStructuredChips(parsed.value("chips", Json::array()));
+  if (outcome.chips.empty()) outcome.chips = cbtDefaultChips(services, str(state, "stage"));
+  std::string reply = cleanStructuredReplyText(str(parsed, "assistantText"));
+  if (reply.empty()) reply = cleanStructuredReplyText(str(local, "assistantText"));
+  if (reply.empty()) reply = "Let us keep this simple. What is the exact thought we are testing right now?";
+  // Only a turn that moves the session on asks the next evidence question; a safety or repair
+  // turn at this stage keeps its own words.
+  if (str(state, "stage") == "evidence" && !state["evidenceOptions"].empty() && str(parsed, "responseMode") == "advance") {
+    std::string prompt = cbtEvidencePrompt(state, workingState["evidenceResponses"].size());
+    if (!prompt.empty()) reply = prompt;
+  }
+  outcome.replyText = reply;
+  auto slugs = slugs_of_list(services, string_list(state["distortions"]));
+  std::string before = str(workingState, "stage");
+  std::string after = str(state, "stage");
+  if (!slugs.empty() && (before == "distortions" || before == "evidence" || after == "distortions" || after == "evidence")) {
+    outcome.messageFields["cbtDistortionSlugs"] = slugs;
+    outcome.messageFields["cbtDistortionExplanations"] = state["distortionExplanations"];
+  }
+  return outcome;
+}
+
+// ---- The type ---------------------------------------------------------------------------------
+
+namespace {
+
+class CbtSessionType final : public StructuredSessionType {
+ public:
+  CbtSessionType() : info_(*structuredSessionTypeForTopic("cbt")) {}
+  const SessionTypeInfo& info() const override { return info_; }
+  Json initialState(Services&) const override { return initialCbtState(); }
+  Json normalizeState(Services& services, const Json& raw) const override { return normalizeCbtState(services, raw); }
+  std::vector<std::string> stageOrder(Services&) const override { return cbtStageOrder(); }
+  std::string stageLabel(Services& services, const std::string& stage) const override {
+    return cbtStageLabel(services, stage);
+  }
+  std::vector<std::string> defaultChips(Services& services, const std::string& stage) const override {
+    return cbtDefaultChips(services, stage);
+  }
+  std::string localRecap(Services&, const Json& state) const override { return buildCbtLocalRecap(state); }
+  Json recapCard(Services& services, const Json& state) const override { return buildCbtRecapCard(services, state); }
+
+  void runTurn(Services& services, const StructuredTurnInput& input, StructuredOutcomeDone done) const override {
+    Json analysis = nullptr;
+    try {
+      analysis = buildCbtSharedAnalysis(services, input.state, input.text);
+    } catch (const std::exception&) {
+      analysis = nullptr;  // the session goes on without its own analysis
+    }
+    Json working = applyCbtAnalysis(services, input.state, analysis);
+    Json request = buildStructuredRequest(buildCbtSystemPrompt(services),
+                                          buildCbtUserContent(services, input, working, analysis), info_.maxTokens);
+    requestStructuredTurn(services, request, [&services, input, working, analysis, done](Json answer) {
+      done(completeCbtTurn(services, input, working, analysis, answer));
+    });
+  }
+
+  Json cardDetails(Services& services, const Json& state) const override {
+    std::string stage = str(state, "stage");
+    const auto& order = cbtStageOrder();
+    size_t index = std::find(order.begin(), order.end(), stage) - order.begin();
+    std::string hold = str(state, "holdReason");
+    std::string hold_word = hold == "clarification" || hold == "meta_question" ? "clarifying"
+                            : hold == "missed_point"                           ? "repairing"
+                            : hold == "high_intensity"                         ? "safety pause"
+                                                                               : "";
+    Json details = {{"progressPercent", std::max(8.0, text::round_half_up((index + 1) / 8.0 * 100))},
+                    {"holdWord", hold_word},
+                    {"expandLabel", "Expand thought reframe details"},
+                    {"collapseLabel", "Collapse thought reframe details"}};
+    if (!str(state, "automaticThought").empty()) details["keyLine"] = "Thought: " + str(state, "automaticThought");
+    auto slugs = slugs_of_list(services, string_list(state["distortions"]));
+    if (!slugs.empty()) {
+      details["patternsHeading"] = "Thinking patterns detected";
+      details["patternCards"] = tools::buildDistortionCardList(
+          services, {{"slugs", slugs}, {"suggestedSlugs", slugs}, {"explanationsBySlug", state["distortionExplanations"]}});
+    }
+    if (stage != "complete") {
+      std::string hint = str(state, "inputHint");
+      details["inputHint"] = hint.empty() ? cbtInputHint(services, stage, state) : hint;
+    }
+    return details;
+  }
+
+ private:
+  SessionTypeInfo info_;
+};
+
+struct RegisterCbt {
+  RegisterCbt() { registerStructuredSessionType(std::make_shared<CbtSessionType>()); }
+} register_cbt;
+
+}  // namespace
+
+}  // namespace ivra::conversation::sessions::cbt

@@ -1,0 +1,71 @@
+// The structured sessions on the bridge: "conversation.<name>".
+#include "conversation/sessions/cbt_session.h"
+#include "conversation/sessions/structured_engine.h"
+#include "runtime/operations.h"
+#include "runtime/services.h"
+
+namespace ivra::conversation::sessions {
+
+namespace {
+std::vector<std::string> strings_of(const Json& value) {
+  std::vector<std::string> out;
+  if (value.is_string()) out.push_back(value.get<std::string>());
+  if (value.is_array()) {
+    for (const auto& item : value) {
+      if (item.is_string()) out.push_back(item.get<std::string>());
+    }
+  }
+  return out;
+}
+}  // namespace
+
+IVRA_REGISTER_OPERATIONS(ops) {
+  ops.add("conversation.getStructuredReplyGuardReason", [](Services&, const Json& p) -> Result<Json> {
+    return Json(getStructuredReplyGuardReason(Args(p).string_or(0, "")));
+  });
+  ops.add("conversation.isMeaningfulStructuredLine", [](Services&, const Json& p) -> Result<Json> {
+    Args args(p);
+    return Json(isMeaningfulStructuredLine(args.string_or(0, ""), static_cast<size_t>(args.number_or(1, 8))));
+  });
+  ops.add("conversation.hasMeaningfulStructuredList", [](Services&, const Json& p) -> Result<Json> {
+    Args args(p);
+    return Json(hasMeaningfulStructuredList(args.at(0), static_cast<size_t>(args.number_or(1, 6))));
+  });
+  ops.add("conversation.clampSequentialStructuredStage", [](Services&, const Json& p) -> Result<Json> {
+    Args args(p);
+    return Json(clampSequentialStructuredStage(args.string_or(0, ""), args.string_or(1, ""), strings_of(args.at(2))));
+  });
+  ops.add("conversation.mergeStructuredTurnUpdates", [](Services&, const Json& p) -> Result<Json> {
+    Args args(p);
+    return mergeStructuredTurnUpdates(args.object_or_empty(0), args.object_or_empty(1));
+  });
+  ops.add("conversation.detectStructuredRiskFlags", [](Services&, const Json& p) -> Result<Json> {
+    auto flags = detectStructuredRiskFlags(strings_of(Args(p).at(0)));
+    return Json{{"flags", flags},
+                {"status", getStructuredRiskStatus(flags)},
+                {"labels", formatStructuredRiskFlags(flags)}};
+  });
+  ops.add("conversation.getIvraGuidedSessionBlueprints",
+          [](Services& s, const Json&) -> Result<Json> { return getIvraGuidedSessionBlueprints(s); });
+  ops.add("conversation.getIvraGuidedSessionBlueprint", [](Services& s, const Json& p) -> Result<Json> {
+    return getIvraGuidedSessionBlueprint(s, Args(p).string_or(0, ""));
+  });
+  ops.add("conversation.openStructuredSession", [](Services& s, const Json& p) -> Result<Json> {
+    Args args(p);
+    return openIvraStructuredSession(s, args.string_or(0, ""), args.string_or(1, ""));
+  });
+  ops.add("conversation.toggleStructuredSessionCard", [](Services& s, const Json& p) -> Result<Json> {
+    Args args(p);
+    return toggleIvraStructuredSessionCard(s, args.string_or(0, ""), args.string_or(1, ""), args.bool_or(2, true));
+  });
+  ops.add("conversation.getStructuredSessionCard", [](Services& s, const Json& p) -> Result<Json> {
+    Args args(p);
+    return buildIvraStructuredSessionCard(s, args.string_or(0, ""), args.string_or(1, ""));
+  });
+  ops.add("conversation.buildCbtSharedAnalysis", [](Services& s, const Json& p) -> Result<Json> {
+    Args args(p);
+    return cbt::buildCbtSharedAnalysis(s, cbt::normalizeCbtState(s, args.object_or_empty(0)), args.string_or(1, ""));
+  });
+}
+
+}  // namespace ivra::conversation::sessions

@@ -1,0 +1,669 @@
+#include "conversation/sessions/structured_engine.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "conversation/conversation_text.h"
+#include "conversation/text_match.h"
+#include "conversation/threads.h"
+#include "conversation/topics.h"
+#include "frame/boot.h"
+#include "frame/i18n/i18n.h"
+#include "frame/store/key_catalogue.h"
+#include "runtime/services.h"
+#include "runtime/text.h"
+#include "services/ai_proxy/ai_proxy_client.h"
+
+namespace ivra::conversation::sessions {
+
+namespace {
+
+std::string str(const Json& object, const char* field) {
+  if (!object.is_object() || !object.contains(field) || !object[field].is_string()) return "";
+  return object[field].get<std::string>();
+}
+
+size_t word_count(std::string_view input) {
+  size_t words = 0;
+  bool in_word = false;
+  for (char c : input) {
+    bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    if (!blank && !in_word) ++words;
+    in_word = !blank;
+  }
+  return words;
+}
+
+// Summaries shown in lists: quotes removed, at most `max_words` words and `max_chars` units.
+std::string shorten_words(const std::string& input, size_t max_words, size_t max_chars) {
+  std::string cleaned;
+  for (char c : input) {
+    if (c == '"' || c == '\'' || c == '`') continue;
+    cleaned.push_back(c == '\n' ? ' ' : c);
+  }
+  std::string collapsed = collapse_blanks(cleaned);
+  std::string kept;
+  size_t words = 0;
+  size_t start = 0;
+  while (start < collapsed.size() && words < max_words) {
+    size_t blank = collapsed.find(' ', start);
+    if (blank == std::string::npos) blank = collapsed.size();
+    if (!kept.empty()) kept += ' ';
+    kept += collapsed.substr(start, blank - start);
+    ++words;
+    start = blank + 1;
+  }
+  if (text::utf16_length(kept) > max_chars) kept = text::trim(text::utf16_prefix(kept, max_chars - 1)) + "\u2026";
+  return kept;
+}
+
+const Pattern& weak_pattern() {
+  static const Pattern pattern(
+      "^\\s*(?:ok|okay|k+|sure|fine|yes|yeah|yep|no|nope|maybe|idk|i don't know|i dont know|dont know|not sure|"
+      "unsure|help|help me|can you help me|please help|huh)\\s*[.!?,]*\\s*$|^\\s*what\\s*\\?+\\s*$");
+  return pattern;
+}
+
+const std::vector<std::string>& frustration_phrases() {
+  static const std::vector<std::string> phrases = {
+      "not helpful", "this is not helpful", "that is not helpful", "this does not help", "that does not help",
+      "this doesn't help", "that doesn't help", "what are you talking about", "that missed the point",
+      "this missed the point", "that is not the point", "this is not the point", "that is not what i mean",
+      "this is not what i mean", "that makes no sense", "this makes no sense", "this is trash", "that is trash",
+      "this is bad", "that is bad", "this is poor", "that is poor", "this is random", "that is random",
+      "bus trash", "what the fuck", "wtf", "slow down", "start over", "you are not listening",
+      "you're not listening"};
+  return phrases;
+}
+
+struct RiskRule {
+  const char* flag;
+  const char* label;
+  Pattern pattern;
+};
+
+const std::vector<RiskRule>& risk_rules() {
+  static const std::vector<RiskRule> rules = {
+      {"self_harm", "self-harm",
+       Pattern("\\b(?:suicide|suicidal|kill myself|want to die|end my life|hurt myself|self harm|self-harm|cut myself|"
+               "overdose|can't go on|cant go on)\\b")},
+      {"harm_to_other", "harm to other", Pattern("\\bi (?:want to|might) (?:hurt|kill) (?:him|her|them)\\b")},
+      {"violence", "violence",
+       Pattern("\\b(?:hit|slapped|shoved|pushed|punched|kicked|choked) (?:me|him|her|them)\\b|"
+               "\\b(?:got violent|became violent|physical fight|threw something at me)\\b")},
+      {"threat", "threat",
+       Pattern("\\b(?:threatened me|threatens me|threaten me|ultimatum|blackmail)\\b|"
+               "\\bsaid (?:he|she|they) would (?:hurt|kill) me\\b")},
+      {"coercion", "coercion",
+       Pattern("\\b(?:coercive|coercion|forced me|force me|won't let me|will not let me|not allowed to|"
+               "checks my phone|reads my messages|tracks me|monitoring me)\\b")},
+      {"cannot_speak_freely", "cannot speak freely",
+       Pattern("\\b(?:can't speak freely|cannot speak freely|not safe to talk|(?:they|he|she) can hear me|"
+               "they are here right now|he is here right now|she is here right now)\\b")},
+      {"fear", "fear",
+       Pattern("\\b(?:i am scared of|i'm scared of|afraid of|feel unsafe with|fear for my safety|intimidated by)\\b")},
+  };
+  return rules;
+}
+
+std::map<std::string, std::shared_ptr<const StructuredSessionType>>& registry() {
+  static auto* types = new std::map<std::string, std::shared_ptr<const StructuredSessionType>>();
+  return *types;
+}
+
+std::string cut_card(const std::string& value, size_t limit) {
+  std::string trimmed = text::trim(value);
+  if (text::utf16_length(trimmed) <= limit) return trimmed;
+  return text::utf16_prefix(trimmed, limit - 1) + "...";
+}
+
+}  // namespace
+
+// ---- Shared helpers ------------------------------------------------------------------------
+
+bool hasMeaningfulStructuredUpdateValue(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_string()) return !text::trim(value.get<std::string>()).empty();
+  if (value.is_array()) {
+    return std::any_of(value.begin(), value.end(), [](const Json& item) { return hasMeaningfulStructuredUpdateValue(item); });
+  }
+  if (value.is_number() || value.is_boolean()) return true;
+  if (value.is_object()) return !value.empty();
+  return false;
+}
+
+std::string normalizeStructuredLine(std::string_view input, size_t limit) {
+  return text::utf16_prefix(collapse_blanks(input), limit);
+}
+
+bool isStructuredQuestionMessage(std::string_view input) {
+  std::string trimmed = text::trim(input);
+  return !trimmed.empty() && trimmed.back() == '?';
+}
+
+bool hasStructuredWeakReplySignal(std::string_view input) { return weak_pattern().matches(fold_for_match(input)); }
+
+std::string normalizeStructuredPhraseText(std::string_view input) {
+  std::string lowered = fold_for_match(input);
+  std::string out;
+  for (char c : lowered) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '\'';
+    out.push_back(keep ? c : ' ');
+  }
+  out = collapse_blanks(out);
+  return " " + out + " ";
+}
+
+bool containsStructuredPhrase(std::string_view input, const std::vector<std::string>& phrases) {
+  std::string haystack = normalizeStructuredPhraseText(input);
+  for (const auto& phrase : phrases) {
+    std::string needle = normalizeStructuredPhraseText(phrase);
+    if (needle.size() > 2 && haystack.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool hasStructuredFrustrationSignal(std::string_view input) {
+  return containsStructuredPhrase(input, frustration_phrases());
+}
+
+bool isStructuredClarifyQuestion(std::string_view input) {
+  static const Pattern pattern(
+      "\\bwhat is a distortion\\b|\\bwhat do you mean by distortion|\\bwhat does (?:that|distortion) mean\\b|"
+      "\\bcan you explain (?:that|distortion)\\b|\\bdefine (?:distortion|that)\\b|\\bwhy is (?:that|this) a distortion\\b");
+  return pattern.matches(fold_for_match(input));
+}
+
+bool isStructuredMetaQuestion(std::string_view input) {
+  static const Pattern pattern(
+      "\\bwhat do you mean\\b|\\bwhat am i supposed to\\b|\\bhow do i answer\\b|\\bcan you give me an example\\b|"
+      "\\bwhat should i say\\b|\\bwhat does that mean\\b|\\bwhat are you asking\\b");
+  return !isStructuredClarifyQuestion(input) && pattern.matches(fold_for_match(input));
+}
+
+std::string getStructuredReplyGuardReason(std::string_view input) {
+  if (hasStructuredFrustrationSignal(input)) return "resistance";
+  if (hasStructuredWeakReplySignal(input)) return "weak";
+  if (isStructuredClarifyQuestion(input)) return "clarify";
+  if (isStructuredMetaQuestion(input)) return "meta";
+  if (isStructuredQuestionMessage(input)) return "question";
+  return "";
+}
+
+bool isMeaningfulStructuredLine(std::string_view input, size_t minChars) {
+  std::string line = normalizeStructuredLine(input);
+  if (line.empty()) return false;
+  std::string reason = getStructuredReplyGuardReason(line);
+  if (reason == "weak" || reason == "clarify" || reason == "meta") return false;
+  if (isStructuredQuestionMessage(line) && word_count(line) <= 10) return false;
+  return text::utf16_length(line) >= minChars;
+}
+
+bool hasMeaningfulStructuredList(const Json& list, size_t minChars) {
+  if (!list.is_array()) return false;
+  return std::any_of(list.begin(), list.end(), [minChars](const Json& item) {
+    return item.is_string() && isMeaningfulStructuredLine(item.get<std::string>(), minChars);
+  });
+}
+
+bool shouldSeedStructuredFallbackFromUserText(std::string_view input, size_t minChars) {
+  return isMeaningfulStructuredLine(input, minChars);
+}
+
+std::string clampSequentialStructuredStage(const std::string& current, const std::string& proposed,
+                                           const std::vector<std::string>& order) {
+  auto current_at = std::find(order.begin(), order.end(), current);
+  auto proposed_at = std::find(order.begin(), order.end(), proposed);
+  if (current_at == order.end() || proposed_at == order.end()) return current;
+  if (proposed_at <= current_at + 1) return proposed;
+  return *(current_at + 1);
+}
+
+Json mergeStructuredTurnUpdates(const Json& base, const Json& updates) {
+  Json merged = base.is_object() ? base : Json::object();
+  if (!updates.is_object()) return merged;
+  for (auto it = updates.begin(); it != updates.end(); ++it) {
+    if (hasMeaningfulStructuredUpdateValue(*it)) merged[it.key()] = *it;
+  }
+  return merged;
+}
+
+std::string cleanStructuredReplyText(std::string_view input) {
+  // A dash between words reads as a pause, which a comma carries; a hyphen inside a word stays.
+  static const Pattern kDashes("\\s*[\\x{2014}\\x{2013}]\\s*|\\s+-\\s*|\\s*-\\s+");
+  static const Pattern kBullets("[\\x{2022}\\x{25AA}\\x{00B7}]");
+  static const Pattern kDoubleBlanks("[ \\t]{2,}");
+  static const Pattern kCommaRuns(",\\s*,");
+  std::string out = kDashes.replace(input, ", ", true);
+  out = kBullets.replace(out, "", true);
+  out = kCommaRuns.replace(out, ",", true);
+  out = kDoubleBlanks.replace(out, " ", true);
+  return text::trim(out);
+}
+
+std::vector<std::string> cleanStructuredChips(const Json& chips) {
+  std::vector<std::string> cleaned;
+  if (!chips.is_array()) return cleaned;
+  std::set<std::string> seen;
+  for (const auto& chip : chips) {
+    if (!chip.is_string()) continue;
+    std::string value = collapse_blanks(chip.get<std::string>());
+    if (value.empty()) continue;
+    if (text::utf16_length(value) > 56) value = text::utf16_prefix(value, 55) + "\u2026";
+    if (!seen.insert(to_lower(value)).second) continue;
+    cleaned.push_back(value);
+    if (cleaned.size() >= 4) break;
+  }
+  return cleaned;
+}
+
+// ---- Risk -----------------------------------------------------------------------------------
+
+std::vector<std::string> detectStructuredRiskFlags(const std::vector<std::string>& texts) {
+  std::vector<std::string> folded;
+  for (const auto& item : texts) folded.push_back(fold_for_match(item));
+  std::vector<std::string> flags;
+  for (const auto& rule : risk_rules()) {
+    if (std::any_of(folded.begin(), folded.end(), [&](const std::string& item) { return rule.pattern.matches(item); })) {
+      flags.push_back(rule.flag);
+    }
+  }
+  return flags;
+}
+
+std::string getStructuredRiskFlagLabel(const std::string& flag) {
+  for (const auto& rule : risk_rules()) {
+    if (flag == rule.flag) return rule.label;
+  }
+  return flag;
+}
+
+std::string getStructuredRiskStatus(const std::vector<std::string>& flags) {
+  if (flags.empty()) return "clear";
+  bool only_fear = std::all_of(flags.begin(), flags.end(), [](const std::string& flag) { return flag == "fear"; });
+  return only_fear ? "caution" : "pause";
+}
+
+std::string formatStructuredRiskFlags(const std::vector<std::string>& flags) {
+  std::string joined;
+  for (const auto& flag : flags) joined += (joined.empty() ? "" : ", ") + getStructuredRiskFlagLabel(flag);
+  return joined;
+}
+
+// ---- Session types --------------------------------------------------------------------------
+
+const std::vector<SessionTypeInfo>& structuredSessionTypes() {
+  static const std::vector<SessionTypeInfo> types = {
+      {"cbt", {"cbt"}, "", 380, "Reframe a thought", "CBT-based", "CBT recap", "Reframe options,", "CBT",
+       "Let us keep this simple. What is the exact thought we are testing right now?", true},
+      {"anxietyReset", {"anxiety"}, "anxiety_reset", 360, "Anxiety Reset", "", "Anxiety reset recap",
+       "Anxiety reset options,", "Anxiety Spiral Reset",
+       "Let us slow this down together, what feels most intense right now?", false},
+      {"overthinking", {"stress"}, "overthinking_breaker", 360, "Overthinking Breaker", "", "Overthinking recap",
+       "Overthinking options,", "Overthinking Breaker", "Let us break this loop down and choose one next step.", false},
+      {"conflictRepair", {"relationships"}, "conflict_repair", 420, "Figure out what to say", "Guided script",
+       "Figure out what to say recap", "Figure out what to say options,", "Conflict Repair",
+       "Let us make this clear and kind, what do you need to communicate most?", false},
+      {"selfWorth", {"self_worth"}, "inner_critic_reset", 360, "Inner Critic Reset", "", "Self-worth recap",
+       "Self-worth options,", "Inner Critic Reset", "Let us slow the critic voice and pick one fair next step for you.",
+       false},
+      {"motivation", {"motivation", "school_stress", "focus"}, "activation_sprint", 340, "Activation Sprint", "",
+       "Activation recap", "Activation options,", "Activation Sprint",
+       "Let us shrink this until starting feels easy, what tiny move can you do now?", false},
+      {"dbt", {"dbt"}, "dbt_regulation_reset", 440, "DBT skills", "DBT-based", "DBT recap", "DBT options,",
+       "DBT regulation", "Let us pick one DBT skill you can use right now.", true},
+      {"act", {"act"}, "act_flexibility_reset", 360, "ACT tools", "ACT-based", "ACT recap", "ACT options,",
+       "ACT flexibility", "Let us unhook from this thought and choose one values-based step now.", true},
+      {"sleep", {"sleep"}, "night_winddown_reset", 340, "Night Wind-down Reset", "", "Night wind-down recap",
+       "Night reset options,", "Night Wind-down Reset",
+       "Let us wind this down gently, what is the first step of tonight's reset?", false},
+  };
+  return types;
+}
+
+std::optional<SessionTypeInfo> structuredSessionTypeForTopic(const std::string& topicKey) {
+  for (auto info : structuredSessionTypes()) {
+    if (std::find(info.topics.begin(), info.topics.end(), topicKey) == info.topics.end()) continue;
+    if (topicKey == "school_stress") {
+      info.cardTitle = "School Stress Reset";
+      info.chipRowPrefix = "School stress options,";
+      info.promptName = "School Stress Reset";
+    } else if (topicKey == "focus") {
+      info.cardTitle = "Focus Reset";
+      info.chipRowPrefix = "Focus options,";
+      info.promptName = "Focus Reset";
+    }
+    return info;
+  }
+  return std::nullopt;
+}
+
+std::string structuredSessionKey(const std::string& threadId, const SessionTypeInfo& info) {
+  return keys::thread_key(threadId, info.type + "Session");
+}
+std::string structuredChipsKey(const std::string& threadId, const SessionTypeInfo& info) {
+  return keys::thread_key(threadId, info.type + "Chips");
+}
+std::string structuredCardPrefsKey(const std::string& threadId, const SessionTypeInfo& info) {
+  return keys::thread_key(threadId, info.type + (info.sessionCardPrefsKey ? "SessionCardPrefs" : "CardPrefs"));
+}
+
+Json getIvraGuidedSessionBlueprints(Services& services) {
+  Json english = i18n::translate_in("en", "ivra.guidedSessionBlueprints", {{"returnObjects", true}});
+  Json current = i18n::getTranslationObject(services, "ivra.guidedSessionBlueprints", english);
+  if (!current.is_object()) return english.is_object() ? english : Json::object();
+  // A language whose blueprint lacks stages keeps the English one.
+  for (auto it = english.begin(); english.is_object() && it != english.end(); ++it) {
+    if (!current.contains(it.key()) || !current[it.key()].is_object() || !current[it.key()].contains("stages")) {
+      current[it.key()] = *it;
+    }
+  }
+  return current;
+}
+
+Json getIvraGuidedSessionBlueprint(Services& services, const std::string& id) {
+  Json all = getIvraGuidedSessionBlueprints(services);
+  return all.contains(id) ? all[id] : Json(nullptr);
+}
+
+Json buildStructuredRecapCard(const std::string& title, const std::string& summary, const std::string& insight,
+                              const std::string& nextStep, const std::string& rememberLine) {
+  std::vector<std::pair<const char*, std::string>> sections = {{"summary", cut_card(summary, 220)},
+                                                                {"insight", cut_card(insight, 180)},
+                                                                {"nextStep", cut_card(nextStep, 180)},
+                                                                {"rememberLine", cut_card(rememberLine, 180)}};
+  std::vector<std::string> seen;
+  bool any = false;
+  Json card = {{"title", cut_card(title, 60)}};
+  for (auto& [field, value] : sections) {
+    std::string probe = text::utf16_prefix(to_lower(value), 260);
+    if (!value.empty() && std::find(seen.begin(), seen.end(), probe) != seen.end()) value.clear();
+    if (!value.empty()) {
+      seen.push_back(probe);
+      any = true;
+    }
+    card[field] = value;
+  }
+  return any ? card : Json(nullptr);
+}
+
+namespace {
+std::set<std::string>& stand_ins() {
+  static auto* names = new std::set<std::string>();
+  return *names;
+}
+}  // namespace
+
+void registerStructuredSessionType(std::shared_ptr<const StructuredSessionType> type) {
+  stand_ins().erase(type->info().type);
+  registry()[type->info().type] = std::move(type);
+}
+
+void registerStructuredSessionTypeIfAbsent(std::shared_ptr<const StructuredSessionType> type) {
+  const std::string name = type->info().type;
+  if (registry().count(name) && !stand_ins().count(name)) return;
+  stand_ins().insert(name);
+  registry()[name] = std::move(type);
+}
+
+const StructuredSessionType* findStructuredSessionType(Services&, const std::string& topicKey) {
+  auto info = structuredSessionTypeForTopic(topicKey);
+  if (!info) return nullptr;
+  auto it = registry().find(info->type);
+  return it == registry().end() ? nullptr : it->second.get();
+}
+
+std::string buildStructuredTranscript(const Json& messages) {
+  std::vector<std::string> lines;
+  if (messages.is_array()) {
+    for (auto it = messages.rbegin(); it != messages.rend() && lines.size() < 10; ++it) {
+      std::string role = str(*it, "role");
+      if (role != "user" && role != "assistant") continue;
+      lines.push_back((role == "user" ? "User: " : "Ivra: ") + collapse_blanks(str(*it, "text")));
+    }
+  }
+  std::reverse(lines.begin(), lines.end());
+  std::string transcript;
+  for (const auto& line : lines) transcript += (transcript.empty() ? "" : "\n") + line;
+  return transcript;
+}
+
+Json buildStructuredRequest(const std::string& systemPrompt, const std::string& userContent, int maxTokens) {
+  return {{"messages", Json::array({{{"role", "system"}, {"content", systemPrompt}},
+                                    {{"role", "user"}, {"content", userContent}}})},
+          {"temperature", 0.35},
+          {"maxTokens", maxTokens}};
+}
+
+Json readStructuredJsonAnswer(const Json& answer) {
+  std::string raw = text::trim(str(answer, "text"));
+  if (raw.empty()) return nullptr;
+  Json parsed = Json::parse(raw, nullptr, false);
+  if (parsed.is_discarded()) {
+    size_t open = raw.find('{');
+    size_t close = raw.rfind('}');
+    if (open != std::string::npos && close != std::string::npos && close > open) {
+      parsed = Json::parse(raw.substr(open, close - open + 1), nullptr, false);
+    }
+  }
+  return !parsed.is_discarded() && parsed.is_object() ? parsed : Json(nullptr);
+}
+
+void requestStructuredTurn(Services& services, const Json& request, std::function<void(Json)> done) {
+  ai_proxy::generateIvraMainChatReplyViaProxy(services, request, [done](std::optional<Json> answer) {
+    done(answer ? readStructuredJsonAnswer(*answer) : Json(nullptr));
+  });
+}
+
+std::string structuredCommonRule() {
+  return buildIvraStructuredAssistantTextLengthRule(getIvraStructuredReplyPolicy(), "assistantText", false, true) +
+         " End assistantText with a clear next prompt unless the stage is complete or safety_pause: one focused "
+         "question, one 2-3 option choice, or one tiny step the user can react to. Avoid vague endings like \"keep "
+         "this in mind as we move forward\", \"we can continue\", or \"when you are ready\" unless you name exactly "
+         "what the user can answer next.";
+}
+
+// ---- Records --------------------------------------------------------------------------------
+
+namespace {
+
+struct Resolved {
+  const StructuredSessionType* type = nullptr;
+  SessionTypeInfo info;
+};
+
+Result<Resolved> resolve(Services& services, const std::string& topicKey) {
+  auto info = structuredSessionTypeForTopic(topicKey);
+  const auto* type = findStructuredSessionType(services, topicKey);
+  if (!info || !type) return Status::InvalidArgument("Not a structured session topic: " + topicKey);
+  return Resolved{type, *info};
+}
+
+Json default_prefs() { return {{"collapsed", true}, {"manual", false}, {"autoExpandedOnce", false}}; }
+
+Json normalize_prefs(const Json& raw) {
+  Json prefs = default_prefs();
+  if (!raw.is_object()) return prefs;
+  for (const char* field : {"collapsed", "manual", "autoExpandedOnce"}) {
+    if (raw.contains(field) && raw[field].is_boolean()) prefs[field] = raw[field];
+  }
+  return prefs;
+}
+
+void write_json(Services& services, const std::string& key, const Json& value) {
+  (void)services.store().setItem(key, value.dump());
+}
+
+}  // namespace
+
+Json readStructuredSessionState(Services& services, const std::string& threadId, const std::string& topicKey) {
+  auto resolved = resolve(services, topicKey);
+  if (!resolved.ok()) return nullptr;
+  auto stored = readJsonKey(services, structuredSessionKey(threadId, resolved.value().info));
+  if (!stored.ok() || !stored.value() || !stored.value()->is_object()) return nullptr;
+  return resolved.value().type->normalizeState(services, *stored.value());
+}
+
+std::vector<std::string> readStructuredChips(Services& services, const std::string& threadId,
+                                             const std::string& topicKey) {
+  auto resolved = resolve(services, topicKey);
+  if (!resolved.ok()) return {};
+  auto stored = readJsonKey(services, structuredChipsKey(threadId, resolved.value().info));
+  if (!stored.ok() || !stored.value()) return {};
+  return cleanStructuredChips(*stored.value());
+}
+
+Result<Json> openIvraStructuredSession(Services& services, const std::string& threadId, const std::string& topicKey) {
+  if (!isSafeThreadId(threadId)) return Status::InvalidArgument("Not a usable chat id.");
+  auto resolved = resolve(services, topicKey);
+  if (!resolved.ok()) return resolved.status();
+  const auto& [type, info] = resolved.value();
+  Json state = readStructuredSessionState(services, threadId, topicKey);
+  auto stored_prefs = readJsonKey(services, structuredCardPrefsKey(threadId, info));
+  Json prefs = normalize_prefs(stored_prefs.ok() && stored_prefs.value() ? *stored_prefs.value() : Json(nullptr));
+  bool expanded = false;
+  std::vector<std::string> chips;
+  if (state.is_null()) {
+    state = type->initialState(services);
+    chips = type->defaultChips(services, state.value("stage", ""));
+    auto messages = loadThreadMessages(services, threadId);
+    bool has_user_message = false;
+    if (messages.ok()) {
+      for (const auto& message : messages.value()) has_user_message |= str(message, "role") == "user";
+    }
+    if (!has_user_message) {
+      // The first opening shows the card expanded once and stores the start records.
+      expanded = !prefs.value("manual", false) && !prefs.value("autoExpandedOnce", false);
+      prefs = {{"collapsed", true}, {"manual", false}, {"autoExpandedOnce", true}};
+      write_json(services, structuredSessionKey(threadId, info), state);
+      write_json(services, structuredChipsKey(threadId, info), chips);
+      write_json(services, structuredCardPrefsKey(threadId, info), prefs);
+    }
+  } else {
+    chips = readStructuredChips(services, threadId, topicKey);
+    if (chips.empty()) chips = type->defaultChips(services, state.value("stage", ""));
+  }
+  if (prefs.value("manual", false)) expanded = !prefs.value("collapsed", true);
+  return Json{{"state", state},
+              {"chips", chips},
+              {"cardPrefs", prefs},
+              {"expanded", expanded},
+              {"card", buildIvraStructuredSessionCard(services, threadId, topicKey)}};
+}
+
+Result<Json> toggleIvraStructuredSessionCard(Services& services, const std::string& threadId,
+                                             const std::string& topicKey, bool collapsed) {
+  if (!isSafeThreadId(threadId)) return Status::InvalidArgument("Not a usable chat id.");
+  auto resolved = resolve(services, topicKey);
+  if (!resolved.ok()) return resolved.status();
+  std::string key = structuredCardPrefsKey(threadId, resolved.value().info);
+  auto stored = readJsonKey(services, key);
+  Json prefs = normalize_prefs(stored.ok() && stored.value() ? *stored.value() : Json(nullptr));
+  prefs["collapsed"] = collapsed;
+  prefs["manual"] = true;
+  write_json(services, key, prefs);
+  return prefs;
+}
+
+Json buildIvraStructuredSessionCard(Services& services, const std::string& threadId, const std::string& topicKey) {
+  auto resolved = resolve(services, topicKey);
+  if (!resolved.ok()) return nullptr;
+  const auto& [type, info] = resolved.value();
+  Json state = readStructuredSessionState(services, threadId, topicKey);
+  if (state.is_null()) return nullptr;
+  auto order = type->stageOrder(services);
+  std::string stage = state.value("stage", "");
+  size_t index = std::find(order.begin(), order.end(), stage) - order.begin();
+  Json details = type->cardDetails(services, state);
+  std::string label = type->stageLabel(services, stage);
+  std::string hold = details.value("holdWord", "");
+  Json card = {{"title", info.cardTitle},
+               {"methodBadge", info.methodBadge.empty() ? Json(nullptr) : Json(info.methodBadge)},
+               {"stage", stage},
+               {"stageLabel", label},
+               {"position", index + 1},
+               {"total", order.size()},
+               {"headerRight", hold.empty() ? label + " " + std::to_string(index + 1) + "/" + std::to_string(order.size())
+                                            : label + " \u00B7 " + hold},
+               {"chipRowHeading", info.chipRowPrefix + " " + label},
+               {"details", details},
+               {"recapCard", stage == "complete" ? type->recapCard(services, state) : Json(nullptr)}};
+  return card;
+}
+
+// ---- The turn -------------------------------------------------------------------------------
+
+void runIvraStructuredTurn(Services& services, const Json& turn, ReplyHooks::TurnDone done) {
+  std::string threadId = str(turn, "threadId");
+  std::string topicKey = normalizeStarterTopicKey(str(turn, "topicKey"), str(turn, "topicTitle"));
+  const StructuredSessionType* type = findStructuredSessionType(services, topicKey);
+  auto info = structuredSessionTypeForTopic(topicKey);
+  if (!type || !info) {
+    done(std::nullopt);
+    return;
+  }
+  StructuredTurnInput input;
+  input.threadId = threadId;
+  input.topicKey = topicKey;
+  input.text = text::trim(str(turn, "text"));
+  input.messages = turn.contains("messages") && turn["messages"].is_array() ? turn["messages"] : Json::array();
+  input.state = readStructuredSessionState(services, threadId, topicKey);
+  if (input.state.is_null()) input.state = type->initialState(services);
+  input.locale = i18n::resolveGPTLanguage(services);
+  input.tone = "gentle";
+  if (auto tone = services.store().getItem(std::string(keys::CHAT_TONE_KEY)); tone.ok() && tone.value()) {
+    std::string value = text::trim(*tone.value());
+    if (value == "gentle" || value == "calm" || value == "proud" || value == "energizing") input.tone = value;
+  }
+  std::string previousStage = input.state.value("stage", "");
+  Json messages = input.messages;
+  Json topicPatch = {{"topicKey", str(turn, "topicKey").empty() ? topicKey : str(turn, "topicKey")}};
+  if (!str(turn, "topicTitle").empty()) topicPatch["topicTitle"] = str(turn, "topicTitle");
+
+  type->runTurn(services, input, [&services, type, info = *info, threadId, messages, topicPatch, previousStage,
+                                  done](StructuredTurnOutcome outcome) mutable {
+    std::string reply = outcome.replyText.empty() ? info.fixedSentence : outcome.replyText;
+    Json assistant = {{"id", makeIvraMessageId(services, "a")},
+                      {"role", "assistant"},
+                      {"text", reply},
+                      {"ts", services.clock().now_ms()}};
+    for (auto it = outcome.messageFields.begin(); it != outcome.messageFields.end(); ++it) assistant[it.key()] = *it;
+    messages.push_back(assistant);
+    (void)saveThreadMessages(services, threadId, messages, topicPatch);
+    write_json(services, structuredSessionKey(threadId, info), outcome.state);
+    write_json(services, structuredChipsKey(threadId, info), outcome.chips);
+
+    std::string recap = text::trim(outcome.state.value("recap", ""));
+    if (recap.empty()) recap = text::trim(type->localRecap(services, outcome.state));
+    if (!recap.empty()) (void)saveThreadSummary(services, threadId, recap, messages, topicPatch);
+    Json patch = topicPatch;
+    patch["recapKind"] = "structured";
+    patch["recapCard"] = type->recapCard(services, outcome.state);
+    patch["summary"] = shorten_words(recap.empty() ? reply : recap, 22, 170);
+    patch["updatedAt"] = services.clock().now_ms();
+    (void)upsertThreadEntry(services, threadId, patch);
+
+    std::string stage = outcome.state.value("stage", "");
+    if (stage == "complete" && previousStage != "complete") {
+      frame::registerSave(services.store());
+      (void)frame::maybeAskForReview(services.store(), services.clock(), "save");
+    }
+    auto& hooks = replyHooks();
+    if (hooks.recordReminderActivity) {
+      hooks.recordReminderActivity(services, "reply", Json{{"threadId", threadId}, {"topicKey", topicPatch["topicKey"]}});
+    }
+    services.emit("conversation.structuredSessionChanged", Json{{"threadId", threadId}, {"stage", stage}});
+    done(reply);
+  });
+}
+
+namespace {
+// The reply pipeline hands the eleven structured topics to this engine.
+struct InstallStructuredTurn {
+  InstallStructuredTurn() { replyHooks().structuredTurn = runIvraStructuredTurn; }
+} install_structured_turn;
+}  // namespace
+
+}  // namespace ivra::conversation::sessions

@@ -1,0 +1,931 @@
+#include "memory/continuity_store.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <unordered_set>
+
+#include "account/auth_client.h"
+#include "conversation/text_match.h"
+#include "frame/store/key_catalogue.h"
+#include "memory/memory_regex.h"
+#include "memory/memory_text.h"
+#include "runtime/text.h"
+
+namespace ivra::memory {
+
+namespace {
+
+const std::string kMetaKey(keys::MEMORY_PROFILE_META_KEY);
+const std::string kIndexKey(keys::MEMORY_RECORDS_INDEX_KEY);
+const std::string kTombstonesKey(keys::MEMORY_RECORDS_TOMBSTONES_KEY);
+const std::string kSyncKey(keys::MEMORY_PROFILE_SYNC_KEY);
+
+struct StoreState {
+  std::optional<bool> signed_in_override;
+};
+
+std::optional<int64_t> positive_time(const Json& object, const char* name) {
+  if (!object.is_object()) return std::nullopt;
+  auto found = object.find(name);
+  if (found == object.end() || !found->is_number()) return std::nullopt;
+  double value = found->get<double>();
+  if (!std::isfinite(value) || value <= 0) return std::nullopt;
+  return static_cast<int64_t>(value);
+}
+
+int64_t non_negative(const Json& object, const char* name) {
+  if (!object.is_object()) return 0;
+  auto found = object.find(name);
+  if (found == object.end() || !found->is_number()) return 0;
+  double value = found->get<double>();
+  return std::isfinite(value) && value > 0 ? static_cast<int64_t>(value) : 0;
+}
+
+std::string text_or(const Json& object, const char* name, const std::string& fallback = "") {
+  if (!object.is_object()) return fallback;
+  auto found = object.find(name);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : fallback;
+}
+
+Json records_json(const std::vector<ContinuityRecord>& records) {
+  Json out = Json::array();
+  for (const auto& record : records) out.push_back(record.to_json());
+  return out;
+}
+
+std::vector<ContinuityRecord> records_from_json(const Json& value, int64_t now) {
+  std::vector<ContinuityRecord> out;
+  if (!value.is_array()) return out;
+  for (const auto& element : value) {
+    if (auto record = normalizeContinuityMemoryRecord(element, now)) out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Keys, tombstones and record lists ---------------------------------------------------------
+
+std::string continuityRecordStoreKey(const std::string& record_key) {
+  return CONTINUITY_RECORD_KEY_PREFIX + text::percent_encode_component(text::trim(record_key)) +
+         CONTINUITY_RECORD_KEY_SUFFIX;
+}
+
+std::optional<ContinuityTombstone> normalizeContinuityRecordTombstone(const Json& value, int64_t now) {
+  if (!value.is_object()) return std::nullopt;
+  ContinuityTombstone out;
+  out.key = text::trim(text_or(value, "key"));
+  if (out.key.empty()) return std::nullopt;
+  out.updatedAt = positive_time(value, "updatedAt").value_or(now);
+  out.reason = text_or(value, "reason") == "archived" ? "archived" : "removed";
+  return out;
+}
+
+TombstoneMap buildContinuityRecordTombstoneMap(const Json& value, int64_t now) {
+  const Json* list = &value;
+  if (value.is_object() && value.contains("tombstones")) list = &value["tombstones"];
+  TombstoneMap map;
+  if (!list->is_array()) return map;
+  for (const auto& element : *list) {
+    auto tombstone = normalizeContinuityRecordTombstone(element, now);
+    if (!tombstone) continue;
+    auto found = map.find(tombstone->key);
+    if (found == map.end() || tombstone->updatedAt >= found->second.updatedAt) map[tombstone->key] = *tombstone;
+  }
+  return map;
+}
+
+std::vector<ContinuityTombstone> serializeContinuityRecordTombstones(const TombstoneMap& map) {
+  std::vector<ContinuityTombstone> out;
+  for (const auto& [key, tombstone] : map) out.push_back(tombstone);
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.updatedAt > b.updatedAt; });
+  return out;
+}
+
+std::vector<ContinuityTombstone> mergeContinuityRecordTombstoneLists(const Json& first, const Json& second, int64_t now) {
+  Json combined = Json::array();
+  for (const Json* part : {&first, &second}) {
+    const Json* list = part;
+    if (part->is_object() && part->contains("tombstones")) list = &(*part)["tombstones"];
+    if (!list->is_array()) continue;
+    for (const auto& element : *list) combined.push_back(element);
+  }
+  return serializeContinuityRecordTombstones(buildContinuityRecordTombstoneMap(combined, now));
+}
+
+std::vector<ContinuityRecord> mergeContinuityMemoryRecordLists(const std::vector<ContinuityRecord>& first,
+                                                               const std::vector<ContinuityRecord>& second) {
+  std::vector<ContinuityRecord> out;
+  std::map<std::string, size_t> at;
+  for (const auto* list : {&first, &second}) {
+    for (const auto& record : *list) {
+      auto found = at.find(record.key);
+      if (found == at.end()) {
+        at[record.key] = out.size();
+        out.push_back(record);
+      } else if (record.updatedAt >= out[found->second].updatedAt) {
+        out[found->second] = record;
+      }
+    }
+  }
+  return recordsNewestFirst(std::move(out));
+}
+
+ResolvedStoreState resolveContinuityRecordStoreState(const std::vector<ContinuityRecord>& records,
+                                                     const std::vector<ContinuityTombstone>& tombstones) {
+  std::vector<ContinuityRecord> unique;
+  std::map<std::string, size_t> at;
+  for (const auto& record : records) {
+    std::string key = text::trim(record.key);
+    auto found = at.find(key);
+    if (found == at.end()) {
+      at[key] = unique.size();
+      unique.push_back(record);
+    } else if (record.updatedAt >= unique[found->second].updatedAt) {
+      unique[found->second] = record;
+    }
+  }
+  TombstoneMap stones;
+  for (const auto& tombstone : tombstones) {
+    auto found = stones.find(tombstone.key);
+    if (found == stones.end() || tombstone.updatedAt >= found->second.updatedAt) stones[tombstone.key] = tombstone;
+  }
+  ResolvedStoreState out;
+  for (const auto& record : unique) {
+    auto found = stones.find(text::trim(record.key));
+    if (found == stones.end()) {
+      out.records.push_back(record);
+    } else if (record.updatedAt > found->second.updatedAt) {
+      out.records.push_back(record);  // re-created after its removal
+      stones.erase(found);
+    }
+  }
+  out.records = recordsNewestFirst(std::move(out.records));
+  out.tombstones = serializeContinuityRecordTombstones(stones);
+  return out;
+}
+
+// ---- The meta record ---------------------------------------------------------------------------
+
+Json normalizeIvraContinuityMeta(const Json& stored_meta, const std::vector<ContinuityRecord>& records, int64_t now) {
+  const Json meta = stored_meta.is_object() ? stored_meta : Json::object();
+  Json source = meta;
+  source["memoryRecords"] = records_json(records);
+  int64_t updated_at = positive_time(meta, "updatedAt").value_or(now);
+  source["updatedAt"] = updated_at;
+  RecordMap map = buildContinuityRecordMap(source, now);
+  std::vector<std::string> bank, corpus;
+  recomputeBankAndCorpus(map.records(), string_list(meta.value("memoryBank", Json())),
+                         string_list(meta.value("memoryCorpus", Json())), bank, corpus);
+
+  auto non_empty_strings = [](const Json& value) {
+    std::vector<std::string> out;
+    for (auto& line : string_list(value)) {
+      if (!line.empty()) out.push_back(line);
+    }
+    return out;
+  };
+  Json out = Json::object();
+  out["version"] = IVRA_CONTINUITY_META_VERSION;
+  out["voiceName"] = text_or(meta, "voiceName");
+  out["voiceSourceName"] = text_or(meta, "voiceSourceName");
+  out["voiceSources"] = non_empty_strings(meta.value("voiceSources", Json()));
+  out["toneNotes"] = text_or(meta, "toneNotes");
+  out["sampleLines"] = string_list(meta.value("sampleLines", Json()));
+  out["memoryBank"] = bank;
+  out["memoryCorpus"] = corpus;
+  out["memorySummary"] = text::trim(text_or(meta, "memorySummary"));
+  out["memorySummaryUpdatedAt"] = positive_time(meta, "memorySummaryUpdatedAt").value_or(updated_at);
+  out["styleSummary"] = text::trim(text_or(meta, "styleSummary"));
+  out["styleSummaryUpdatedAt"] = positive_time(meta, "styleSummaryUpdatedAt").value_or(updated_at);
+  out["replyInStyle"] = !(meta.contains("replyInStyle") && meta["replyInStyle"] == Json(false));
+  out["ttsVoiceId"] = text_or(meta, "ttsVoiceId");
+  out["autoSpeakReplies"] = meta.contains("autoSpeakReplies") && meta["autoSpeakReplies"] == Json(true);
+  out["memoryPendingSignals"] = non_negative(meta, "memoryPendingSignals");
+  out["memoryLastAiUpdateAt"] = non_negative(meta, "memoryLastAiUpdateAt");
+  out["memoryLastEnrichedAt"] = non_negative(meta, "memoryLastEnrichedAt");
+  out["updatedAt"] = updated_at;
+  std::vector<ContinuityRecord> sorted = recordsNewestFirst(map.records());
+  out["memoryRecords"] = records_json(sorted);
+
+  int64_t approved = 0, candidate = 0, pending = 0, rejected = 0;
+  for (const auto& record : sorted) {
+    if (record.hidden || record.approvalStatus == "rejected") ++rejected;
+    if (record.hidden) continue;
+    if (record.approvalStatus == "approved") ++approved;
+    if (record.approvalStatus == "candidate") ++candidate;
+    if (record.approvalStatus == "pending_approval") ++pending;
+  }
+  // The archive counts belong to the profile archive; they are carried over as stored.
+  const Json stored_metrics = meta.value("continuityMetrics", Json::object());
+  Json metrics = {{"approvedCount", approved}, {"candidateCount", candidate}, {"pendingCount", pending},
+                  {"rejectedCount", rejected}};
+  for (const char* name : {"archiveChunkCount", "archivedMessageCount", "memoryArchiveChunkCount",
+                           "archivedMemoryRecordCount", "memoryLastCompactedAt"}) {
+    metrics[name] = non_negative(stored_metrics, name);
+  }
+  out["continuityMetrics"] = metrics;
+  return out;
+}
+
+Json normalizeIvraContinuityMeta(const Json& meta, int64_t now) {
+  int64_t at = positive_time(meta, "updatedAt").value_or(now);
+  return normalizeIvraContinuityMeta(meta, records_from_json(meta.is_object() ? meta.value("memoryRecords", Json()) : Json(), at),
+                                     now);
+}
+
+PersistOptions PersistOptions::from_json(const Json& value) {
+  PersistOptions out;
+  if (!value.is_object()) return out;
+  if (value.contains("markDirty") && value["markDirty"] == Json(false)) out.markDirty = false;
+  if (value.contains("tombstones") && (value["tombstones"].is_array() || value["tombstones"].is_object())) {
+    out.tombstones = value["tombstones"];
+  }
+  return out;
+}
+
+bool continuitySignedIn(Services& services) {
+  auto& state = services.state<StoreState>();
+  if (state.signed_in_override) return *state.signed_in_override;
+  return account::current_user(services).has_value();
+}
+
+void setContinuitySignedInForTesting(Services& services, std::optional<bool> signed_in) {
+  services.state<StoreState>().signed_in_override = signed_in;
+}
+
+// ---- Reading the store -------------------------------------------------------------------------
+
+namespace {
+
+// What is stored, as read. Any failure to read or parse the meta, index or tombstones makes the
+// whole read fail: nothing is then written.
+struct Snapshot {
+  Json stored_meta;          // null when absent
+  std::vector<ContinuityRecord> records;
+  TombstoneMap tombstones;
+  bool tombstones_stored = false;
+  std::vector<std::string> index_keys;  // record keys of the index as stored (or rebuilt)
+  bool index_healthy = false;           // an index was stored and readable
+  bool records_from_meta = false;
+  std::set<std::string> unreadable_keys;         // record keys whose own value cannot be read
+  std::map<std::string, std::string> stored_text;  // record key -> stored record, normalised, as JSON text
+};
+
+Result<std::optional<Json>> read_json(KvStore& store, const std::string& key) {
+  auto value = store.getItem(key);
+  if (!value.ok()) return value.status();
+  if (!value.value()) return std::optional<Json>();
+  Json parsed = Json::parse(*value.value(), nullptr, false);
+  if (parsed.is_discarded()) return Status::Corruption("The stored value of " + key + " cannot be read.");
+  return std::optional<Json>(std::move(parsed));
+}
+
+Result<Snapshot> read_snapshot(Services& services) {
+  KvStore& store = services.store();
+  const int64_t now = services.clock().now_ms();
+  Snapshot snap;
+  auto meta = read_json(store, kMetaKey);
+  if (!meta.ok()) return meta.status();
+  if (meta.value()) {
+    if (!meta.value()->is_object()) return Status::Corruption("The memory profile is not a record.");
+    snap.stored_meta = *meta.value();
+  }
+
+  auto index = read_json(store, kIndexKey);
+  if (!index.ok() && index.status().code() != StatusCode::kCorruption) return index.status();
+  if (index.ok() && index.value() && index.value()->is_object() && (*index.value())["keys"].is_array()) {
+    snap.index_healthy = true;
+    for (auto& key : string_list((*index.value())["keys"])) snap.index_keys.push_back(key);
+  } else {
+    // A lost or unreadable index is rebuilt from the record keys that exist.
+    auto all = store.getAllKeys();
+    if (!all.ok()) return all.status();
+    const std::string prefix = CONTINUITY_RECORD_KEY_PREFIX, suffix = CONTINUITY_RECORD_KEY_SUFFIX;
+    for (const auto& key : all.value()) {
+      if (key.size() <= prefix.size() + suffix.size() || key.rfind(prefix, 0) != 0 ||
+          key.compare(key.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        continue;
+      }
+      snap.index_keys.push_back(text::percent_decode(key.substr(prefix.size(), key.size() - prefix.size() - suffix.size())));
+    }
+  }
+
+  auto stones = read_json(store, kTombstonesKey);
+  if (!stones.ok()) return stones.status();
+  if (stones.value()) {
+    snap.tombstones_stored = true;
+    snap.tombstones = buildContinuityRecordTombstoneMap(*stones.value(), now);
+  }
+
+  const Json& stored = snap.stored_meta;
+  int version = stored.is_object() && stored.value("version", Json()).is_number() ? stored["version"].get<int>() : 0;
+  std::vector<ContinuityRecord> inline_records =
+      records_from_json(stored.is_object() ? stored.value("memoryRecords", Json()) : Json(), now);
+  if (version < IVRA_CONTINUITY_META_VERSION && !inline_records.empty()) {
+    // The layout before the index: records inside the meta, no tombstones.
+    snap.records_from_meta = true;
+    snap.tombstones.clear();
+    snap.records = mergeContinuityMemoryRecordLists(inline_records, {});
+  }
+
+  std::vector<std::string> store_keys;
+  for (const auto& key : snap.index_keys) store_keys.push_back(continuityRecordStoreKey(key));
+  auto values = store.multiGet(store_keys);
+  if (!values.ok()) return values.status();
+  std::vector<ContinuityRecord> listed;
+  for (size_t i = 0; i < values.value().size(); ++i) {
+    const auto& value = values.value()[i].second;
+    if (!value) continue;
+    const std::string& key = snap.index_keys[i];
+    Json parsed = Json::parse(*value, nullptr, false);
+    auto record = parsed.is_discarded() ? std::nullopt : normalizeContinuityMemoryRecord(parsed, now);
+    if (!record) {
+      snap.unreadable_keys.insert(text::trim(key));
+      continue;
+    }
+    // Compared in normal form, so a record is rewritten only when its content changes.
+    snap.stored_text[text::trim(key)] = record->to_json().dump();
+    listed.push_back(std::move(*record));
+  }
+  if (!snap.records_from_meta) {
+    auto merged = mergeContinuityMemoryRecordLists(listed, inline_records);
+    auto resolved = resolveContinuityRecordStoreState(merged, serializeContinuityRecordTombstones(snap.tombstones));
+    snap.records = std::move(resolved.records);
+    snap.tombstones.clear();
+    for (auto& tombstone : resolved.tombstones) snap.tombstones[tombstone.key] = tombstone;
+  }
+  return snap;
+}
+
+std::string meta_without_records(Json meta) {
+  meta.erase("memoryRecords");
+  return meta.dump();
+}
+
+// Writes the records, index, tombstones and meta that differ from what is stored, in one batch.
+// `removal_reasons` names why keys left the set (else "removed").
+Result<Json> write_state(Services& services, const Snapshot& stored, Json meta, std::vector<ContinuityRecord> records,
+                         const TombstoneMap& existing_tombstones, int64_t at,
+                         const std::map<std::string, std::string>& removal_reasons = {}) {
+  KvStore& store = services.store();
+  std::set<std::string> new_keys;
+  for (const auto& record : records) new_keys.insert(text::trim(record.key));
+  TombstoneMap stones = existing_tombstones;
+  for (const auto& previous : stored.records) {
+    std::string key = text::trim(previous.key);
+    if (new_keys.count(key)) continue;
+    auto& stone = stones[key];
+    int64_t time = std::max({stone.updatedAt, previous.updatedAt, at});
+    auto reason = removal_reasons.find(key);
+    std::string why = reason != removal_reasons.end() ? reason->second : (stone.key.empty() ? "removed" : stone.reason);
+    stone = ContinuityTombstone{key, time, why};
+  }
+  auto resolved = resolveContinuityRecordStoreState(records, serializeContinuityRecordTombstones(stones));
+
+  std::vector<KeyValue> writes;
+  std::vector<std::string> index_keys;
+  for (const auto& record : resolved.records) {
+    std::string key = text::trim(record.key);
+    index_keys.push_back(key);
+    // A record whose stored value could not be read is left on disk as it is (it may be mended by
+    // hand); what this session made of it stays in memory only.
+    if (stored.unreadable_keys.count(key)) continue;
+    std::string value = record.to_json().dump();
+    auto found = stored.stored_text.find(key);
+    if (found == stored.stored_text.end() || found->second != value) {
+      writes.emplace_back(continuityRecordStoreKey(key), value);
+    }
+  }
+  // Records that could not be read stay listed and on disk, untouched.
+  for (const auto& key : stored.unreadable_keys) {
+    if (std::find(index_keys.begin(), index_keys.end(), key) == index_keys.end()) index_keys.push_back(key);
+  }
+  if (!stored.index_healthy || index_keys != stored.index_keys) {
+    writes.emplace_back(kIndexKey, Json{{"version", 1},
+                                        {"updatedAt", at},
+                                        {"recordCount", index_keys.size()},
+                                        {"keys", index_keys}}
+                                       .dump());
+  }
+  std::vector<std::string> removals;
+  Json stone_list = Json::array();
+  for (const auto& tombstone : resolved.tombstones) stone_list.push_back(tombstone.to_json());
+  Json stored_list = Json::array();
+  for (const auto& tombstone : serializeContinuityRecordTombstones(stored.tombstones)) {
+    stored_list.push_back(tombstone.to_json());
+  }
+  if (stone_list.empty()) {
+    if (stored.tombstones_stored) removals.push_back(kTombstonesKey);
+  } else if (!stored.tombstones_stored || stone_list != stored_list || stored.records_from_meta) {
+    writes.emplace_back(kTombstonesKey, Json{{"version", 1}, {"updatedAt", at}, {"tombstones", stone_list}}.dump());
+  }
+  std::set<std::string> kept(index_keys.begin(), index_keys.end());
+  for (const auto& key : stored.index_keys) {
+    if (!kept.count(text::trim(key))) removals.push_back(continuityRecordStoreKey(key));
+  }
+
+  Json normalized = normalizeIvraContinuityMeta(meta, resolved.records, services.clock().now_ms());
+  std::string meta_text = meta_without_records(normalized);
+  if (stored.stored_meta.is_null() || stored.records_from_meta || meta_text != stored.stored_meta.dump()) {
+    writes.emplace_back(kMetaKey, meta_text);
+  }
+  if (!writes.empty()) IVRA_TRY_STATUS(store.multiSet(writes));
+  if (!removals.empty()) IVRA_TRY_STATUS(store.multiRemove(removals));
+  return normalized;
+}
+
+std::vector<ContinuityRecord> records_of(const Json& meta, int64_t now) {
+  return records_from_json(meta.value("memoryRecords", Json()), now);
+}
+
+// Persists `meta` over the snapshot that was read for this operation.
+Result<Json> persist_over(Services& services, const Snapshot& stored, const Json& meta_in, const PersistOptions& options) {
+  const int64_t now = services.clock().now_ms();
+  Json meta = normalizeIvraContinuityMeta(meta_in, now);
+  int64_t at = positive_time(meta, "updatedAt").value_or(now);
+  std::vector<ContinuityRecord> records = records_of(meta, now);
+  bool signed_in = continuitySignedIn(services);
+  bool dirty = options.markDirty && signed_in;
+  std::map<std::string, const ContinuityRecord*> previous;
+  for (const auto& record : stored.records) previous[text::trim(record.key)] = &record;
+  for (auto& record : records) {
+    if (dirty) {
+      // Only what changed needs uploading again; an unchanged record keeps its state.
+      auto found = previous.find(text::trim(record.key));
+      ContinuityRecord same = record;
+      if (found != previous.end()) same.syncState = found->second->syncState;
+      if (found == previous.end() || same.to_json() != found->second->to_json()) {
+        record.syncState = "dirty";
+      } else {
+        record.syncState = found->second->syncState;
+      }
+    } else if (signed_in) {
+      record.syncState = "synced";
+    }
+  }
+  TombstoneMap tombstones = stored.tombstones;
+  if (options.tombstones) tombstones = buildContinuityRecordTombstoneMap(*options.tombstones, now);
+  return write_state(services, stored, meta, std::move(records), tombstones, at);
+}
+
+std::string dirty_state(Services& services) { return continuitySignedIn(services) ? "dirty" : "local_only"; }
+
+Json loaded_meta(Services& services, const Snapshot& snap) {
+  return normalizeIvraContinuityMeta(snap.stored_meta, snap.records, services.clock().now_ms());
+}
+
+// The record an argument names: by key, by line key, by text, then by canonical key.
+const ContinuityRecord* resolve_named(const RecordMap& map, const std::string& argument) {
+  std::string wanted = text::trim(argument);
+  if (wanted.empty()) return nullptr;
+  if (const auto* by_key = map.find(wanted)) return by_key;
+  std::string line_key = ivraContinuityMemoryLineKey(wanted);
+  if (const auto* by_line = map.find(line_key)) return by_line;
+  if (const auto* by_text = map.find_by_line_key(line_key)) return by_text;
+  return map.find_by_canonical_key(normalizeContinuityCanonicalKey(wanted));
+}
+
+// Only the line key: the person's approve, reject, forget and remember name a line by its words.
+const ContinuityRecord* resolve_by_line_key(const RecordMap& map, const std::string& argument) {
+  std::string line_key = ivraContinuityMemoryLineKey(prepareContinuityLine(argument));
+  if (line_key.empty()) return nullptr;
+  if (const auto* found = map.find(line_key)) return found;
+  return map.find_by_line_key(line_key);
+}
+
+RecordMap map_of(const Json& meta, int64_t now) {
+  RecordMap map;
+  for (auto& record : records_of(meta, now)) map.put(std::move(record));
+  return map;
+}
+
+// The meta with new records and the bank and corpus lines of `dropped_line_keys` taken out before
+// they are recomputed.
+Json with_records(Json meta, const RecordMap& map, int64_t now, const std::set<std::string>& dropped_line_keys = {}) {
+  for (const char* field : {"memoryBank", "memoryCorpus"}) {
+    Json kept = Json::array();
+    for (const auto& line : string_list(meta.value(field, Json()))) {
+      if (!dropped_line_keys.count(ivraContinuityMemoryLineKey(line))) kept.push_back(line);
+    }
+    meta[field] = kept;
+  }
+  meta["memoryRecords"] = records_json(map.records());
+  meta["updatedAt"] = now;
+  return meta;
+}
+
+}  // namespace
+
+// ---- Operations --------------------------------------------------------------------------------
+
+Result<Json> loadIvraContinuityMeta(Services& services) {
+  auto snap = read_snapshot(services);
+  if (!snap.ok()) return snap.status();
+  const Snapshot& s = snap.value();
+  Json meta = loaded_meta(services, s);
+  int version = s.stored_meta.is_object() && s.stored_meta.value("version", Json()).is_number()
+                    ? s.stored_meta["version"].get<int>()
+                    : 0;
+  if (s.stored_meta.is_null() || version != IVRA_CONTINUITY_META_VERSION || s.records_from_meta || !s.index_healthy) {
+    // Migration to the per-record layout; a failure leaves the old layout readable as it was.
+    auto written = write_state(services, s, meta, records_of(meta, services.clock().now_ms()), s.tombstones,
+                               positive_time(meta, "updatedAt").value_or(services.clock().now_ms()));
+    if (written.ok()) return written;
+  }
+  return meta;
+}
+
+Result<Json> persistIvraContinuityMeta(Services& services, const Json& meta, const PersistOptions& options) {
+  auto snap = read_snapshot(services);
+  if (!snap.ok()) return snap.status();
+  return persist_over(services, snap.value(), meta, options);
+}
+
+Result<Json> updateIvraContinuityMeta(Services& services, const Json& patch, const PersistOptions& options) {
+  auto snap = read_snapshot(services);
+  if (!snap.ok()) return snap.status();
+  Json meta = loaded_meta(services, snap.value());
+  if (patch.is_object()) {
+    for (const auto& [name, value] : patch.items()) meta[name] = value;
+  }
+  meta["updatedAt"] = services.clock().now_ms();
+  return persist_over(services, snap.value(), meta, options);
+}
+
+Result<Json> applyIvraExtractedMemoryUpdate(Services& services, const Json& input_value) {
+  static const Regex kOneOff("\\b(today|tonight|tomorrow|this weekend|next week|appointment|exam|test|deadline|meeting|flight)\\b");
+  const Json input = input_value.is_object() ? input_value : Json::object();
+  const int64_t now = services.clock().now_ms();
+  auto snap = read_snapshot(services);
+  if (!snap.ok()) return snap.status();
+  Json meta = loaded_meta(services, snap.value());
+  std::string source = text_or(input, "source", "ai");
+  if (source.empty()) source = "ai";
+
+  std::vector<MemoryCandidate> candidates;
+  if (input.contains("candidates") && input["candidates"].is_array()) {
+    for (const auto& element : input["candidates"]) candidates.push_back(MemoryCandidate::from_json(element));
+  }
+  std::unordered_set<std::string> seen;
+  size_t taken = 0;
+  for (const auto& raw : string_list(input.value("lines", Json()))) {
+    if (taken >= 24) break;
+    std::string line = ellipsisCut(prepareContinuityLine(raw), 220);
+    if (text::utf16_length(line) < 6) continue;
+    if (!seen.insert(ivraContinuityMemoryLineKey(line)).second) continue;
+    ++taken;
+    MemoryCandidate candidate;
+    candidate.text = line;
+    candidate.recordType = classifyContinuityRecordType(line);
+    std::string canonical = deriveContinuityCanonicalKey(line, *candidate.recordType);
+    candidate.topicGroup =
+        deriveContinuityTopicGroup(line, *candidate.recordType, canonical.empty() ? std::nullopt : std::optional(canonical));
+    candidate.sensitivity = classifyContinuitySensitivity(line);
+    candidate.confidence = source == "heuristic" ? 0.64 : 0.7;
+    candidate.stable = !(source == "heuristic" && kOneOff.test(line));
+    candidates.push_back(std::move(candidate));
+  }
+  MergeOptions options;
+  options.now = now;
+  options.source = source;
+  if (input.contains("sourceThreadId") && input["sourceThreadId"].is_string()) {
+    options.sourceThreadId = input["sourceThreadId"].get<std::string>();
+  }
+  options.dirtySyncState = dirty_state(services);
+  MergeResult merged = applyExtractedCandidatesToContinuityMeta(meta, candidates, options);
+  for (const char* field : {"memorySummary", "styleSummary"}) {
+    if (input.contains(field) && input[field].is_string()) {
+      merged.meta[field] = conversation::collapse_blanks(input[field].get<std::string>());
+      merged.meta[std::string(field) + "UpdatedAt"] = now;
+    }
+  }
+  merged.meta["updatedAt"] = now;
+  auto persisted = persist_over(services, snap.value(), merged.meta, {});
+  if (!persisted.ok()) return persisted.status();
+  merged.meta = persisted.value();
+  return merged.to_json();
+}
+
+Result<Json> rememberIvraMemoryAcrossChats(Services& services, const std::string& raw_text, const Json& options_value) {
+  const Json options = options_value.is_object() ? options_value : Json::object();
+  std::string cleaned;
+  for (char c : raw_text) {
+    if (c != '\0') cleaned.push_back(c);
+  }
+  std::string text = prepareContinuityLine(cleaned);
+  const int64_t now = services.clock().now_ms();
+  auto snap = read_snapshot(services);
+  if (!snap.ok()) return snap.status();
+  Json previous = loaded_meta(services, snap.value());
+  auto unchanged = [&](Json meta) {
+    return Json{{"meta", meta}, {"previousMeta", meta}, {"record", nullptr}, {"approved", false}, {"pending", false}};
+  };
+  if (text.empty()) return unchanged(previous);
+  auto option_bool = [&](const char* name, bool fallback) {
+    return options.contains(name) && options[name].is_boolean() ? options[name].get<bool>() : fallback;
+  };
+  std::string source = text_or(options, "source", "user");
+  bool force_approved = option_bool("forceApproved", true);
+  bool verify = option_bool("verify", true);
+  bool reinforce = option_bool("reinforce", true);
+  double floor = options.contains("confidenceFloor") && options["confidenceFloor"].is_number()
+                     ? options["confidenceFloor"].get<double>()
+                     : 0.9;
+
+  RecordMap map = map_of(previous, now);
+  std::optional<ContinuityRecord> existing;
+  if (const auto* found = resolve_by_line_key(map, text)) existing = *found;
+  ContinuityRecord r = existing.value_or(ContinuityRecord{});
+  r.key = existing ? existing->key : ivraContinuityMemoryLineKey(text);
+  r.text = text;
+  r.source = source;
+  if (force_approved) {
+    r.approvalStatus = "approved";
+  } else if (!existing) {
+    r.approvalStatus = (source == "user" || source == "manual")         ? "approved"
+                       : classifyContinuitySensitivity(text) == "sensitive" ? "pending_approval"
+                                                                            : "approved";
+  }
+  r.createdAt = existing ? existing->createdAt : now;
+  r.updatedAt = now;
+  r.confidence = std::clamp(std::max(existing ? existing->confidence : 0.55, floor), 0.0, 1.0);
+  if (verify) r.lastVerifiedAt = now;
+  if (verify || force_approved) r.lastConfirmedAt = now;
+  r.hidden = false;
+  if (!existing) {
+    r.recordType = classifyContinuityRecordType(text);
+    r.sensitivity = classifyContinuitySensitivity(text);
+    std::string canonical = deriveContinuityCanonicalKey(text, r.recordType);
+    if (!canonical.empty()) r.canonicalKey = canonical;
+    r.topicGroup = deriveContinuityTopicGroup(text, r.recordType, r.canonicalKey);
+  }
+  r.scope = "global";
+  if (options.contains("sourceThreadId") && options["sourceThreadId"].is_string()) {
+    r.sourceThreadId = options["sourceThreadId"].get<std::string>();
+  }
+  r.syncState = dirty_state(services);
+  if (r.priority == "pinned") {
+    if (!r.pinnedAt) r.pinnedAt = now;
+    if (!r.pinSource) r.pinSource = "user";
+  }
+  if (reinforce) {
+    r.reinforcedCount += 1;
+    r.confidence = std::clamp(r.confidence + 0.06, 0.0, 1.0);
+  }
+  map.put(r);
+  auto persisted = persist_over(services, snap.value(), with_records(previous, map, now), {});
+  if (!persisted.ok()) return persisted.status();
+  Json record = r.to_json();
+  RecordMap saved = map_of(persisted.value(), now);
+  if (const auto* stored = saved.find(r.key)) record = stored->to_json();
+  return Json{{"meta", persisted.value()},
+              {"previousMeta", previous},
+              {"record", record},
+              {"approved", r.approvalStatus == "approved"},
+              {"pending", r.approvalStatus == "pending_approval"}};
+}
+
+namespace {
+
+// Loads, lets `change` edit the named record (returning false leaves the memory unchanged and
+// writes nothing), then persists.
+template <typename Resolve, typename Change>
+Result<Json> change_record(Services& services, const std::string& argument, Resolve resolve, Change change,
+                           bool drop_lines = false) {
+  const int64_t now = services.clock().now_ms();
+  auto snap = read_snapshot(services);
+  if (!snap.ok()) return snap.status();
+  Json meta = loaded_meta(services, snap.value());
+  RecordMap map = map_of(meta, now);
+  const ContinuityRecord* found = resolve(map, argument);
+  if (!found) return meta;
+  ContinuityRecord record = *found;
+  if (!change(record, now)) return meta;
+  std::set<std::string> dropped;
+  if (drop_lines) dropped = {ivraContinuityMemoryLineKey(record.text), ivraContinuityMemoryLineKey(record.key)};
+  map.put(record);
+  return persist_over(services, snap.value(), with_records(meta, map, now, dropped), {});
+}
+
+}  // namespace
+
+Result<Json> approveIvraPendingMemory(Services& services, const std::string& text) {
+  std::string sync = dirty_state(services);
+  return change_record(services, text, resolve_by_line_key, [&](ContinuityRecord& r, int64_t now) {
+    r.hidden = false;
+    r.approvalStatus = "approved";
+    r.lastConfirmedAt = r.lastVerifiedAt = r.updatedAt = now;
+    r.syncState = sync;
+    return true;
+  });
+}
+
+Result<Json> rejectIvraPendingMemory(Services& services, const std::string& text) {
+  std::string sync = dirty_state(services);
+  return change_record(
+      services, text, resolve_by_line_key,
+      [&](ContinuityRecord& r, int64_t now) {
+        r.hidden = true;
+        r.approvalStatus = "rejected";
+        r.updatedAt = now;
+        r.syncState = sync;
+        return true;
+      },
+      true);
+}
+
+Result<Json> forgetIvraContinuityMemory(Services& services, const std::string& text) {
+  return rejectIvraPendingMemory(services, text);
+}
+
+Result<Json> pinIvraContinuityMemory(Services& services, const std::string& text) {
+  std::string sync = dirty_state(services);
+  return change_record(services, text, resolve_named, [&](ContinuityRecord& r, int64_t now) {
+    if (!r.visible_approved()) return false;
+    r.priority = "pinned";
+    if (!r.pinnedAt) r.pinnedAt = now;
+    r.pinSource = "user";
+    r.updatedAt = now;
+    r.syncState = sync;
+    return true;
+  });
+}
+
+Result<Json> unpinIvraContinuityMemory(Services& services, const std::string& text) {
+  std::string sync = dirty_state(services);
+  return change_record(services, text, resolve_named, [&](ContinuityRecord& r, int64_t now) {
+    if (!r.visible_approved()) return false;
+    r.priority = "normal";
+    r.pinnedAt.reset();
+    r.pinSource.reset();
+    r.updatedAt = now;
+    r.syncState = sync;
+    return true;
+  });
+}
+
+Result<Json> replaceIvraContinuityMemory(Services& services, const std::string& old_text, const std::string& new_text) {
+  const int64_t now = services.clock().now_ms();
+  std::string text = prepareContinuityLine(new_text);
+  auto snap = read_snapshot(services);
+  if (!snap.ok()) return snap.status();
+  Json meta = loaded_meta(services, snap.value());
+  if (text.empty()) return meta;
+  RecordMap map = map_of(meta, now);
+  const ContinuityRecord* old_found = resolve_named(map, old_text);
+  if (!old_found) return meta;
+  ContinuityRecord old_record = *old_found;
+  std::string new_key = ivraContinuityMemoryLineKey(text);
+  std::optional<ContinuityRecord> existing_new;
+  if (const auto* found = map.find(new_key)) existing_new = *found;
+  std::vector<const ContinuityRecord*> both = {&old_record};
+  if (existing_new && existing_new->key != old_record.key) both.push_back(&*existing_new);
+
+  ContinuityRecord r;
+  r.key = new_key;
+  r.text = text;
+  r.source = old_record.source;
+  r.createdAt = now;
+  r.confidence = 0.82;
+  for (const auto* e : both) {
+    r.createdAt = std::min(r.createdAt, e->createdAt);
+    r.confidence = std::max(r.confidence, e->confidence);
+    r.recallCount += e->recallCount;
+    r.reinforcedCount += e->reinforcedCount;
+    r.correctionCount += e->correctionCount;
+    if (e->lastRecalledAt && (!r.lastRecalledAt || *e->lastRecalledAt > *r.lastRecalledAt)) r.lastRecalledAt = e->lastRecalledAt;
+    if (e->lastVerifiedAt && (!r.lastVerifiedAt || *e->lastVerifiedAt > *r.lastVerifiedAt)) r.lastVerifiedAt = e->lastVerifiedAt;
+  }
+  r.confidence = std::clamp(r.confidence, 0.0, 1.0);
+  if (old_record.key != new_key) r.correctionCount += 1;
+  r.updatedAt = now;
+  r.hidden = false;
+  r.recordType = classifyContinuityRecordType(text);
+  r.sensitivity = classifyContinuitySensitivity(text);
+  std::string canonical = deriveContinuityCanonicalKey(text, r.recordType);
+  if (!canonical.empty()) {
+    r.canonicalKey = canonical;
+  } else {
+    r.canonicalKey = old_record.canonicalKey ? old_record.canonicalKey : existing_new ? existing_new->canonicalKey : std::nullopt;
+  }
+  std::string group = validContinuityTopicGroup(old_record.topicGroup);
+  if (group.empty() && existing_new) group = validContinuityTopicGroup(existing_new->topicGroup);
+  r.topicGroup = group.empty() ? deriveContinuityTopicGroup(text, r.recordType, r.canonicalKey) : group;
+  r.scope = "global";
+  r.approvalStatus = "approved";
+  r.sourceThreadId = old_record.sourceThreadId ? old_record.sourceThreadId
+                                               : existing_new ? existing_new->sourceThreadId : std::nullopt;
+  r.lastConfirmedAt = now;
+  r.syncState = dirty_state(services);
+  const ContinuityRecord* pinned_from = old_record.priority == "pinned" ? &old_record
+                                        : existing_new && existing_new->priority == "pinned" ? &*existing_new
+                                                                                             : nullptr;
+  if (pinned_from) {
+    r.priority = "pinned";
+    r.pinnedAt = now;
+    r.pinSource = pinned_from->pinSource.value_or("user");
+  }
+  std::set<std::string> dropped;
+  if (old_record.key != new_key) {
+    map.erase(old_record.key);
+    dropped.insert(ivraContinuityMemoryLineKey(old_record.text));
+  }
+  map.put(r);
+  return persist_over(services, snap.value(), with_records(meta, map, now, dropped), {});
+}
+
+Result<Json> restoreIvraArchivedContinuityMemory(Services& services, const Json& target, const Json& options) {
+  const int64_t now = services.clock().now_ms();
+  auto snap = read_snapshot(services);
+  if (!snap.ok()) return snap.status();
+  Json meta = loaded_meta(services, snap.value());
+  auto archived = normalizeContinuityMemoryRecord(target, now);
+  if (!archived) return meta;
+  RecordMap map = map_of(meta, now);
+  std::optional<ContinuityRecord> live;
+  if (const auto* found = map.find(archived->key)) live = *found;
+  ContinuityRecord r = *archived;
+  r.source = "archive";
+  r.hidden = false;
+  r.scope = "global";
+  r.approvalStatus = "approved";
+  r.syncState = dirty_state(services);
+  r.updatedAt = now;
+  r.createdAt = std::min({now, archived->createdAt, live ? live->createdAt : now});
+  r.confidence = std::max({archived->confidence, live ? live->confidence : 0.0, 0.7});
+  if (live) {
+    r.recallCount = std::max(r.recallCount, live->recallCount);
+    r.reinforcedCount = std::max(r.reinforcedCount, live->reinforcedCount);
+    if (live->lastRecalledAt && (!r.lastRecalledAt || *live->lastRecalledAt > *r.lastRecalledAt)) r.lastRecalledAt = live->lastRecalledAt;
+    if (live->lastVerifiedAt && (!r.lastVerifiedAt || *live->lastVerifiedAt > *r.lastVerifiedAt)) r.lastVerifiedAt = live->lastVerifiedAt;
+  }
+  r.lastConfirmedAt = now;
+  bool pin = (options.is_object() && options.value("pin", Json(false)) == Json(true)) || (live && live->priority == "pinned");
+  if (pin) {
+    r.priority = "pinned";
+    r.pinnedAt = now;
+    r.pinSource = "user";
+  } else {
+    r.priority = "normal";
+    r.pinnedAt.reset();
+    r.pinSource.reset();
+  }
+  map.put(r);
+  return persist_over(services, snap.value(), with_records(meta, map, now), {});
+}
+
+Result<Json> trackIvraContinuityRecall(Services& services, const Json& keys) {
+  const int64_t now = services.clock().now_ms();
+  auto snap = read_snapshot(services);
+  if (!snap.ok()) return snap.status();
+  Json meta = loaded_meta(services, snap.value());
+  if (!keys.is_array() || keys.empty()) return meta;
+  RecordMap map = map_of(meta, now);
+  std::string sync = dirty_state(services);
+  std::set<std::string> counted;
+  for (const auto& element : keys) {
+    if (!element.is_string()) continue;
+    const ContinuityRecord* found = resolve_named(map, element.get<std::string>());
+    if (!found || !found->visible_approved() || !counted.insert(found->key).second) continue;
+    ContinuityRecord r = *found;
+    r.recallCount += 1;
+    r.lastRecalledAt = now;
+    r.syncState = sync;
+    map.put(r);
+  }
+  if (counted.empty()) return meta;
+  return persist_over(services, snap.value(), with_records(meta, map, now), {});
+}
+
+// ---- Sync status -------------------------------------------------------------------------------
+
+namespace {
+
+Json normalize_sync_status(const Json& value, int64_t now) {
+  std::string state = text_or(value, "state");
+  if (state != "idle" && state != "uploading" && state != "downloading" && state != "error") state = "idle";
+  Json out = {{"state", state}, {"updatedAt", positive_time(value, "updatedAt").value_or(now)}};
+  if (auto at = positive_time(value, "lastUploadAt")) out["lastUploadAt"] = *at;
+  if (auto at = positive_time(value, "lastDownloadAt")) out["lastDownloadAt"] = *at;
+  if (value.is_object() && value.contains("lastError") && value["lastError"].is_string()) {
+    out["lastError"] = value["lastError"];
+  }
+  return out;
+}
+
+}  // namespace
+
+Json loadIvraContinuitySyncStatus(Services& services) {
+  const int64_t now = services.clock().now_ms();
+  auto stored = read_json(services.store(), kSyncKey);
+  if (!stored.ok() || !stored.value()) return normalize_sync_status(Json(), now);
+  return normalize_sync_status(*stored.value(), now);
+}
+
+Status saveIvraContinuitySyncStatus(Services& services, const Json& status) {
+  return services.store().setItem(kSyncKey, normalize_sync_status(status, services.clock().now_ms()).dump());
+}
+
+}  // namespace ivra::memory

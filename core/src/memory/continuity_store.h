@@ -1,0 +1,97 @@
+// The continuity store: the memory profile (meta record, version 5) under one key, every
+// continuity record under a key of its own, an index of the record keys and a list of tombstones
+// for removed records. It loads and migrates that layout, persists changes, and offers the
+// person's memory actions (remember, approve, reject, forget, correct, pin, restore) and recall
+// counting.
+//
+// Guarantees: operations run on the core thread one at a time, so two never interleave. A read
+// that fails (an I/O error, or a stored value that cannot be parsed) is never taken for "empty":
+// the operation writes nothing and reports the failure. A record whose own value is unreadable is
+// kept in the index and on disk untouched. A persist writes only the keys whose values changed,
+// in one all-or-nothing batch; an action whose batch failed is reported as a failure.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "memory/memory_extraction.h"
+#include "runtime/services.h"
+#include "runtime/status.h"
+
+namespace ivra::memory {
+
+inline constexpr int IVRA_CONTINUITY_META_VERSION = 5;
+inline constexpr const char* CONTINUITY_RECORD_KEY_PREFIX = "ivra.memory.profile.record.";
+inline constexpr const char* CONTINUITY_RECORD_KEY_SUFFIX = ".v1";
+
+// The store key of one record: the prefix, the URI-component encoding of the trimmed key, ".v1".
+std::string continuityRecordStoreKey(const std::string& record_key);
+
+struct ContinuityTombstone {
+  std::string key;
+  int64_t updatedAt = 0;
+  std::string reason = "removed";  // "archived" or "removed"
+  Json to_json() const { return Json{{"key", key}, {"updatedAt", updatedAt}, {"reason", reason}}; }
+};
+
+using TombstoneMap = std::map<std::string, ContinuityTombstone>;
+
+std::optional<ContinuityTombstone> normalizeContinuityRecordTombstone(const Json& value, int64_t now);
+// An array, or an object with a `tombstones` array; newest `updatedAt` wins, ties go to the later.
+TombstoneMap buildContinuityRecordTombstoneMap(const Json& value, int64_t now);
+// Newest first.
+std::vector<ContinuityTombstone> serializeContinuityRecordTombstones(const TombstoneMap& map);
+std::vector<ContinuityTombstone> mergeContinuityRecordTombstoneLists(const Json& first, const Json& second, int64_t now);
+// One record per key, the larger `updatedAt` wins (ties to the later list); newest first.
+std::vector<ContinuityRecord> mergeContinuityMemoryRecordLists(const std::vector<ContinuityRecord>& first,
+                                                               const std::vector<ContinuityRecord>& second);
+
+struct ResolvedStoreState {
+  std::vector<ContinuityRecord> records;
+  std::vector<ContinuityTombstone> tombstones;
+};
+// A record strictly newer than its key's tombstone survives and drops the tombstone; otherwise
+// the tombstone wins. Both lists newest first.
+ResolvedStoreState resolveContinuityRecordStoreState(const std::vector<ContinuityRecord>& records,
+                                                     const std::vector<ContinuityTombstone>& tombstones);
+
+// The meta record with every field at its default or normalised, `memoryRecords` the given
+// records plus lifted legacy lines (newest first), bank, corpus and `continuityMetrics` recomputed.
+Json normalizeIvraContinuityMeta(const Json& stored_meta, const std::vector<ContinuityRecord>& records, int64_t now);
+// Same, with the records taken from the meta's own `memoryRecords`.
+Json normalizeIvraContinuityMeta(const Json& meta, int64_t now);
+
+struct PersistOptions {
+  bool markDirty = true;
+  std::optional<Json> tombstones;  // replaces the stored tombstones when given
+  static PersistOptions from_json(const Json& value);
+};
+
+Result<Json> loadIvraContinuityMeta(Services& services);
+Result<Json> persistIvraContinuityMeta(Services& services, const Json& meta, const PersistOptions& options = {});
+Result<Json> updateIvraContinuityMeta(Services& services, const Json& patch, const PersistOptions& options = {});
+Result<Json> applyIvraExtractedMemoryUpdate(Services& services, const Json& input);
+Result<Json> rememberIvraMemoryAcrossChats(Services& services, const std::string& text, const Json& options);
+Result<Json> approveIvraPendingMemory(Services& services, const std::string& text);
+Result<Json> rejectIvraPendingMemory(Services& services, const std::string& text);
+Result<Json> forgetIvraContinuityMemory(Services& services, const std::string& text);
+Result<Json> replaceIvraContinuityMemory(Services& services, const std::string& old_text, const std::string& new_text);
+Result<Json> pinIvraContinuityMemory(Services& services, const std::string& text);
+Result<Json> unpinIvraContinuityMemory(Services& services, const std::string& text);
+// `target` is an archived record (an object); option `pin`.
+Result<Json> restoreIvraArchivedContinuityMemory(Services& services, const Json& target, const Json& options);
+Result<Json> trackIvraContinuityRecall(Services& services, const Json& keys);
+
+// {state, lastUploadAt?, lastDownloadAt?, lastError?, updatedAt}; "idle" when missing or unreadable.
+Json loadIvraContinuitySyncStatus(Services& services);
+// Written by the cloud mirror as a pass moves on; the record is normalised first.
+Status saveIvraContinuitySyncStatus(Services& services, const Json& status);
+
+// Whether changes are marked for the cloud mirror; follows the signed-in account unless a test
+// pins it.
+bool continuitySignedIn(Services& services);
+void setContinuitySignedInForTesting(Services& services, std::optional<bool> signed_in);
+
+}  // namespace ivra::memory

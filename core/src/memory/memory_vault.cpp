@@ -1,0 +1,127 @@
+#include "memory/memory_vault.h"
+
+#include "conversation/text_match.h"
+#include "frame/store/key_catalogue.h"
+#include "runtime/text.h"
+
+namespace ivra::memory {
+
+namespace {
+
+const std::string kVaultKey(keys::MEMORY_VAULT_KEY);
+
+// The stored array; absent reads as []. A value that is not a JSON array is a failed read.
+Result<Json> read_vault(Services& services) {
+  auto value = services.store().getItem(kVaultKey);
+  if (!value.ok()) return value.status();
+  if (!value.value()) return Json::array();
+  Json parsed = Json::parse(*value.value(), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_array()) return Status::Corruption("The memory vault cannot be read.");
+  return parsed;
+}
+
+Status write_vault(Services& services, const Json& entries) {
+  return services.store().setItem(kVaultKey, entries.dump());
+}
+
+std::string entry_text(const Json& entry) {
+  return entry.is_object() && entry.contains("text") && entry["text"].is_string() ? entry["text"].get<std::string>() : "";
+}
+
+std::vector<std::string> entry_tags(const Json& entry) {
+  std::vector<std::string> out;
+  if (!entry.is_object() || !entry.contains("tags") || !entry["tags"].is_array()) return out;
+  for (const auto& tag : entry["tags"]) {
+    if (tag.is_string()) out.push_back(tag.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+Status saveMemories(Services& services, const Json& entries) {
+  if (!entries.is_array() || entries.empty()) return Status::Ok();
+  auto stored = read_vault(services);
+  if (!stored.ok()) return stored.status();
+  Json all = stored.value();
+  for (const auto& entry : entries) {
+    if (entry.is_object()) all.push_back(entry);
+  }
+  if (all.size() > MEMORY_VAULT_MAX_ENTRIES) {
+    all = Json(std::vector<Json>(all.end() - MEMORY_VAULT_MAX_ENTRIES, all.end()));
+  }
+  return write_vault(services, all);
+}
+
+Json getMemories(Services& services) {
+  auto stored = read_vault(services);
+  return stored.ok() ? stored.value() : Json::array();
+}
+
+Status hideMemoriesByText(Services& services, const std::vector<std::string>& texts) {
+  std::vector<std::string> wanted;
+  for (const auto& text : texts) {
+    std::string trimmed = text::trim(text);
+    if (!trimmed.empty()) wanted.push_back(trimmed);
+  }
+  if (wanted.empty()) return Status::Ok();
+  auto stored = read_vault(services);
+  if (!stored.ok()) return stored.status();
+  Json all = stored.value();
+  bool changed = false;
+  for (auto& entry : all) {
+    if (!entry.is_object()) continue;
+    std::string text = entry_text(entry);
+    if (std::find(wanted.begin(), wanted.end(), text) == wanted.end()) continue;
+    if (entry.value("user_hide", Json(false)) != Json(true)) {
+      entry["user_hide"] = true;
+      changed = true;
+    }
+  }
+  return changed ? write_vault(services, all) : Status::Ok();
+}
+
+Status updateMemoryText(Services& services, const std::string& old_text, const std::string& new_text) {
+  std::string from = text::trim(old_text), to = text::trim(new_text);
+  if (from.empty() || to.empty()) return Status::Ok();
+  auto stored = read_vault(services);
+  if (!stored.ok()) return stored.status();
+  Json all = stored.value();
+  bool changed = false;
+  for (auto& entry : all) {
+    if (entry.is_object() && entry_text(entry) == from) {
+      entry["text"] = to;
+      changed = true;
+    }
+  }
+  return changed ? write_vault(services, all) : Status::Ok();
+}
+
+Json findMemoriesByTag(Services& services, const std::string& tag) {
+  std::string wanted = conversation::fold_for_match(tag);
+  Json out = Json::array();
+  for (const auto& entry : getMemories(services)) {
+    for (const auto& own : entry_tags(entry)) {
+      if (conversation::fold_for_match(own) == wanted) {
+        out.push_back(entry);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+Json searchMemories(Services& services, const std::string& query) {
+  std::string wanted = conversation::fold_for_match(query);
+  Json out = Json::array();
+  for (const auto& entry : getMemories(services)) {
+    bool hit = conversation::fold_for_match(entry_text(entry)).find(wanted) != std::string::npos;
+    for (const auto& tag : entry_tags(entry)) {
+      hit = hit || conversation::fold_for_match(tag).find(wanted) != std::string::npos;
+    }
+    if (hit) out.push_back(entry);
+  }
+  return out;
+}
+
+}  // namespace ivra::memory
