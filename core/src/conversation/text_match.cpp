@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "runtime/text.h"
+
 namespace ivra::conversation {
 
 namespace {
@@ -64,30 +66,7 @@ std::string to_lower(std::string_view text) {
   return out;
 }
 
-std::string fold_for_match(std::string_view text) {
-  std::string lowered = to_lower(text);
-  std::string out;
-  out.reserve(lowered.size());
-  for (size_t i = 0; i < lowered.size(); ++i) {
-    // ’ ‘ are E2 80 99 / E2 80 98; “ ” are E2 80 9C / E2 80 9D.
-    if (i + 2 < lowered.size() && static_cast<unsigned char>(lowered[i]) == 0xE2 &&
-        static_cast<unsigned char>(lowered[i + 1]) == 0x80) {
-      unsigned char last = static_cast<unsigned char>(lowered[i + 2]);
-      if (last == 0x98 || last == 0x99) {
-        out.push_back('\'');
-        i += 2;
-        continue;
-      }
-      if (last == 0x9C || last == 0x9D) {
-        out.push_back('"');
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(lowered[i]);
-  }
-  return out;
-}
+std::string fold_for_match(std::string_view text) { return text::straighten_quotes(to_lower(text)); }
 
 std::string collapse_blanks(std::string_view text) {
   static const Pattern kSpaces("\\s+");

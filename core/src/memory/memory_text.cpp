@@ -10,28 +10,7 @@
 
 namespace ivra::memory {
 
-std::string straighten_quotes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xE2 &&
-        static_cast<unsigned char>(text[i + 1]) == 0x80) {
-      unsigned char last = static_cast<unsigned char>(text[i + 2]);
-      if (last == 0x98 || last == 0x99) {
-        out.push_back('\'');
-        i += 2;
-        continue;
-      }
-      if (last == 0x9C || last == 0x9D) {
-        out.push_back('"');
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
+std::string straighten_quotes(std::string_view text) { return text::straighten_quotes(text); }
 
 std::string clean_memory_text(std::string_view text) {
   static const Regex kLineBreaks("[\\r\\n]+");

@@ -105,6 +105,30 @@ std::string trim(std::string_view utf8) {
   return std::string(utf8.substr(begin, end - begin));
 }
 
+std::string straighten_quotes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    // ’ ‘ are E2 80 99 / E2 80 98; “ ” are E2 80 9C / E2 80 9D.
+    if (i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xE2 &&
+        static_cast<unsigned char>(text[i + 1]) == 0x80) {
+      unsigned char last = static_cast<unsigned char>(text[i + 2]);
+      if (last == 0x98 || last == 0x99) {
+        out.push_back('\'');
+        i += 2;
+        continue;
+      }
+      if (last == 0x9C || last == 0x9D) {
+        out.push_back('"');
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
 double round_half_up(double value) { return std::floor(value + 0.5); }
 
 std::string format_number(double value) {

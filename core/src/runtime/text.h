@@ -13,6 +13,8 @@ namespace ivra::text {
 size_t utf16_length(std::string_view utf8);
 // The longest prefix of at most `max_units` UTF-16 units that ends on a character boundary.
 std::string utf16_prefix(std::string_view utf8, size_t max_units);
+// Curly quotes to straight ones (’ ‘ → ', “ ” → "), as matching rules expect.
+std::string straighten_quotes(std::string_view utf8);
 // Trims ASCII and Unicode white space at both ends.
 std::string trim(std::string_view utf8);
 // Math.round: halves go up (2.5 -> 3, -2.5 -> -2).
