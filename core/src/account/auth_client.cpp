@@ -9,6 +9,7 @@
 #include "runtime/services.h"
 #include "services/cloud/cloud_binding.h"
 #include "services/http/http_client.h"
+#include "runtime/text.h"
 
 namespace ivra::account {
 
@@ -75,20 +76,7 @@ struct RestOutcome {
 // rather than failing inside a completion.
 std::string to_body(const Json& body) { return body.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string form_encode(const std::string& text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string form_encode(const std::string& text) { return text::percent_encode_unreserved(text); }
 
 void rest_call(Services& services, std::string url, std::string body, std::string content_type,
                std::function<void(RestOutcome)> done) {

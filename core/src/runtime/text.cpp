@@ -178,6 +178,21 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+std::string percent_encode_unreserved(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string percent_encode_component(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {

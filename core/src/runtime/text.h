@@ -23,6 +23,9 @@ double round_half_up(double value);
 std::string format_number(double value);
 // Percent-decoding; invalid sequences and invalid UTF-8 become U+FFFD.
 std::string percent_decode(std::string_view text);
+// Percent-encoding of everything but the unreserved characters A-Z a-z 0-9 - _ . ~ (one path
+// segment, query value or form field).
+std::string percent_encode_unreserved(std::string_view text);
 // Percent-encoding of one URI component (like encodeURIComponent).
 std::string percent_encode_component(std::string_view text);
 

@@ -10,6 +10,7 @@
 
 #include "runtime/environment.h"
 #include "runtime/services.h"
+#include "runtime/text.h"
 
 namespace ivra::cloud {
 
@@ -40,20 +41,7 @@ bool ends_with(const std::string& text, const std::string& suffix) {
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 // Percent-encodes everything but unreserved characters, for one path segment or query value.
-std::string encode_component(const std::string& text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string encode_component(const std::string& text) { return text::percent_encode_unreserved(text); }
 
 struct BindingState {
   std::unique_ptr<CloudBinding> binding;
