@@ -5,18 +5,12 @@
 #include "conversation/chat_screen.h"
 #include "conversation/threads.h"
 #include "runtime/services.h"
+#include "test_support.h"
 
 namespace ivra::conversation {
 namespace {
 
-struct InlineScheduler : Scheduler {
-  void post(Task task) override { task(); }
-  TimerId post_delayed(int64_t, Task task) override {
-    task();
-    return 0;
-  }
-  void cancel(TimerId) override {}
-};
+using ivra::testing::InlineScheduler;
 
 constexpr int64_t kNow = 1736000000000;
 constexpr int64_t kHour = 60 * 60 * 1000;

@@ -6,18 +6,12 @@
 #include "memory/memory_vault.h"
 #include "runtime/core.h"
 #include "runtime/services.h"
+#include "test_support.h"
 
 namespace ivra::memory {
 namespace {
 
-struct InlineScheduler : Scheduler {
-  void post(Task task) override { task(); }
-  TimerId post_delayed(int64_t, Task task) override {
-    task();
-    return 0;
-  }
-  void cancel(TimerId) override {}
-};
+using ivra::testing::InlineScheduler;
 
 constexpr int64_t kNow = 1736157600000;
 const std::string kMeta(keys::MEMORY_PROFILE_META_KEY);

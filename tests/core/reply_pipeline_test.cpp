@@ -9,27 +9,12 @@
 
 #include "runtime/core.h"
 #include "runtime/services.h"
+#include "test_support.h"
 
 namespace ivra::conversation {
 namespace {
 
-Json english_text(const std::string& path) {
-  for (const char* file_path : {"/resources/i18n/en.json"}) {
-    std::ifstream file(std::string(IVRA_SOURCE_DIR) + file_path);
-    if (!file) continue;
-    Json node = Json::parse(file, nullptr, false);
-    size_t start = 0;
-    while (node.is_object() && start <= path.size()) {
-      size_t dot = path.find('.', start);
-      if (dot == std::string::npos) dot = path.size();
-      std::string part = path.substr(start, dot - start);
-      node = node.contains(part) ? node[part] : Json(nullptr);
-      start = dot + 1;
-    }
-    if (start > path.size() && !node.is_null()) return node;
-  }
-  return nullptr;
-}
+using ivra::testing::english_text;
 
 constexpr int64_t kNow = 1736071200000;  // Sunday 2025-01-05 10:00 UTC
 

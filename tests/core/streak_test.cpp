@@ -6,18 +6,12 @@
 #include <ctime>
 
 #include "runtime/services.h"
+#include "test_support.h"
 
 namespace ivra::conversation {
 namespace {
 
-struct InlineScheduler : Scheduler {
-  void post(Task task) override { task(); }
-  TimerId post_delayed(int64_t, Task task) override {
-    task();
-    return 0;
-  }
-  void cancel(TimerId) override {}
-};
+using ivra::testing::InlineScheduler;
 
 // Pins the process zone for one test and restores it afterwards.
 class ZoneScope {

@@ -7,18 +7,12 @@
 #include "frame/store/key_catalogue.h"
 #include "runtime/services.h"
 #include "runtime/text.h"
+#include "test_support.h"
 
 namespace ivra::conversation {
 namespace {
 
-struct InlineScheduler : Scheduler {
-  void post(Task task) override { task(); }
-  TimerId post_delayed(int64_t, Task task) override {
-    task();
-    return 0;
-  }
-  void cancel(TimerId) override {}
-};
+using ivra::testing::InlineScheduler;
 
 class ThreadStoreTest : public ::testing::Test {
  protected:

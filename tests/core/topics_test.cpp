@@ -5,37 +5,14 @@
 #include <fstream>
 
 #include "runtime/services.h"
+#include "test_support.h"
 
 namespace ivra::conversation {
 namespace {
 
-struct InlineScheduler : Scheduler {
-  void post(Task task) override { task(); }
-  TimerId post_delayed(int64_t, Task task) override {
-    task();
-    return 0;
-  }
-  void cancel(TimerId) override {}
-};
+using ivra::testing::InlineScheduler;
 
-// An English text as the core resolves it from the English table.
-Json english_text(const std::string& path) {
-  for (const char* file_path : {"/resources/i18n/en.json"}) {
-    std::ifstream file(std::string(IVRA_SOURCE_DIR) + file_path);
-    if (!file) continue;
-    Json node = Json::parse(file, nullptr, false);
-    size_t start = 0;
-    while (node.is_object() && start <= path.size()) {
-      size_t dot = path.find('.', start);
-      if (dot == std::string::npos) dot = path.size();
-      std::string part = path.substr(start, dot - start);
-      node = node.contains(part) ? node[part] : Json(nullptr);
-      start = dot + 1;
-    }
-    if (start > path.size() && !node.is_null()) return node;
-  }
-  return nullptr;
-}
+using ivra::testing::english_text;
 
 class TopicTest : public ::testing::Test {
  protected:
