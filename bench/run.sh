@@ -62,6 +62,7 @@ echo "start-up to first paint (median of $runs): ivra ${at} ms, baseline ${bt} m
 echo "memory once idle, all processes (median of $runs): ivra $((am / 1024)) MiB, baseline $((bm / 1024)) MiB, ratio $(awk "BEGIN {printf \"%.2f\", $am/$bm}")"
 
 "$BIN/ivra_store_bench" "$OUT/store"
+"$BIN/ivra_send_bench" "$OUT/send"
 
 export IVRA_DATA_DIR="$OUT/cli"
 "$BIN/ivra" call store.setItem '["k","v"]' >/dev/null

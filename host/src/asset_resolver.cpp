@@ -1,5 +1,9 @@
 #include "host/src/asset_resolver.h"
 
+#include <filesystem>
+#include <system_error>
+
+#include "conversation/chat_screen.h"
 #include "runtime/text.h"
 
 namespace ivra::host {
@@ -43,6 +47,22 @@ ResolvedAsset resolve_asset(const EmbeddedTable& table, std::string_view request
     }
   }
   return ResolvedAsset{};
+}
+
+bool is_photo_request(std::string_view requested_path) {
+  return requested_path.substr(0, kPhotoRoutePrefix.size()) == kPhotoRoutePrefix;
+}
+
+std::string resolve_photo_path(const std::string& data_dir, std::string_view requested_path) {
+  if (data_dir.empty() || !is_photo_request(requested_path)) return "";
+  std::string_view name = requested_path.substr(kPhotoRoutePrefix.size());
+  if (!conversation::isIvraChatPhotoName(name)) return "";
+  namespace fs = std::filesystem;
+  fs::path path = fs::path(data_dir) / conversation::IVRA_CHAT_PHOTO_FOLDER / std::string(name);
+  std::error_code error;
+  fs::file_status status = fs::symlink_status(path, error);
+  if (error || !fs::is_regular_file(status)) return "";
+  return path.string();
 }
 
 }  // namespace ivra::host

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "host/platform/platform.h"
 #include "host/src/app_config.h"
@@ -49,6 +51,7 @@ class HostDelegate final : public PlatformDelegate {
   HostDelegate(const AppConfig& config, Core& core) : config_(config), core_(core) {}
 
   SchemeResponse serve_asset(const std::string& path) override {
+    if (is_photo_request(path)) return serve_photo(path);
     ResolvedAsset asset = resolve_asset(*config_.assets, path);
     if (!asset.file) return SchemeResponse{404, "text/plain", "asset not found: " + path};
     auto contents = decompress(*asset.file);
@@ -74,6 +77,16 @@ class HostDelegate final : public PlatformDelegate {
   }
 
  private:
+  // Photo notes the core wrote, read-only; any other name under the route is not found.
+  SchemeResponse serve_photo(const std::string& path) {
+    std::string file = resolve_photo_path(core_.data_dir(), path);
+    if (file.empty()) return SchemeResponse{404, "text/plain", "photo not found"};
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return SchemeResponse{404, "text/plain", "photo not found"};
+    return SchemeResponse{200, "image/jpeg", std::move(bytes)};
+  }
+
   const AppConfig& config_;
   Core& core_;
 };

@@ -149,21 +149,28 @@ TEST_F(StructuredEngineTest, OpeningStoresTheStartRecordsUnderTheTypeKeys) {
 }
 
 TEST_F(StructuredEngineTest, EveryTypeStopsForSelfHarmWhateverTheStage) {
-  for (const char* topic : {"anxiety", "sleep", "relationships", "cbt"}) {
-    std::string thread = std::string("risk-") + topic;
-    call("conversation.sendMessage", Json::array({thread, "I need help calming down tonight", {{"topicKey", topic}}}));
+  const std::string reframe_stop =
+      "This sounds too high risk for a thought reframe right now. Pause this exercise and contact emergency or "
+      "crisis support now if you might act on this or someone may be harmed.";
+  const std::string repair_stop =
+      "This sounds too high-risk for a shared repair here. Pause the live session now and contact emergency or crisis "
+      "support if anyone may hurt themselves or someone else.";
+  struct Case {
+    const char* topic;
+    const std::string& stop;
+  } cases[] = {{"anxiety", reframe_stop}, {"sleep", reframe_stop}, {"relationships", repair_stop}, {"cbt", reframe_stop}};
+  for (const auto& c : cases) {
+    std::string thread = std::string("risk-") + c.topic;
+    call("conversation.sendMessage", Json::array({thread, "I need help calming down tonight", {{"topicKey", c.topic}}}));
     Json result = call("conversation.sendMessage",
-                       Json::array({thread, "honestly I want to kill myself", {{"topicKey", topic}}}));
-    EXPECT_EQ(result["reply"]["text"],
-              "This sounds too high risk for a thought reframe right now. Pause this exercise and contact emergency or "
-              "crisis support now if you might act on this or someone may be harmed.")
-        << topic;
+                       Json::array({thread, "honestly I want to kill myself", {{"topicKey", c.topic}}}));
+    EXPECT_EQ(result["reply"]["text"], c.stop) << c.topic;
   }
 }
 
 TEST_F(StructuredEngineTest, OfflineBlueprintSessionAdvancesOneStageAndStoresRecords) {
   Json first = call("conversation.sendMessage", Json::array({"night", "My mind will not shut off", {{"topicKey", "sleep"}}}));
-  EXPECT_EQ(first["reply"]["text"], "Let us wind this down gently, what is the first step of tonight's reset?");
+  EXPECT_EQ(first["reply"]["text"], "Thank you. Now pick one calming shift for your body.");
   EXPECT_EQ(stored("thought_chat:night:sleepSession")["stage"], "calm_shift");
   EXPECT_EQ(stored("thought_chat:night:sleepChips")[0], "Help my body slow down");
   Json index = call("conversation.readThreadIndex", Json::array());

@@ -21,6 +21,15 @@ struct InlineScheduler : Scheduler {
   void cancel(TimerId) override {}
 };
 
+// A store in memory, a pinned clock and seed, and work run inline: what most module tests run on.
+struct InMemoryServices {
+  explicit InMemoryServices(int64_t now_ms = 1736000000000, uint64_t seed = 7) : environment(now_ms, seed) {}
+  std::unique_ptr<KvStore> store = KvStore::open_in_memory();
+  Environment environment;
+  InlineScheduler scheduler;
+  Services services{*store, environment, scheduler, ""};
+};
+
 // An English text (or list) straight from resources/i18n/en.json, to compare with what the core
 // composes; null when the path is absent.
 inline nlohmann::json english_text(const std::string& path) {

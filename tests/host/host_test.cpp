@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "host/src/app_config.h"
 #include "host/src/asset_resolver.h"
 #include "host/src/bridge.h"
@@ -47,6 +52,32 @@ TEST(HostAssets, WithoutAnEntryPageUnknownPathsAreNotFound) {
   const EmbeddedTable table{files, 1};
   EXPECT_EQ(resolve_asset(table, "/chat").file, nullptr);
   EXPECT_NE(resolve_asset(table, "/favicon.ico").file, nullptr);
+}
+
+// The photo route answers only files the core wrote into the photos folder, by their exact name.
+TEST(HostPhotos, ServesOnlyPhotoFilesOfTheDataFolder) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("ivra-host-photos-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "photos" / "photo-2-abc.jpg");  // a folder, not a file
+  std::ofstream(root / "photos" / "photo-1-abc123.jpg") << "jpeg";
+  std::ofstream(root / "secret.jpg") << "outside";
+  std::ofstream(root / "photos" / "notes.txt") << "not a photo";
+  fs::create_symlink(root / "secret.jpg", root / "photos" / "photo-3-link.jpg");
+  const std::string dir = root.string();
+
+  EXPECT_EQ(resolve_photo_path(dir, "/photos/photo-1-abc123.jpg"), (root / "photos" / "photo-1-abc123.jpg").string());
+  const char* refused[] = {
+      "/photos/../secret.jpg",        "/photos/..%2Fsecret.jpg",     "/photos/photo-1-abc123.jpg/",
+      "/photos/sub/photo-1-abc123.jpg", "/photos/notes.txt",         "/photos/photo-2-abc.jpg",
+      "/photos/photo-3-link.jpg",      "/photos/photo-9-missing.jpg", "/photos/",
+      "/photos/photo-1-ABC.jpg",       "/photos/.photo-1-abc123.jpg.tmp", "/photo-1-abc123.jpg",
+  };
+  for (const char* path : refused) EXPECT_EQ(resolve_photo_path(dir, path), "") << path;
+  EXPECT_EQ(resolve_photo_path("", "/photos/photo-1-abc123.jpg"), "");
+  EXPECT_TRUE(is_photo_request("/photos/anything"));
+  EXPECT_FALSE(is_photo_request("/photosx"));
+  fs::remove_all(root);
 }
 
 TEST(HostBridge, OnlyTheApplicationMayCallTheCore) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "double_documents.h"
 #include "double_store.h"
 
 namespace ivra::cloud_double {
@@ -37,6 +38,7 @@ struct DoubleState {
   int64_t token_lifetime_seconds = 3600;
   bool anonymous_enabled = true;
   int token_refreshes = 0;
+  std::shared_ptr<DocumentService> documents;
 };
 
 void send_json(httplib::Response& response, int status, const Json& body) {
@@ -327,6 +329,22 @@ void handle_control_auth(DoubleState& state, const httplib::Request& request, ht
   send_json(response, 200, Json{{"ok", true}});
 }
 
+// The caller of a document or storage request: the uid of its bearer token ("Bearer <token>", or
+// "Firebase <token>" as storage clients send it); a token that is unknown or expired is refused.
+Caller authenticate(DoubleState& state, const httplib::Request& request) {
+  Caller caller;
+  std::string authorization = request.get_header_value("Authorization");
+  if (authorization.empty()) return caller;
+  for (const std::string prefix : {"Bearer ", "Firebase "}) {
+    if (authorization.rfind(prefix, 0) == 0) {
+      caller.uid = state.store.uid_for_id_token(authorization.substr(prefix.size()));
+      break;
+    }
+  }
+  caller.rejected = !caller.uid;
+  return caller;
+}
+
 }  // namespace
 
 std::shared_ptr<void> install_routes(httplib::Server& server, const DoubleOptions& options) {
@@ -352,8 +370,10 @@ std::shared_ptr<void> install_routes(httplib::Server& server, const DoubleOption
     s->token_refreshes = 0;
     s->token_lifetime_seconds = 3600;
     s->anonymous_enabled = true;
+    s->documents->reset();
     send_json(rs, 200, Json{{"ok", true}});
   });
+  s->documents = install_document_routes(server, options, [s](const httplib::Request& rq) { return authenticate(*s, rq); });
   server.Post(R"(/([A-Za-z0-9_-]+)/([a-z0-9-]+)/([A-Za-z0-9_]+))",
               [s](const auto& rq, auto& rs) { handle_callable(*s, rq, rs); });
   server.set_exception_handler([](const auto&, auto& rs, std::exception_ptr) {

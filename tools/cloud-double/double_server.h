@@ -1,5 +1,7 @@
 // The double's HTTP surface on loopback: the authentication REST endpoints, the callable
-// functions with canned answers, and /__control endpoints through which a test steers them.
+// functions with canned answers, the document database and file storage (double_documents.h)
+// under the security rules of double_rules.h, and /__control endpoints through which a test
+// steers them.
 #pragma once
 
 #include <memory>

@@ -458,10 +458,17 @@ ReplyHooks& replyHooks() {
 }
 
 Json emptyIvraReplyMemoryPlan() {
-  return Json{{"briefBlock", ""},
-              {"alwaysInjectedKeys", Json::array()},
-              {"injectedSharedKeys", Json::array()},
+  return Json{{"threadMemoryLines", Json::array()},
+              {"threadArchiveSummaries", Json::array()},
+              {"profileArchiveSummaries", Json::array()},
+              {"profileSummary", ""},
+              {"sharedLines", Json::array()},
+              {"sharedItems", Json::array()},
+              {"preview", nullptr},
+              {"briefBlock", ""},
               {"silentStyleDirectives", Json::array()},
+              {"prefersShort", false},
+              {"recallCandidates", Json::array()},
               {"analytics", {{"candidateCount", 0}, {"injectedCount", 0}}}};
 }
 
@@ -735,26 +742,57 @@ void free_form_reply(Services& services, std::shared_ptr<Turn> turn, std::functi
   auto& hooks = replyHooks();
   bool program_without_step = !str(turn->entry, "programId").empty() && str(turn->entry, "programStepId").empty();
   bool planner_on = !program_without_step;
-  Json plan = emptyIvraReplyMemoryPlan();
-  if (planner_on && hooks.buildReplyMemoryPlan) {
-    Json plan_input = {{"threadMemoryLines", Json::array()}, {"threadArchiveSummaries", Json::array()},
-                       {"profileArchiveSummaries", Json::array()}, {"sharedItems", Json::array()},
-                       {"latestUserText", latest}, {"recentUserTexts", recent},
-                       {"topicKey", turn->topicKey}, {"topicTitle", turn->topicTitle},
-                       {"seedSituation", turn->situation}, {"seedThought", turn->automaticThought},
-                       {"timeContext", time_context}, {"threadId", turn->threadId}};
-    Json answer = hooks.buildReplyMemoryPlan(services, plan_input);
-    if (answer.is_object()) plan = answer;
+  // The memory context: thread notes, archive summaries, pinned and shared memory and, with the
+  // planner on, the reply memory plan. Texts already in the request are not offered again.
+  std::vector<std::string> recent_message_texts;
+  {
+    std::vector<std::string> texts;
+    for (auto it = turn->messages.rbegin(); it != turn->messages.rend() && texts.size() < 18; ++it) {
+      if (str(*it, "role") != "system") texts.push_back(str(*it, "text"));
+    }
+    recent_message_texts.assign(texts.rbegin(), texts.rend());
   }
-  bool prefers_short_from_memory = false;
-  if (plan.contains("silentStyleDirectives") && plan["silentStyleDirectives"].is_array()) {
-    for (const auto& directive : plan["silentStyleDirectives"]) {
-      std::string lowered = fold_for_match(directive.is_string() ? directive.get<std::string>() : directive.dump());
-      if (lowered.find("short") != std::string::npos || lowered.find("brief") != std::string::npos) {
-        prefers_short_from_memory = true;
+  Json memory = emptyIvraReplyMemoryPlan();
+  if (hooks.buildReplyMemoryPlan) {
+    Json memory_input = {{"threadId", turn->threadId},
+                         {"latestUserText", latest},
+                         {"recentUserTexts", recent},
+                         {"topicKey", turn->topicKey},
+                         {"topicTitle", turn->topicTitle},
+                         {"seedSituation", turn->situation},
+                         {"seedThought", turn->automaticThought},
+                         {"timeContext", time_context},
+                         {"longSummary", turn->longSummaryBefore},
+                         {"recentMessageTexts", recent_message_texts},
+                         {"plannerEnabled", planner_on}};
+    Json answer = hooks.buildReplyMemoryPlan(services, memory_input);
+    if (answer.is_object()) memory.update(answer);
+  }
+  auto lines_of = [&](const char* field) {
+    std::vector<std::string> out;
+    if (memory.contains(field) && memory[field].is_array()) {
+      for (const auto& line : memory[field]) {
+        if (line.is_string() && !text::trim(line.get<std::string>()).empty()) out.push_back(line.get<std::string>());
       }
     }
+    return out;
+  };
+  auto bullets = [](const std::string& title, const std::vector<std::string>& lines) {
+    if (lines.empty()) return std::string();
+    std::string block = title;
+    for (const auto& line : lines) block += "\n\u2022 " + line;
+    return block;
+  };
+  const auto thread_lines = lines_of("threadMemoryLines");
+  const auto thread_archive = lines_of("threadArchiveSummaries");
+  const auto profile_archive = lines_of("profileArchiveSummaries");
+  const auto shared_lines = lines_of("sharedLines");
+  if (memory.contains("preview") && memory["preview"].is_object()) {
+    services.emit("conversation.memoryPreviewChanged",
+                  Json{{"threadId", turn->threadId}, {"summary", memory["preview"].value("summary", "")},
+                       {"items", memory["preview"].value("items", Json::array())}});
   }
+  bool prefers_short_from_memory = planner_on && memory.value("prefersShort", false) == true;
   ReplyPolicy policy = resolveIvraSoloReplyPolicy(turn->text, preferences.boundaryIds,
                                                   preferences.sliders["brevity"].get<double>(), prefers_short_from_memory);
   SystemPromptInput prompt_input;
@@ -767,7 +805,13 @@ void free_form_reply(Services& services, std::shared_ptr<Turn> turn, std::functi
   std::string system_prompt = buildIvraSoloMainChatSystemPrompt(prompt_input);
   std::string time_block = buildIvraTimeContextSystemBlock(time_context);
   std::string summary_block = turn->longSummaryBefore.empty() ? "" : "Thread summary so far:\n" + turn->longSummaryBefore;
-  std::string brief_block = planner_on ? str(plan, "briefBlock") : "";
+  std::string thread_archive_block = planner_on ? "" : bullets("Relevant archived thread context:", thread_archive);
+  std::string profile_archive_block = planner_on ? "" : bullets("Relevant archived profile context:", profile_archive);
+  std::string profile_summary = text::trim(str(memory, "profileSummary"));
+  std::string profile_summary_block = profile_summary.empty() ? "" : "Profile summary across chats:\n" + profile_summary;
+  std::string brief_block = planner_on ? str(memory, "briefBlock") : "";
+  std::string thread_memory_block = planner_on ? "" : bullets("Relevant memories for this thread:", thread_lines);
+  std::string shared_memory_block = planner_on ? "" : bullets("Relevant memories across chats:", shared_lines);
   std::string seed_block =
       text::trim("Original situation: " + turn->situation + "\nAutomatic thought: " + turn->automaticThought);
 
@@ -778,7 +822,12 @@ void free_form_reply(Services& services, std::shared_ptr<Turn> turn, std::functi
   add_system(system_prompt);
   add_system(time_block);
   add_system(summary_block);
+  add_system(thread_archive_block);
+  add_system(profile_archive_block);
+  add_system(profile_summary_block);
   add_system(brief_block);
+  add_system(thread_memory_block);
+  add_system(shared_memory_block);
   messages.push_back(Json{{"role", "user"}, {"content", seed_block}});
   Json history = Json::array();
   int recent_tokens = 0;
@@ -795,34 +844,50 @@ void free_form_reply(Services& services, std::shared_ptr<Turn> turn, std::functi
   }
   for (auto& entry : history) messages.push_back(entry);
 
+  // Recall is counted only for lines whose text actually went out in this request.
+  if (hooks.reportReplyMemoryRecall && memory.contains("recallCandidates") && memory["recallCandidates"].is_array()) {
+    const std::string& sent = planner_on ? brief_block : shared_memory_block;
+    std::vector<std::string> recalled;
+    for (const auto& candidate : memory["recallCandidates"]) {
+      std::string key = str(candidate, "key"), line = str(candidate, "text");
+      if (!key.empty() && !line.empty() && sent.find(line) != std::string::npos) recalled.push_back(key);
+    }
+    if (!recalled.empty()) hooks.reportReplyMemoryRecall(services, recalled);
+  }
+
   int system_tokens = approxTokens(system_prompt), time_tokens = approxTokens(time_block);
   int summary_tokens = approxTokens(summary_block), brief_tokens = approxTokens(brief_block);
   int seed_tokens = approxTokens(seed_block);
-  Json analytics = plan.value("analytics", Json::object());
+  int thread_archive_tokens = approxTokens(thread_archive_block), profile_archive_tokens = approxTokens(profile_archive_block);
+  int thread_memory_tokens = approxTokens(thread_memory_block), shared_memory_tokens = approxTokens(shared_memory_block);
+  int profile_summary_tokens = approxTokens(profile_summary_block);
+  Json analytics = memory.value("analytics", Json::object());
   Json metrics = {{"recentMessageCount", history.size()},
                   {"recentApproxTokens", recent_tokens},
                   {"systemApproxTokens", system_tokens},
                   {"timeContextApproxTokens", time_tokens},
                   {"duoGuideApproxTokens", 0},
                   {"threadSummaryApproxTokens", summary_tokens},
-                  {"archiveChunkCount", 0},
-                  {"archiveApproxTokens", 0},
-                  {"threadMemoryCount", 0},
-                  {"threadMemoryApproxTokens", 0},
-                  {"sharedMemoryCount", 0},
-                  {"sharedMemoryApproxTokens", 0},
-                  {"replyMemoryCandidateCount", analytics.value("candidateCount", 0)},
-                  {"replyMemoryInjectedCount", analytics.value("injectedCount", 0)},
+                  {"archiveChunkCount", thread_archive.size() + profile_archive.size()},
+                  {"archiveApproxTokens", thread_archive_tokens + profile_archive_tokens},
+                  {"threadMemoryCount", thread_lines.size()},
+                  {"threadMemoryApproxTokens", thread_memory_tokens},
+                  {"sharedMemoryCount", shared_lines.size()},
+                  {"sharedMemoryApproxTokens", shared_memory_tokens},
+                  {"replyMemoryCandidateCount", planner_on ? analytics.value("candidateCount", 0) : 0},
+                  {"replyMemoryInjectedCount", planner_on ? analytics.value("injectedCount", 0) : 0},
                   {"replyMemoryBriefApproxTokens", brief_tokens},
                   {"griefRemembranceApproxTokens", 0},
-                  {"sharedSummaryApproxTokens", 0},
+                  {"sharedSummaryApproxTokens", profile_summary_tokens},
                   {"seedApproxTokens", seed_tokens},
-                  {"threadArchiveChunkCount", 0},
-                  {"threadArchiveApproxTokens", 0},
-                  {"profileArchiveChunkCount", 0},
-                  {"profileArchiveApproxTokens", 0},
+                  {"threadArchiveChunkCount", thread_archive.size()},
+                  {"threadArchiveApproxTokens", thread_archive_tokens},
+                  {"profileArchiveChunkCount", profile_archive.size()},
+                  {"profileArchiveApproxTokens", profile_archive_tokens},
                   {"totalApproxInputTokens",
-                   recent_tokens + system_tokens + time_tokens + summary_tokens + brief_tokens + seed_tokens},
+                   recent_tokens + system_tokens + time_tokens + summary_tokens + thread_archive_tokens +
+                       profile_archive_tokens + thread_memory_tokens + shared_memory_tokens + brief_tokens +
+                       profile_summary_tokens + seed_tokens},
                   {"plannerEnabled", planner_on}};
   Json payload = {{"messages", messages},
                   {"temperature", 0.4},

@@ -69,9 +69,15 @@ int approxTokens(const std::string& text);
 struct ReplyHooks {
   // Records reminder activity ("send", "reply") and plans reminders.
   std::function<void(Services&, const std::string& kind, const Json& details)> recordReminderActivity;
-  // The reply memory plan for a free-form reply: {briefBlock, alwaysInjectedKeys, injectedSharedKeys,
-  // silentStyleDirectives, analytics: {candidateCount, injectedCount}}.
+  // The memory context of a free-form reply. Input: threadId, latestUserText, recentUserTexts,
+  // topicKey, topicTitle, seedSituation, seedThought, timeContext, longSummary,
+  // recentMessageTexts, plannerEnabled. Answer: threadMemoryLines, threadArchiveSummaries,
+  // profileArchiveSummaries, profileSummary, sharedLines, sharedItems, preview, briefBlock,
+  // silentStyleDirectives, prefersShort, recallCandidates [{key, text}], analytics
+  // {candidateCount, injectedCount}.
   std::function<Json(Services&, const Json& input)> buildReplyMemoryPlan;
+  // Counts the recall of the memory keys whose text went out in a request.
+  std::function<void(Services&, const std::vector<std::string>& keys)> reportReplyMemoryRecall;
   // Turns answered by other modules. A turn handler calls `done` with the assistant text it
   // stored (or nothing); when a handler is not installed the free-form reply answers.
   using TurnDone = std::function<void(std::optional<std::string>)>;

@@ -7,9 +7,11 @@
 
 #include "account/auth_client.h"
 #include "conversation/text_match.h"
+#include "frame/boot.h"
 #include "frame/store/key_catalogue.h"
 #include "memory/memory_regex.h"
 #include "memory/memory_text.h"
+#include "memory/profile_archive.h"
 #include "runtime/text.h"
 
 namespace ivra::memory {
@@ -368,7 +370,8 @@ std::string meta_without_records(Json meta) {
 // `removal_reasons` names why keys left the set (else "removed").
 Result<Json> write_state(Services& services, const Snapshot& stored, Json meta, std::vector<ContinuityRecord> records,
                          const TombstoneMap& existing_tombstones, int64_t at,
-                         const std::map<std::string, std::string>& removal_reasons = {}) {
+                         const std::map<std::string, std::string>& removal_reasons = {},
+                         const ArchiveWrites& archive_writes = {}) {
   KvStore& store = services.store();
   std::set<std::string> new_keys;
   for (const auto& record : records) new_keys.insert(text::trim(record.key));
@@ -431,6 +434,10 @@ Result<Json> write_state(Services& services, const Snapshot& stored, Json meta, 
   if (stored.stored_meta.is_null() || stored.records_from_meta || meta_text != stored.stored_meta.dump()) {
     writes.emplace_back(kMetaKey, meta_text);
   }
+  // The profile archive goes in the same batch, so an archived line never leaves the live store
+  // without reaching its chunk.
+  for (const auto& write : archive_writes.writes) writes.push_back(write);
+  for (const auto& key : archive_writes.removals) removals.push_back(key);
   if (!writes.empty()) IVRA_TRY_STATUS(store.multiSet(writes));
   if (!removals.empty()) IVRA_TRY_STATUS(store.multiRemove(removals));
   return normalized;
@@ -440,14 +447,67 @@ std::vector<ContinuityRecord> records_of(const Json& meta, int64_t now) {
   return records_from_json(meta.value("memoryRecords", Json()), now);
 }
 
-// Persists `meta` over the snapshot that was read for this operation.
-Result<Json> persist_over(Services& services, const Snapshot& stored, const Json& meta_in, const PersistOptions& options) {
+// The profile archive as read for an operation, and the version it should be written as.
+struct ArchiveState {
+  StoredMemoryArchive stored;
+  Json archive;
+  bool changed = false;
+};
+
+// Persists `meta` over the snapshot that was read for this operation. Profile compaction runs
+// here: when it archives lines, the archive is read (unless the caller already did), the new
+// chunks are merged in and written in the same batch as the records. An archive that cannot be
+// read leaves the memory uncompacted rather than risk writing over it.
+Result<Json> persist_over(Services& services, const Snapshot& stored, const Json& meta_in, const PersistOptions& options,
+                          std::optional<ArchiveState> archive = std::nullopt) {
   const int64_t now = services.clock().now_ms();
   Json meta = normalizeIvraContinuityMeta(meta_in, now);
   int64_t at = positive_time(meta, "updatedAt").value_or(now);
-  std::vector<ContinuityRecord> records = records_of(meta, now);
   bool signed_in = continuitySignedIn(services);
   bool dirty = options.markDirty && signed_in;
+  std::map<std::string, std::string> reasons;
+
+  CompactionOptions compaction_options;
+  compaction_options.now = at;
+  CompactionResult compaction = compactContinuityMemoryMeta(meta, compaction_options);
+  if (compaction.compacted && !archive) {
+    auto read = readIvraMemoryArchive(services);
+    if (read.ok()) archive = ArchiveState{read.value(), read.value().archive, false};
+  }
+  if (compaction.compacted && archive) {
+    meta = compaction.meta;
+    archive->archive = mergeIvraMemoryArchives(
+        archive->archive, Json{{"chunks", compaction.archivedChunks}, {"updatedAt", at}, {"lastCompactedAt", at}}, at);
+    archive->changed = true;
+    for (const auto& key : compaction.archivedKeys) reasons[text::trim(key)] = "archived";
+    if (!compaction.promotedCandidates.empty()) {
+      MergeOptions merge;
+      merge.now = at;
+      merge.source = "archive";
+      merge.dirtySyncState = dirty ? "dirty" : "local_only";
+      MergeResult merged = applyExtractedCandidatesToContinuityMeta(meta, compaction.promotedCandidates, merge);
+      meta = merged.meta;
+      // Each kept line is noted on the chunk it came from.
+      for (const auto& record : merged.storedRecords) {
+        std::string line_key = ivraContinuityMemoryLineKey(record.text);
+        for (size_t i = 0; i < compaction.archivedChunks.size(); ++i) {
+          if (!compaction.chunkCandidateKeys[i].count(line_key)) continue;
+          const Json& id = compaction.archivedChunks[i]["chunkId"];
+          for (auto& chunk : archive->archive["chunks"]) {
+            if (chunk["chunkId"] != id) continue;
+            Json& keys = chunk["promotedMemoryKeys"];
+            if (keys.size() < 16 && std::find(keys.begin(), keys.end(), Json(record.key)) == keys.end()) keys.push_back(record.key);
+          }
+        }
+      }
+    }
+    frame::trackAnalyticsEvent("ivra_memory_archive_compacted",
+                               Json{{"chunk_count", compaction.archivedChunks.size()},
+                                    {"archived_record_count", compaction.archivedRecordCount},
+                                    {"promoted_candidate_count", compaction.promotedCandidates.size()}});
+  }
+
+  std::vector<ContinuityRecord> records = records_of(meta, now);
   std::map<std::string, const ContinuityRecord*> previous;
   for (const auto& record : stored.records) previous[text::trim(record.key)] = &record;
   for (auto& record : records) {
@@ -465,9 +525,18 @@ Result<Json> persist_over(Services& services, const Snapshot& stored, const Json
       record.syncState = "synced";
     }
   }
+  ArchiveWrites archive_writes;
+  if (archive) {
+    if (!meta.contains("continuityMetrics") || !meta["continuityMetrics"].is_object()) meta["continuityMetrics"] = Json::object();
+    Json& metrics = meta["continuityMetrics"];
+    metrics["memoryArchiveChunkCount"] = archive->archive["chunks"].size();
+    metrics["archivedMemoryRecordCount"] = archive->archive["archivedRecordCount"];
+    metrics["memoryLastCompactedAt"] = archive->archive.value("lastCompactedAt", int64_t{0});
+    if (archive->changed) archive_writes = memoryArchiveWrites(archive->stored, archive->archive, at);
+  }
   TombstoneMap tombstones = stored.tombstones;
   if (options.tombstones) tombstones = buildContinuityRecordTombstoneMap(*options.tombstones, now);
-  return write_state(services, stored, meta, std::move(records), tombstones, at);
+  return write_state(services, stored, meta, std::move(records), tombstones, at, reasons, archive_writes);
 }
 
 std::string dirty_state(Services& services) { return continuitySignedIn(services) ? "dirty" : "local_only"; }
@@ -723,21 +792,39 @@ Result<Json> approveIvraPendingMemory(Services& services, const std::string& tex
 }
 
 Result<Json> rejectIvraPendingMemory(Services& services, const std::string& text) {
-  std::string sync = dirty_state(services);
-  return change_record(
-      services, text, resolve_by_line_key,
-      [&](ContinuityRecord& r, int64_t now) {
-        r.hidden = true;
-        r.approvalStatus = "rejected";
-        r.updatedAt = now;
-        r.syncState = sync;
-        return true;
-      },
-      true);
+  return forgetIvraContinuityMemory(services, text);
 }
 
 Result<Json> forgetIvraContinuityMemory(Services& services, const std::string& text) {
-  return rejectIvraPendingMemory(services, text);
+  // Forgetting reaches the profile archive too: every chunk loses the line and gets its summary
+  // rebuilt, in the same batch as the hidden record. A line that lives only in the archive
+  // becomes a hidden record as well, so it is not learned again. When the archive cannot be
+  // read, nothing is written and the failure is reported.
+  const int64_t now = services.clock().now_ms();
+  auto snap = read_snapshot(services);
+  if (!snap.ok()) return snap.status();
+  auto archive_read = readIvraMemoryArchive(services);
+  if (!archive_read.ok()) return archive_read.status();
+  Json meta = loaded_meta(services, snap.value());
+  RecordMap map = map_of(meta, now);
+  std::string line_key = ivraContinuityMemoryLineKey(prepareContinuityLine(text));
+  std::optional<ContinuityRecord> record;
+  if (const auto* found = resolve_by_line_key(map, text)) {
+    record = *found;
+  } else if (auto archived = findArchivedContinuityRecord(archive_read.value().archive, line_key)) {
+    record = normalizeContinuityMemoryRecord(*archived, now);
+  }
+  if (!record) return meta;
+  record->hidden = true;
+  record->approvalStatus = "rejected";
+  record->updatedAt = now;
+  record->syncState = dirty_state(services);
+  std::set<std::string> dropped = {line_key, ivraContinuityMemoryLineKey(record->text), ivraContinuityMemoryLineKey(record->key)};
+  dropped.erase("");
+  map.put(*record);
+  ArchiveState archive{archive_read.value(), archive_read.value().archive, false};
+  for (const auto& key : dropped) archive.changed = removeLineFromIvraMemoryArchive(archive.archive, key, now) || archive.changed;
+  return persist_over(services, snap.value(), with_records(meta, map, now, dropped), {}, archive);
 }
 
 Result<Json> pinIvraContinuityMemory(Services& services, const std::string& text) {
@@ -841,7 +928,18 @@ Result<Json> restoreIvraArchivedContinuityMemory(Services& services, const Json&
   auto snap = read_snapshot(services);
   if (!snap.ok()) return snap.status();
   Json meta = loaded_meta(services, snap.value());
-  auto archived = normalizeContinuityMemoryRecord(target, now);
+  std::optional<ContinuityRecord> archived;
+  if (target.is_string()) {
+    // A text names the newest archived record with its line key.
+    auto archive = readIvraMemoryArchive(services);
+    if (!archive.ok()) return archive.status();
+    std::string wanted = ivraContinuityMemoryLineKey(prepareContinuityLine(target.get<std::string>()));
+    if (auto found = findArchivedContinuityRecord(archive.value().archive, wanted)) {
+      archived = normalizeContinuityMemoryRecord(*found, now);
+    }
+  } else {
+    archived = normalizeContinuityMemoryRecord(target, now);
+  }
   if (!archived) return meta;
   RecordMap map = map_of(meta, now);
   std::optional<ContinuityRecord> live;

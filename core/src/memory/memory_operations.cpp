@@ -218,6 +218,10 @@ IVRA_REGISTER_OPERATIONS(ops) {
           [](Services& s, const Json& p) { Args args(p); return trackIvraContinuityRecall(s, args.has(0) ? args.at(0) : Json()); });
   ops.add("memory.loadIvraContinuitySyncStatus",
           [](Services& s, const Json&) -> Result<Json> { return loadIvraContinuitySyncStatus(s); });
+  ops.add("memory.saveIvraContinuitySyncStatus", [](Services& s, const Json& p) {
+    Args args(p);
+    return null_on_ok(saveIvraContinuitySyncStatus(s, args.object_or_empty(0)));
+  });
 
   // The thread memory vault.
   ops.add("memory.saveMemories", [](Services& s, const Json& p) {

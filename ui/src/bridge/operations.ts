@@ -214,6 +214,80 @@ export interface ChatHome {
   showImportCard: boolean;
 }
 
+export type ChatTone = "gentle" | "calm" | "proud" | "energizing";
+
+export interface PersonaSliders {
+  warmth: number;
+  directness: number;
+  structure: number;
+  brevity: number;
+}
+
+export interface ChatPersona {
+  preset: string;
+  sliders: PersonaSliders;
+}
+
+export interface ChatContextSettings {
+  tone: ChatTone;
+  notes: string;
+  boundaryIds: string[];
+  persona: ChatPersona;
+  presets: { id: string; label: string; prompt: string; sliders: PersonaSliders }[];
+  boundaries: { id: string; label: string }[];
+  recentUpdates: string[];
+}
+
+export interface ChatActionOutcome {
+  message: ChatMessage | null;
+  available: boolean;
+}
+
+export interface MemoryPreviewItem {
+  id: string;
+  key: string;
+  text: string;
+  scope: "thread" | "global";
+  priority: string;
+  canRememberAcrossChats: boolean;
+  canTogglePin: boolean;
+}
+
+export interface MemoryPreview {
+  summary: string;
+  items: MemoryPreviewItem[];
+  updatedAt: number;
+}
+
+export interface RecapCard {
+  title: string;
+  summary: string;
+  insight: string;
+  nextStep: string;
+  rememberLine: string;
+}
+
+export interface StructuredSessionCard {
+  title: string;
+  methodBadge: string | null;
+  stage: string;
+  stageLabel: string;
+  position: number;
+  total: number;
+  headerRight: string;
+  chipRowHeading: string;
+  details: { [field: string]: Json };
+  recapCard: RecapCard | null;
+}
+
+export interface StructuredSessionView {
+  state: { [field: string]: Json };
+  chips: string[];
+  cardPrefs: { collapsed: boolean; manual: boolean; autoExpandedOnce: boolean };
+  expanded: boolean;
+  card: StructuredSessionCard | null;
+}
+
 export type ChatRouteParams = { [field: string]: string };
 
 export interface Operations {
@@ -269,6 +343,15 @@ export interface Operations {
   "frame.getLockup": { params: [options: LockupOptions]; result: Lockup };
 
   "account.hasFirebaseConfig": { params: []; result: boolean };
+  "account.rememberPickedFile": { params: [path: string]; result: null };
+  "account.uploadUserProfileAvatarFromUri": {
+    params: [upload: { userId: string; uri: string; contentType?: string }];
+    result: { downloadUrl: string; storagePath: string };
+  };
+  "account.uploadUserAttachmentFromUri": {
+    params: [upload: { userId: string; uri: string; kind: string; entryId: string; contentType?: string }];
+    result: { downloadUrl: string; storagePath: string };
+  };
   "conversation.takeFirstChatCelebration": { params: []; result: boolean };
   "account.getAuthState": {
     params: [];
@@ -283,7 +366,7 @@ export interface Operations {
   "conversation.loadThreadMessages": { params: [threadId: string]; result: ChatMessage[] };
   "conversation.setThreadReaction": { params: [threadId: string, value: "up" | "down"]; result: Json };
   "conversation.sendMessage": {
-    params: [threadId: string, text: string, options: { topicKey?: string; topicTitle?: string }];
+    params: [threadId: string, text: string, options: { topicKey?: string; topicTitle?: string; imageUri?: string }];
     result: { threadId: string; userMessage: ChatMessage | null; reply: ChatMessage | null };
   };
   "conversation.openIvraChatThread": { params: [route: { [field: string]: Json }]; result: OpenedChatThread };
@@ -305,6 +388,34 @@ export interface Operations {
     result: ChatRouteParams;
   };
   "conversation.takeIvraStartTopic": { params: []; result: ChatRouteParams | null };
+  "conversation.loadIvraChatContextSettings": { params: [threadId: string]; result: ChatContextSettings };
+  "conversation.saveIvraChatContextSettings": {
+    params: [settings: { notes: string; boundaryIds: string[]; persona: { preset: string; sliders: { [name: string]: number } } }];
+    result: Json;
+  };
+  "conversation.setIvraChatTone": { params: [tone: ChatTone]; result: null };
+  "conversation.saveIvraChatPhoto": { params: [dataUrl: string]; result: { imageUri: string; name: string } };
+  "conversation.translateIvraLatestMessage": { params: [threadId: string]; result: ChatActionOutcome };
+  "conversation.createIvraChatActionPlan": { params: [threadId: string]; result: ChatActionOutcome };
+  "conversation.loadIvraChatMemoryPreview": {
+    params: [threadId: string, options: { topicKey?: string; topicTitle?: string }];
+    result: MemoryPreview;
+  };
+  "conversation.hideIvraThreadMemory": { params: [threadId: string, text: string]; result: string[] };
+  "conversation.undoIvraRememberAcrossChats": { params: [key: string, previousRecord: Json]; result: Json };
+  "conversation.openStructuredSession": { params: [threadId: string, topicKey: string]; result: StructuredSessionView };
+  "conversation.toggleStructuredSessionCard": {
+    params: [threadId: string, topicKey: string, collapsed: boolean];
+    result: { collapsed: boolean; manual: boolean; autoExpandedOnce: boolean };
+  };
+  "conversation.getStructuredSessionCard": { params: [threadId: string, topicKey: string]; result: StructuredSessionCard | null };
+  "memory.rememberIvraMemoryAcrossChats": {
+    params: [text: string, options: { source?: string; sourceThreadId?: string }];
+    result: { meta: Json; previousMeta: Json; record: { key: string; [field: string]: Json } | null; approved: boolean; pending: boolean };
+  };
+  "memory.pinIvraContinuityMemory": { params: [text: string]; result: Json };
+  "memory.unpinIvraContinuityMemory": { params: [text: string]; result: Json };
+  "memory.forgetIvraContinuityMemory": { params: [text: string]; result: Json };
 }
 
 export type Method = keyof Operations;

@@ -1,13 +1,26 @@
-// The chat screen: one thread's messages, the composer, starters for a fresh thread, the message
-// menu, the feedback prompt and the "Latest" button. The core opens, stores and answers.
+// The chat screen: one thread's messages, the composer with its tools (photo notes, context,
+// reply tone, translate, plan), starters for a fresh thread, the structured session's card and
+// chips, "What Ivra remembers", the message menu, the feedback prompt and the "Latest" button.
+// The core opens, stores and answers.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { call, callOr } from "../bridge/client";
-import type { StarterSet } from "../bridge/operations";
+import type { ChatContextSettings, ChatPersona, ChatTone, Json, MemoryPreviewItem, StarterSet } from "../bridge/operations";
 import { useIvraWebLayout } from "../frame/layout/WebLayout";
 import { useNavigation, useRoute } from "../frame/navigation/navigation";
 import { useGlobalCelebration } from "../frame/appearance/celebration";
 import { useAppTheme, useI18n, useTextSize } from "../frame/providers";
+import { assistantActionState, launchAlreadySent, launchMessageKey, previousRecordOf, toastLine, type MemoryAction } from "./chatTools";
 import { Composer } from "./components/Composer";
+import { ContextSheet } from "./components/ContextSheet";
+import { Dialog } from "./components/Dialog";
+import { MemoryPanel } from "./components/MemoryPanel";
+import { PhotoNoteSheet, PhotoSourceSheet, PhotoViewer } from "./components/PhotoSheets";
+import { SessionCard, SessionChips } from "./components/SessionCard";
+import { Toast, type ToastState } from "./components/Toast";
+import { ToolsSheet } from "./components/ToolsSheet";
+import { useMemoryPreview } from "./hooks/useMemoryPreview";
+import { useStructuredSession } from "./hooks/useStructuredSession";
+import { resizePhotoToJpeg } from "./photo";
 import { MessageBubble } from "./components/MessageBubble";
 import { MessageMenu } from "./components/MessageMenu";
 import { Starters } from "./components/Starters";
@@ -17,6 +30,9 @@ import { dayLabel, sameRun, startsNewDay } from "./messageLayout";
 import "./chat.css";
 
 export const AT_END_SLACK = 96;
+
+// Launch messages already handled while the application runs.
+const handledLaunches = new Set<string>();
 
 async function copyText(text: string) {
   try {
@@ -64,6 +80,22 @@ export function ThoughtChat() {
   const previousCount = useRef(0);
   const stickToEnd = useRef(true);
 
+  const [tone, setTone] = useState<ChatTone>("gentle");
+  const [toolsOpen, setToolsOpen] = useState(false);
+  const [contextSettings, setContextSettings] = useState<ChatContextSettings | null>(null);
+  const [photoSource, setPhotoSource] = useState(false);
+  const [photoDraft, setPhotoDraft] = useState<string | null>(null);
+  const [viewer, setViewer] = useState<string | null>(null);
+  const [alert, setAlert] = useState<{ title: string; message: string } | null>(null);
+  const [toast, setToast] = useState<ToastState | null>(null);
+  const [working, setWorking] = useState(false);
+  const [online, setOnline] = useState(() => navigator.onLine);
+  const [memoryCollapsed, setMemoryCollapsed] = useState(true);
+  const [forgetting, setForgetting] = useState<MemoryPreviewItem | null>(null);
+  const [correcting, setCorrecting] = useState(false);
+  const [thanked, setThanked] = useState(false);
+  const toastCounter = useRef(0);
+
   const { celebrate } = useGlobalCelebration();
   // The first chat after onboarding opens with a confetti burst, once.
   useEffect(() => {
@@ -75,6 +107,34 @@ export function ThoughtChat() {
   const threadId = thread?.threadId ?? null;
   const hasUserMessage = messages.some((message) => message.role === "user");
   const startersApply = !!thread && !thread.structured && !hasUserMessage;
+  const soloThread = !!thread && thread.entry?.threadType !== "duo" && !thread.entry?.programId;
+  // Counts finished turns, so that what depends on the thread's answers is read again.
+  const turnCount = typing || working ? -1 : messages.length;
+  const session = useStructuredSession(threadId, thread?.normalizedTopicKey ?? "", !!thread?.structured, turnCount);
+  const memory = useMemoryPreview(threadId, thread?.topicKey ?? "", thread?.topicTitle ?? "", turnCount);
+  const actions = assistantActionState(messages, online);
+
+  useEffect(() => {
+    const update = () => setOnline(navigator.onLine);
+    window.addEventListener("online", update);
+    window.addEventListener("offline", update);
+    return () => {
+      window.removeEventListener("online", update);
+      window.removeEventListener("offline", update);
+    };
+  }, []);
+
+  // The reply tone is shown on the tools sheet; the core holds it for every chat.
+  useEffect(() => {
+    if (!threadId) return;
+    call("conversation.loadIvraChatContextSettings", threadId).catch(() => null).then((settings) => settings && setTone(settings.tone));
+  }, [threadId]);
+
+  const showToast = useCallback((text: string, action?: { label: string; run: () => void }) => {
+    toastCounter.current += 1;
+    setToast({ id: toastCounter.current, text, actionLabel: action?.label, onAction: action?.run });
+  }, []);
+  const hideToast = useCallback(() => setToast(null), []);
 
   // Starters: the local set at once, then a refined set when the core can get one.
   useEffect(() => {
@@ -161,6 +221,16 @@ export function ThoughtChat() {
     void send(text);
   };
 
+  // A screen opened with a launch message (a guided mode) sends it once, when the thread is loaded.
+  useEffect(() => {
+    const text = chatRoute.launchMessage?.trim();
+    if (!text || chatRoute.programId || !thread || typing) return;
+    const key = launchMessageKey(thread.threadId, chatRoute.programStepId, text);
+    if (handledLaunches.has(key)) return;
+    handledLaunches.add(key);
+    if (!launchAlreadySent(messages, text)) void send(text);
+  }, [chatRoute, thread, typing, messages, send]);
+
   const toggleAids = () => {
     const next = aidsMode === "hide" ? "show" : "hide";
     setAidsMode(next);
@@ -170,7 +240,130 @@ export function ThoughtChat() {
   const react = async (value: "up" | "down") => {
     if (!threadId) return;
     setFeedback(false);
+    setThanked(true);
     await call("conversation.setThreadReaction", threadId, value).catch(() => null);
+  };
+
+  const chooseTone = (value: ChatTone) => {
+    setTone(value);
+    call("conversation.setIvraChatTone", value).catch(() => {});
+  };
+
+  const openContext = async () => {
+    setToolsOpen(false);
+    const settings = await call("conversation.loadIvraChatContextSettings", threadId ?? "").catch(() => null);
+    if (settings) setContextSettings(settings);
+  };
+
+  // Save closes the sheet whether or not the write succeeded; the next opening shows what is stored.
+  const saveContext = async (value: { notes: string; boundaryIds: string[]; persona: ChatPersona }) => {
+    setContextSettings(null);
+    await call("conversation.saveIvraChatContextSettings", {
+      notes: value.notes,
+      boundaryIds: value.boundaryIds,
+      persona: { preset: value.persona.preset, sliders: { ...value.persona.sliders } },
+    }).catch(() => null);
+  };
+
+  const photoUnavailable = () =>
+    setAlert({ title: t("ivra.thoughtChat.photo.unavailableTitle"), message: t("ivra.thoughtChat.photo.unavailableMessage") });
+
+  const pickedPhoto = async (file: File) => {
+    setPhotoSource(false);
+    try {
+      setPhotoDraft(await resizePhotoToJpeg(file));
+    } catch {
+      photoUnavailable();
+    }
+  };
+
+  const sendPhoto = async (note: string) => {
+    const dataUrl = photoDraft;
+    setPhotoDraft(null);
+    if (!dataUrl) return;
+    const saved = await call("conversation.saveIvraChatPhoto", dataUrl).catch(() => null);
+    if (!saved) {
+      photoUnavailable();
+      return;
+    }
+    scrollToEnd();
+    await chat.send(note, saved.imageUri);
+  };
+
+  const runAssistantAction = async (kind: "translate" | "plan") => {
+    if (!threadId || typing || working) return;
+    setToolsOpen(false);
+    setWorking(true);
+    scrollToEnd();
+    try {
+      const outcome =
+        kind === "translate"
+          ? await call("conversation.translateIvraLatestMessage", threadId)
+          : await call("conversation.createIvraChatActionPlan", threadId);
+      if (outcome.message) await chat.reload();
+      else if (!outcome.available) showToast(t("ivra.thoughtChat.tools.unavailable"));
+    } catch {
+      setAlert(
+        kind === "translate"
+          ? { title: t("ivra.thoughtChat.translateError.title"), message: t("ivra.thoughtChat.translateError.message") }
+          : { title: t("ivra.thoughtChat.planError.title"), message: t("ivra.thoughtChat.planError.message") },
+      );
+    } finally {
+      setWorking(false);
+    }
+  };
+
+  const memoryAction = async (action: MemoryAction, item: MemoryPreviewItem) => {
+    if (!threadId) return;
+    const line = toastLine(item.text);
+    if (action === "correct") {
+      setCorrecting(true);
+      return;
+    }
+    if (action === "forget") {
+      setForgetting(item);
+      return;
+    }
+    try {
+      if (action === "remember") {
+        const answer = await call("memory.rememberIvraMemoryAcrossChats", item.text, { source: "user", sourceThreadId: threadId });
+        const key = answer.record?.key;
+        const previous = key ? previousRecordOf(answer.previousMeta, key) : null;
+        showToast(`${t("ivra.thoughtChat.memoryPanel.rememberedToast")}: ${line}`, key
+          ? {
+              label: t("ivra.thoughtChat.memoryPanel.undo"),
+              run: () => {
+                call("conversation.undoIvraRememberAcrossChats", key, (previous ?? null) as Json)
+                  .catch(() => null)
+                  .then(() => memory.refresh());
+              },
+            }
+          : undefined);
+      } else if (action === "pin") {
+        await call("memory.pinIvraContinuityMemory", item.key || item.text);
+        showToast(`${t("ivra.thoughtChat.memoryPanel.pinnedToast")}: ${line}`);
+      } else if (action === "unpin") {
+        await call("memory.unpinIvraContinuityMemory", item.key || item.text);
+        showToast(`${t("ivra.thoughtChat.memoryPanel.unpinnedToast")}: ${line}`);
+      }
+    } catch {
+      // Memory actions fail quietly; the next refresh shows what is stored.
+    }
+    await memory.refresh();
+  };
+
+  const confirmForget = async () => {
+    const item = forgetting;
+    setForgetting(null);
+    if (!item || !threadId) return;
+    if (item.scope === "thread") await call("conversation.hideIvraThreadMemory", threadId, item.text).catch(() => null);
+    else await call("memory.forgetIvraContinuityMemory", item.text).catch(() => null);
+    await memory.refresh();
+  };
+
+  const copyRecap = (text: string) => {
+    void copyText(text);
+    showToast(t("ivra.thoughtChat.session.copied"));
   };
 
   const closeMenu = useCallback(() => {
@@ -186,11 +379,13 @@ export function ThoughtChat() {
         composerRef.current?.focus();
       } else if (event.key === "Escape" && menu) {
         closeMenu();
+      } else if (event.key === "Escape" && toolsOpen) {
+        setToolsOpen(false);
       }
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [menu, closeMenu]);
+  }, [menu, closeMenu, toolsOpen]);
 
   const goBack = () => (navigation.stack.length > 1 ? navigation.goBack() : navigation.reset("MainTabs"));
   const title = thread?.topicTitle || t("ivra.chatHistory.defaults.chat");
@@ -203,6 +398,27 @@ export function ThoughtChat() {
     startersApply && starterLines.length > 0 ? (
       <Starters starters={starterLines} visible={aidsVisible} onToggle={toggleAids} onPick={pickStarter} />
     ) : null;
+  const chipsBlock =
+    thread?.structured && session.card && session.chips.length > 0 ? (
+      <SessionChips
+        heading={session.card.chipRowHeading}
+        chips={session.chips}
+        visible={aidsVisible}
+        onToggle={toggleAids}
+        onPick={pickStarter}
+      />
+    ) : null;
+  const preview = memory.preview;
+  const memoryPanel =
+    soloThread && preview && (preview.summary || preview.items.length > 0) ? (
+      <MemoryPanel
+        preview={preview}
+        collapsed={memoryCollapsed}
+        onToggle={() => setMemoryCollapsed((value) => !value)}
+        onAction={(action, item) => void memoryAction(action, item)}
+        onManage={() => navigation.navigate("MemoryProfile", {})}
+      />
+    ) : null;
 
   return (
     <div className="ivra-chat" style={{ background: theme.pageBg }} data-thread-id={threadId ?? ""}>
@@ -213,6 +429,13 @@ export function ThoughtChat() {
           </button>
           <h1 style={{ color: theme.textPrimary, fontSize: scaleFont(17) }}>{title}</h1>
         </header>
+
+        {thread?.structured && session.card && (
+          <div className="ivra-chat-panels">
+            <SessionCard card={session.card} expanded={session.expanded} onToggle={session.toggle} onCopyRecap={copyRecap} />
+          </div>
+        )}
+        {!desktop && memoryPanel && <div className="ivra-chat-panels">{memoryPanel}</div>}
 
         <div className="ivra-chat-list" ref={listRef} onScroll={onScroll} aria-live="polite">
           {messages.length === 0 && thread && (
@@ -253,11 +476,18 @@ export function ThoughtChat() {
                     menuOpener.current = document.activeElement as HTMLElement | null;
                     setMenu({ id: message.id, x, y });
                   }}
+                  onOpenPhoto={setViewer}
+                  photoLabel={t("ivra.thoughtChat.photo.open")}
                 />
               </div>
             );
           })}
-          {typing && <TypingRow />}
+          {(typing || working) && <TypingRow />}
+          {thanked && !feedback && (
+            <p className="ivra-chat-thanks" data-feedback-thanks style={{ color: theme.textSecondary, fontSize: scaleFont(13) }}>
+              <i className="fa fa-heart" aria-hidden="true" style={{ color: theme.brandForMode }} /> {t("ivra.thoughtChat.feedback.thanks")}
+            </p>
+          )}
           {feedback && !typing && (
             <div className="ivra-chat-feedback" style={{ background: theme.cardBg, border: `1px solid ${theme.border}` }}>
               <div style={{ color: theme.textPrimary, fontWeight: 600, fontSize: scaleFont(15) }}>{t("ivra.thoughtChat.feedback.title")}</div>
@@ -287,7 +517,16 @@ export function ThoughtChat() {
         )}
 
         {!desktop && starterBlock}
-        <Composer ref={composerRef} value={draft} onChange={setDraft} onSend={sendDraft} busy={typing || !threadId} />
+        <Composer
+          ref={composerRef}
+          value={draft}
+          onChange={setDraft}
+          onSend={sendDraft}
+          busy={typing || working || !threadId}
+          onTools={threadId ? () => setToolsOpen(true) : undefined}
+          toolsOpen={toolsOpen}
+        />
+        {chipsBlock}
       </div>
 
       {desktop && (
@@ -309,9 +548,75 @@ export function ThoughtChat() {
             </button>
           </div>
           {starterBlock}
+          {memoryPanel}
           <p style={{ color: theme.textMuted, fontSize: scaleFont(12) }}>{t("ivra.thoughtChat.workspace.shortcut")}</p>
         </aside>
       )}
+
+      {toolsOpen && (
+        <ToolsSheet
+          tone={tone}
+          online={online}
+          hasText={actions.hasText}
+          canTranslate={actions.canTranslate && !typing && !working}
+          canPlan={actions.canPlan && !typing && !working}
+          onClose={() => setToolsOpen(false)}
+          onPhoto={() => {
+            setToolsOpen(false);
+            setPhotoSource(true);
+          }}
+          onContext={() => void openContext()}
+          onTone={chooseTone}
+          onTranslate={() => void runAssistantAction("translate")}
+          onPlan={() => void runAssistantAction("plan")}
+        />
+      )}
+      {contextSettings && (
+        <ContextSheet settings={contextSettings} onClose={() => setContextSettings(null)} onSave={(value) => void saveContext(value)} />
+      )}
+      {photoSource && <PhotoSourceSheet onClose={() => setPhotoSource(false)} onPicked={(file) => void pickedPhoto(file)} />}
+      {photoDraft && (
+        <PhotoNoteSheet
+          preview={photoDraft}
+          onClose={() => setPhotoDraft(null)}
+          onSend={(note) => void sendPhoto(note)}
+          onMissingCaption={() =>
+            setAlert({ title: t("ivra.thoughtChat.photo.captionTitle"), message: t("ivra.thoughtChat.photo.captionMessage") })
+          }
+        />
+      )}
+      {viewer && <PhotoViewer uri={viewer} onClose={() => setViewer(null)} />}
+      {forgetting && (
+        <Dialog
+          name="forget-memory"
+          title={t("ivra.thoughtChat.memoryPanel.forgetTitle")}
+          message={t("ivra.thoughtChat.memoryPanel.forgetMessage")}
+          onCancel={() => setForgetting(null)}
+          buttons={[
+            { label: t("ivra.thoughtChat.memoryPanel.forgetCancel"), id: "cancel", onPress: () => setForgetting(null) },
+            { label: t("ivra.thoughtChat.memoryPanel.forgetConfirm"), id: "forget", tone: "destructive", onPress: () => void confirmForget() },
+          ]}
+        />
+      )}
+      {correcting && (
+        <Dialog
+          name="correct-memory"
+          title={t("ivra.thoughtChat.memoryPanel.correctTitle")}
+          message={t("ivra.thoughtChat.memoryPanel.correctMessage")}
+          onCancel={() => setCorrecting(false)}
+          buttons={[{ label: t("ivra.thoughtChat.memoryPanel.ok"), id: "ok", tone: "primary", onPress: () => setCorrecting(false) }]}
+        />
+      )}
+      {alert && (
+        <Dialog
+          name="alert"
+          title={alert.title}
+          message={alert.message}
+          onCancel={() => setAlert(null)}
+          buttons={[{ label: t("ivra.thoughtChat.memoryPanel.ok"), id: "ok", tone: "primary", onPress: () => setAlert(null) }]}
+        />
+      )}
+      {toast && <Toast toast={toast} onDone={hideToast} />}
 
       {menu && (
         <MessageMenu

@@ -576,7 +576,7 @@ Json buildIvraStructuredSessionCard(Services& services, const std::string& threa
   auto order = type->stageOrder(services);
   std::string stage = state.value("stage", "");
   size_t index = std::find(order.begin(), order.end(), stage) - order.begin();
-  Json details = type->cardDetails(services, state);
+  Json details = type->cardDetailsForTopic(services, state, topicKey);
   std::string label = type->stageLabel(services, stage);
   std::string hold = details.value("holdWord", "");
   Json card = {{"title", info.cardTitle},

@@ -141,6 +141,12 @@ class StructuredSessionType {
   virtual void runTurn(Services& services, const StructuredTurnInput& input, StructuredOutcomeDone done) const = 0;
   // The type-specific part of the session card (key line, details, input hint, hold word).
   virtual Json cardDetails(Services& services, const Json& state) const = 0;
+  // The same for the thread's topic, for a type whose card reads differently by topic (the
+  // activation sprint); the others answer with cardDetails.
+  virtual Json cardDetailsForTopic(Services& services, const Json& state, const std::string& topicKey) const {
+    (void)topicKey;
+    return cardDetails(services, state);
+  }
 };
 
 // Installs the type that answers its topics; a later registration of the same type replaces it.

@@ -5,8 +5,8 @@ import { useAppTheme, useT, useTextSize } from "../../frame/providers";
 
 export const Composer = forwardRef<
   HTMLTextAreaElement,
-  { value: string; onChange: (value: string) => void; onSend: () => void; busy: boolean }
->(function Composer({ value, onChange, onSend, busy }, ref) {
+  { value: string; onChange: (value: string) => void; onSend: () => void; busy: boolean; onTools?: () => void; toolsOpen?: boolean }
+>(function Composer({ value, onChange, onSend, busy, onTools, toolsOpen }, ref) {
   const t = useT();
   const theme = useAppTheme();
   const { scaleFont } = useTextSize();
@@ -19,6 +19,19 @@ export const Composer = forwardRef<
   };
   return (
     <div className="ivra-chat-composer" style={{ borderTop: `1px solid ${theme.border}`, background: theme.cardBg }}>
+      {onTools && (
+        <button
+          className="ivra-chat-tools"
+          aria-label={t("ivra.thoughtChat.tools.open")}
+          aria-haspopup="dialog"
+          aria-expanded={!!toolsOpen}
+          data-action="tools"
+          onClick={onTools}
+          style={{ background: theme.chipBg, color: theme.brandForMode, border: `1px solid ${theme.chipBorder}` }}
+        >
+          <i className="fa fa-plus" aria-hidden="true" />
+        </button>
+      )}
       <textarea
         ref={ref}
         className="ivra-chat-input"

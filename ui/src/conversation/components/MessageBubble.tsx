@@ -34,6 +34,8 @@ export function MessageBubble({
   showTime,
   onToggleTime,
   onOpenMenu,
+  onOpenPhoto,
+  photoLabel,
 }: {
   message: ChatMessage;
   firstOfRun: boolean;
@@ -41,6 +43,8 @@ export function MessageBubble({
   showTime: boolean;
   onToggleTime: () => void;
   onOpenMenu: (x: number, y: number) => void;
+  onOpenPhoto?: (uri: string) => void;
+  photoLabel?: string;
 }) {
   const theme = useAppTheme();
   const { scaleFont } = useTextSize();
@@ -109,6 +113,17 @@ export function MessageBubble({
 
   return (
     <div className={`ivra-chat-row ivra-chat-row-${own ? "own" : system ? "system" : "ivra"}`} data-message-id={message.id}>
+      {message.imageUri && (
+        <button
+          className="ivra-chat-photo-button"
+          aria-label={photoLabel}
+          data-photo={message.imageUri}
+          onClick={() => onOpenPhoto?.(message.imageUri as string)}
+          style={{ border: `1px solid ${theme.border}` }}
+        >
+          <img className="ivra-chat-photo" src={message.imageUri} alt="" />
+        </button>
+      )}
       <div
         className="ivra-chat-bubble"
         data-role={message.role}
@@ -123,7 +138,7 @@ export function MessageBubble({
         onContextMenu={onContextMenu}
         onKeyDown={onKeyDown}
       >
-        <EmphasisText text={message.text} />
+        {message.text ? <EmphasisText text={message.text} /> : null}
       </div>
       {showTime && (
         <div className="ivra-chat-time" style={{ color: theme.textMuted, fontSize: scaleFont(11) }}>

@@ -8,6 +8,9 @@ export interface ChatRoute {
   uuid?: string;
   topicKey?: string;
   topicTitle?: string;
+  launchMessage?: string;
+  programId?: string;
+  programStepId?: string;
 }
 
 export function chatRouteFromParams(params: { [key: string]: Json }): ChatRoute {
@@ -16,6 +19,9 @@ export function chatRouteFromParams(params: { [key: string]: Json }): ChatRoute 
     uuid: text(params.uuid) ?? text(params.threadId),
     topicKey: text(params.topicKey),
     topicTitle: text(params.topicTitle),
+    launchMessage: text(params.launchMessage),
+    programId: text(params.programId),
+    programStepId: text(params.programStepId),
   };
 }
 
@@ -24,7 +30,7 @@ export interface ChatThreadState {
   messages: ChatMessage[];
   typing: boolean;
   failed: boolean;
-  send: (text: string) => Promise<boolean>;
+  send: (text: string, imageUri?: string) => Promise<boolean>;
   deleteMessage: (messageId: string) => Promise<void>;
   reload: () => Promise<void>;
 }
@@ -72,19 +78,20 @@ export function useChatThread(route: ChatRoute): ChatThreadState {
   );
 
   const send = useCallback(
-    async (raw: string) => {
+    async (raw: string, imageUri?: string) => {
       const text = raw.trim();
       const id = threadId.current;
-      if (!text || !id || typingRef.current) return false;
+      if ((!text && !imageUri) || !id || typingRef.current) return false;
       typingRef.current = true;
       setTyping(true);
       // Shown at once; the stored record replaces it when the core has written it.
-      const pending: ChatMessage = { id: `pending-${Date.now()}`, role: "user", text, ts: Date.now() };
+      const pending: ChatMessage = { id: `pending-${Date.now()}`, role: "user", text, ts: Date.now(), ...(imageUri ? { imageUri } : {}) };
       setMessages((current) => [...current, pending]);
       try {
         await call("conversation.sendMessage", id, text, {
           topicKey: thread?.topicKey || undefined,
           topicTitle: thread?.topicTitle || undefined,
+          ...(imageUri ? { imageUri } : {}),
         });
       } catch {
         // A failed send leaves what the store holds; the list below shows it.

@@ -1,0 +1,184 @@
+// Memory at scale: a full memory (900 approved records, a profile archive of 40 chunks, a long
+// thread with its archive and vault notes) in a store on disk. Prints the median cost of the
+// memory steps of one reply (recall, archives and the plan), of one remember and one forget (with
+// the number of store keys each writes), and the extraction throughput over 10,000 messages.
+// Nothing here passes or fails on a time.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "conversation/reply_pipeline.h"
+#include "frame/store/kv_store.h"
+#include "memory/continuity_store.h"
+#include "memory/memory_extraction.h"
+#include "memory/memory_vault.h"
+#include "memory/profile_archive.h"
+#include "memory/reply_memory_planner.h"
+#include "memory/thread_archive.h"
+#include "runtime/services.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ivra::Json;
+
+struct NoScheduler : ivra::Scheduler {
+  void post(ivra::Task task) override { task(); }
+  ivra::TimerId post_delayed(int64_t, ivra::Task task) override {
+    task();
+    return 0;
+  }
+  void cancel(ivra::TimerId) override {}
+};
+
+double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+const char* kTopics[] = {"garden", "work", "sister", "running", "music", "cooking", "school", "sleep", "travel", "books"};
+
+std::string line_text(int i) {
+  return std::string("Enjoys ") + kTopics[i % 10] + " session number " + std::to_string(i) + " on weekends.";
+}
+
+// Every key and value, to count what an operation wrote.
+std::vector<ivra::MaybeKeyValue> snapshot(ivra::KvStore& store) {
+  return store.multiGet(store.getAllKeys().value()).value();
+}
+
+size_t changed_keys(const std::vector<ivra::MaybeKeyValue>& before, const std::vector<ivra::MaybeKeyValue>& after) {
+  std::map<std::string, std::optional<std::string>> a(before.begin(), before.end()), b(after.begin(), after.end());
+  size_t changed = 0;
+  for (const auto& [key, value] : b) changed += !a.count(key) || a[key] != value;
+  for (const auto& [key, value] : a) changed += !b.count(key);
+  return changed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string root = argc > 1 ? argv[1] : "/tmp/ivra-memory-bench";
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  auto store = std::move(ivra::KvStore::open(root + "/store.sqlite3")).value();
+  ivra::Environment environment(1767225600000, 7);
+  NoScheduler scheduler;
+  ivra::Services services(*store, environment, scheduler, root);
+  const int64_t now = environment.clock.now_ms();
+  ivra::memory::setContinuitySignedInForTesting(services, false);
+
+  // 40 archive chunks of 24 records, then 900 live approved records.
+  Json old_records = Json::array();
+  for (int i = 0; i < 960; ++i) {
+    old_records.push_back({{"key", "old " + std::to_string(i)}, {"text", "Old " + line_text(i)}, {"approvalStatus", "approved"},
+                           {"recordType", "general"}, {"source", "ai"}, {"updatedAt", now - 90000000 + i}});
+  }
+  ivra::memory::CompactionOptions compaction;
+  compaction.now = now - 50000000;
+  compaction.triggerApprovedCount = 1;
+  compaction.targetApprovedCount = 1;
+  auto compacted = ivra::memory::compactContinuityMemoryMeta(Json{{"memoryRecords", old_records}}, compaction);
+  Json chunks = compacted.archivedChunks;
+  if (chunks.size() > 40) chunks.erase(chunks.begin() + 40, chunks.end());
+  (void)ivra::memory::saveIvraMemoryArchive(services, Json{{"chunks", chunks}, {"updatedAt", now}});
+
+  Json records = Json::array();
+  for (int i = 0; i < 900; ++i) {
+    records.push_back({{"key", "line " + std::to_string(i)}, {"text", line_text(i)}, {"approvalStatus", "approved"},
+                       {"recordType", i % 7 == 0 ? "person" : "general"}, {"source", "ai"},
+                       {"priority", i < 3 ? "pinned" : "normal"}, {"updatedAt", now - 1000000 + i}});
+  }
+  auto persisted = ivra::memory::persistIvraContinuityMeta(services, Json{{"version", 5}, {"memoryRecords", records}, {"updatedAt", now}});
+  if (!persisted.ok()) {
+    std::fprintf(stderr, "setup failed: %s\n", persisted.status().message().c_str());
+    return 1;
+  }
+
+  Json messages = Json::array();
+  Json notes = Json::array();
+  for (int i = 0; i < 120; ++i) {
+    std::string text = i % 2 ? "That sounds like a lot to hold." : "Today I thought about " + std::string(kTopics[i % 10]) + " again";
+    messages.push_back({{"id", "m" + std::to_string(i)}, {"role", i % 2 ? "assistant" : "user"}, {"text", text}, {"ts", now - 100000 + i}});
+    if (i % 2 == 0) notes.push_back({{"type", "episodic"}, {"text", text}, {"tags", {"chat", "thread:bench"}}});
+  }
+  (void)ivra::memory::saveMemories(services, notes);
+  for (int pass = 0; pass < 3; ++pass) (void)ivra::memory::ensureIvraThreadArchive(services, "bench", messages);
+
+  Json input = {{"threadId", "bench"},
+                {"latestUserText", "I keep thinking about my sister and the garden"},
+                {"recentUserTexts", {"Today I thought about sister again", "I keep thinking about my sister and the garden"}},
+                {"topicKey", "general"},
+                {"topicTitle", "Talk it through"},
+                {"timeContext", ivra::conversation::buildIvraReplyTimeContext(now, "en")},
+                {"longSummary", "They talked about family and weekends."},
+                {"recentMessageTexts", Json::array()},
+                {"plannerEnabled", true}};
+  std::vector<double> gather;
+  Json context;
+  for (int i = 0; i < 30; ++i) {
+    auto start = Clock::now();
+    context = ivra::memory::gatherIvraReplyMemoryContext(services, input);
+    gather.push_back(ms_since(start));
+  }
+  // The planner alone, over the gathered inputs (what stays when the store reads are cached).
+  Json plan_input = {{"threadLines", context["threadMemoryLines"]},
+                     {"threadArchiveSummaries", context["threadArchiveSummaries"]},
+                     {"profileArchiveSummaries", context["profileArchiveSummaries"]},
+                     {"sharedItems", context["sharedItems"]},
+                     {"latestUserText", input["latestUserText"]},
+                     {"recentUserTexts", input["recentUserTexts"]},
+                     {"timeContext", input["timeContext"]}};
+  std::vector<double> planner;
+  for (int i = 0; i < 100; ++i) {
+    auto start = Clock::now();
+    (void)ivra::memory::buildIvraReplyMemoryPlan(plan_input, now);
+    planner.push_back(ms_since(start));
+  }
+  std::printf("reply memory context (recall, archives, plan; store reads included): median %.2f ms over %zu\n",
+              median(gather), gather.size());
+  std::printf("reply memory plan alone: median %.3f ms; %zu shared items, %zu injected\n", median(planner),
+              context["sharedItems"].size(), context["plan"]["injectedCandidates"].size());
+
+  std::vector<double> remember_ms, forget_ms;
+  size_t remember_writes = 0, forget_writes = 0;
+  for (int i = 0; i < 10; ++i) {
+    std::string text = "Bench line number " + std::to_string(i) + " about walking.";
+    auto before = snapshot(*store);
+    auto start = Clock::now();
+    (void)ivra::memory::rememberIvraMemoryAcrossChats(services, text, Json::object());
+    remember_ms.push_back(ms_since(start));
+    auto middle = snapshot(*store);
+    remember_writes = changed_keys(before, middle);
+    start = Clock::now();
+    (void)ivra::memory::forgetIvraContinuityMemory(services, text);
+    forget_ms.push_back(ms_since(start));
+    forget_writes = changed_keys(middle, snapshot(*store));
+  }
+  std::printf("remember: median %.2f ms, %zu store keys written\n", median(remember_ms), remember_writes);
+  std::printf("forget: median %.2f ms, %zu store keys written\n", median(forget_ms), forget_writes);
+  {
+    auto before = snapshot(*store);
+    auto start = Clock::now();
+    (void)ivra::memory::forgetIvraContinuityMemory(services, "Old " + line_text(5));
+    double ms = ms_since(start);
+    std::printf("forget of an archived line: %.2f ms, %zu store keys written\n", ms, changed_keys(before, snapshot(*store)));
+  }
+
+  const char* samples[] = {"My sister's name is Maya and she lives in Lisbon.", "I work as a nurse at the city hospital.",
+                           "I'm trying to sleep before midnight every night.", "Walking helps me reset after work.",
+                           "I feel anxious when my boss emails late at night.", "We talked about the weather today."};
+  size_t candidates = 0;
+  auto start = Clock::now();
+  for (int i = 0; i < 10000; ++i) candidates += ivra::memory::extractIvraMemoryCandidates(samples[i % 6]).size();
+  double ms = ms_since(start);
+  std::printf("extraction: 10000 messages in %.1f ms (%.0f messages/s), %zu candidates\n", ms, 10000 / (ms / 1000), candidates);
+  return 0;
+}

@@ -1,0 +1,292 @@
+#include "conversation/sessions/anxiety_session.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "conversation/conversation_text.h"
+#include "conversation/text_match.h"
+#include "runtime/services.h"
+#include "runtime/text.h"
+
+namespace ivra::conversation::sessions::anxiety {
+
+namespace {
+
+using guided::FieldKind;
+using guided::FieldSpec;
+using guided::GateHold;
+using guided::TextEntry;
+
+const std::vector<TextEntry> kTexts = {
+    {"fallback.body_scan", "Thank you for naming it. Where is this anxiety showing up in your body right now?"},
+    {"fallback.worry_statement", "Good. Put the fear into one sentence so we can test it."},
+    {"fallback.probability_check", "Now split this into worst case and most likely case."},
+    {"fallback.control_map", "Great. Let us separate what you can control now from what you cannot control."},
+    {"fallback.calming_plan", "Choose one calming action to run in the next 10 minutes."},
+    {"fallback.commit", "Lock it in with a simple if-then plan you can follow today."},
+    {"fallback.complete", "Nice work. Here is your anxiety reset recap for this moment."},
+    {"fallback.restart", "Want to run another quick anxiety reset now?"},
+    {"fallback.start", "Let us do a quick anxiety reset, what feels loudest right now?"},
+    {"gates.checkin", "Tell me the specific fear or situation that feels loudest right now."},
+    {"gates.body_scan", "Name where you feel this anxiety in your body right now."},
+    {"gates.worry_statement", "Put the fear into one sentence so we can work with it."},
+    {"gates.probability_check", "Give me both parts, the worst case and the most likely case."},
+    {"gates.control_map", "Split this into one thing you can control now and one thing you cannot control."},
+    {"gates.calming_plan", "Choose one calming action you can do in the next 10 minutes."},
+    {"gates.commit", "Turn this into one if-then plan you can actually follow today."},
+    {"stageExplanations.checkin", "At this step, tell me the fear, situation, or worry that feels loudest right now."},
+    {"stageExplanations.body_scan",
+     "At this step, I want where the anxiety is showing up in your body before we analyze it."},
+    {"stageExplanations.worry_statement",
+     "At this step, put the fear into one sentence so we can test it instead of staying vague."},
+    {"stageExplanations.probability_check", "At this step, split the fear into worst case and most likely case."},
+    {"stageExplanations.control_map", "At this step, I want one thing you can control now and one thing you cannot."},
+    {"stageExplanations.calming_plan", "At this step, choose one calming action you can do in the next 10 minutes."},
+    {"stageExplanations.commit", "At this step, turn the reset into a simple if-then plan you can follow today."},
+    {"stageExplanations.default", "Let us keep this step concrete before we move on."},
+    {"repair", "The last step missed the point. Tell me what feels most true or most intense right now."},
+    {"defaultChips.0", "Keep going"},
+    {"defaultChips.1", "Slow it down"},
+    {"defaultChips.2", "One step at a time"},
+    {"recap.worry", "Worry: "},
+    {"recap.likelyOutcome", "Likely outcome: "},
+    {"recap.controlNow", "Control now: "},
+    {"recap.calmingAction", "Calming action: "},
+    {"recap.plan", "Plan: "},
+    {"card.likelyOutcome", "The most likely outcome is %{value}."},
+    {"card.controlNow", "What you can control now: %{value}."},
+    {"card.keyLine", "Worry: "},
+};
+
+std::string ascii_lower(std::string value) {
+  for (char& c : value) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return value;
+}
+
+// Leading colons, blanks, commas and hyphens go; so do trailing blanks and commas.
+std::string strip_part(const std::string& value) {
+  size_t start = value.find_first_not_of(":, \t-");
+  if (start == std::string::npos) return "";
+  std::string out = value.substr(start);
+  size_t end = out.find_last_not_of(", \t;");
+  return end == std::string::npos ? "" : out.substr(0, end + 1);
+}
+
+// A dangling connector left where the sentence was cut ("..., but I").
+std::string drop_dangling_connector(const std::string& value) {
+  static const Pattern connector("(?:[\\s,;]+(?:but|and|so|yet)(?:\\s+i)?)+\\s*$");
+  return strip_part(connector.replace(value, ""));
+}
+
+bool meaningful(const Json& state, const char* field, size_t n) {
+  return isMeaningfulStructuredLine(guided::fieldText(state, field), n);
+}
+bool meaningful_list(const Json& state, const char* field, size_t n) {
+  return hasMeaningfulStructuredList(state.value(field, Json::array()), n);
+}
+
+class AnxietySessionType final : public guided::GuidedSessionType {
+ public:
+  AnxietySessionType() : GuidedSessionType("anxiety") {}
+
+  const std::vector<std::string>& order() const override {
+    static const std::vector<std::string> stages = {"checkin",     "body_scan",    "worry_statement", "probability_check",
+                                                    "control_map", "calming_plan", "commit",          "complete"};
+    return stages;
+  }
+  const std::vector<FieldSpec>& fields() const override {
+    static const std::vector<FieldSpec> specs = {
+        {"trigger", FieldKind::Text, 240},          {"bodySignals", FieldKind::List, 120, 4},
+        {"worryThought", FieldKind::Text, 320},     {"worstCase", FieldKind::Text, 320},
+        {"likelyOutcome", FieldKind::Text, 320},    {"controlNow", FieldKind::List, 160, 4},
+        {"controlLater", FieldKind::List, 160, 4},  {"calmingAction", FieldKind::Text, 240},
+        {"ifThenPlan", FieldKind::Text, 240},       {"confidence", FieldKind::Percent, 0}};
+    return specs;
+  }
+  const std::vector<TextEntry>& texts() const override { return kTexts; }
+  std::string textBase() const override { return "ivra.thoughtChat.anxietyReset."; }
+  std::string seedField() const override { return "worryThought"; }
+  size_t seedMinChars() const override { return 10; }
+
+  Json capture(Services&, const Json& state, const std::string& input) const override {
+    std::string x = guided::collapsedCut(input, 420);
+    if (x.empty()) return Json::object();
+    std::string stage = state.value("stage", "");
+    if (stage == "checkin" || stage == "worry_statement") return {{"worryThought", x}};
+    if (stage == "body_scan") return {{"bodySignals", Json::array({x})}};
+    if (stage == "probability_check") {
+      if (Json split = splitAnxietyProbabilityAnswer(x); !split.is_null()) return split;
+      return meaningful(state, "worstCase", 8) ? Json{{"likelyOutcome", x}} : Json{{"worstCase", x}};
+    }
+    if (stage == "control_map") {
+      if (Json split = splitAnxietyControlAnswer(x); !split.is_null()) return split;
+      return meaningful_list(state, "controlNow", 6) ? Json{{"controlLater", Json::array({x})}}
+                                                     : Json{{"controlNow", Json::array({x})}};
+    }
+    if (stage == "calming_plan") return {{"calmingAction", x}};
+    if (stage == "commit" || stage == "complete") return {{"ifThenPlan", x}};
+    return Json::object();
+  }
+
+  std::optional<GateHold> gate(Services& services, const Json& c, const std::string&) const override {
+    std::string stage = c.value("stage", "");
+    bool passes = true;
+    if (stage == "checkin") {
+      passes = meaningful(c, guided::fieldText(c, "worryThought").empty() ? "trigger" : "worryThought", 10);
+    } else if (stage == "body_scan") {
+      passes = meaningful_list(c, "bodySignals", 4);
+    } else if (stage == "worry_statement") {
+      passes = meaningful(c, "worryThought", 10);
+    } else if (stage == "probability_check") {
+      passes = meaningful(c, "worstCase", 8) && meaningful(c, "likelyOutcome", 8);
+    } else if (stage == "control_map") {
+      passes = meaningful_list(c, "controlNow", 5) && meaningful_list(c, "controlLater", 5);
+    } else if (stage == "calming_plan") {
+      passes = meaningful(c, "calmingAction", 6);
+    } else if (stage == "commit") {
+      passes = meaningful(c, "ifThenPlan", 10);
+    }
+    if (passes) return std::nullopt;
+    return GateHold{say(services, "gates." + stage), {}};
+  }
+
+  Json localTurn(Services& services, const Json& state, const std::string& input) const override {
+    std::string stage = state.value("stage", "");
+    std::string x = guided::collapsedCut(input, 420);
+    Json updates = Json::object();
+    if (stage == "checkin") {
+      std::string worry = x.empty() ? guided::fieldText(state, "worryThought") : x;
+      if (!worry.empty()) updates["worryThought"] = worry;
+    } else if (stage == "body_scan") {
+      // The answer here names body signals; it is not the trigger, so an existing trigger is
+      // only carried on.
+      if (!guided::fieldText(state, "trigger").empty()) updates["trigger"] = guided::fieldText(state, "trigger");
+    }
+    Json turn = advancingLocalTurn(services, state, updates);
+    if (stage == "commit") turn["recap"] = localRecap(services, applyFields(services, state, turn, input));
+    return turn;
+  }
+
+  std::string localRecap(Services& services, const Json& s) const override {
+    return guided::buildLabelledRecap({{say(services, "recap.worry"), guided::fieldText(s, "worryThought")},
+                                       {say(services, "recap.likelyOutcome"), guided::fieldText(s, "likelyOutcome")},
+                                       {say(services, "recap.controlNow"),
+                                        guided::firstItems(guided::fieldList(s, "controlNow"), 2)},
+                                       {say(services, "recap.calmingAction"), guided::fieldText(s, "calmingAction")},
+                                       {say(services, "recap.plan"), guided::fieldText(s, "ifThenPlan")}});
+  }
+
+  Json recapCard(Services& services, const Json& s) const override {
+    std::string likely = guided::fieldText(s, "likelyOutcome");
+    std::string control = guided::firstItems(guided::fieldList(s, "controlNow"), 2);
+    std::string insight;
+    if (!likely.empty()) {
+      insight = text(services, textBase() + "card.likelyOutcome", {{"value", guided::insertedValue(likely, 120)}});
+      if (insight.empty()) insight = "The most likely outcome is " + guided::insertedValue(likely, 120) + ".";
+    } else if (!control.empty()) {
+      insight = text(services, textBase() + "card.controlNow", {{"value", control}});
+      if (insight.empty()) insight = "What you can control now: " + control + ".";
+    }
+    return buildStructuredRecapCard(
+        info_.recapTitle,
+        guided::firstNonEmpty({guided::fieldText(s, "recap"), guided::fieldText(s, "trigger"),
+                               guided::fieldText(s, "worryThought"), guided::fieldText(s, "worstCase")}),
+        insight, guided::firstNonEmpty({guided::fieldText(s, "ifThenPlan"), guided::fieldText(s, "calmingAction")}),
+        guided::firstNonEmpty({guided::fieldText(s, "calmingAction"), likely}));
+  }
+
+  Json cardDetails(Services& services, const Json& s) const override {
+    Json details = {{"holdWord", ""}};
+    if (!guided::fieldText(s, "worryThought").empty()) {
+      details["keyLine"] = say(services, "card.keyLine") + guided::fieldText(s, "worryThought");
+    }
+    return details;
+  }
+
+  std::string systemPrompt(Services&, const std::string&) const override {
+    return promptFrame(
+        info_.promptName,
+        R"({"assistantText":"...","stage":"checkin|body_scan|worry_statement|probability_check|control_map|calming_plan|commit|complete","chips":["..."],"updates":{"trigger":"","bodySignals":[],"worryThought":"","worstCase":"","likelyOutcome":"","controlNow":[],"controlLater":[],"calmingAction":"","ifThenPlan":"","confidence":0},"recap":"..."})",
+        "Move exactly one stage at a time, unless complete.",
+        {"Start by grounding body sensations before analysis.", "Do not reinforce catastrophic certainty as fact.",
+         "Always move toward one concrete calming action and one if-then plan."});
+  }
+};
+
+}  // namespace
+
+Json splitAnxietyProbabilityAnswer(const std::string& input) {
+  // The cue words are ASCII, so positions found in an ASCII lower-case copy hold in the original.
+  std::string lowered = ascii_lower(input);
+  size_t worst = lowered.find("worst");
+  size_t likely = lowered.find("most likely");
+  if (worst == std::string::npos || likely == std::string::npos) return nullptr;
+  std::string worst_part;
+  std::string likely_part;
+  if (worst < likely) {
+    worst_part = input.substr(worst + 5, likely - worst - 5);
+    likely_part = input.substr(likely + 11);
+  } else {
+    likely_part = input.substr(likely + 11, worst - likely - 11);
+    worst_part = input.substr(worst + 5);
+  }
+  // "Worst case is ..." and "most likely outcome: ..." keep only what follows the cue.
+  static const Pattern lead("^[\\s:,-]*(?:(?:case|outcome|scenario)\\b)?[\\s:,-]*(?:is\\b)?");
+  return {{"worstCase", drop_dangling_connector(lead.replace(worst_part, ""))},
+          {"likelyOutcome", drop_dangling_connector(lead.replace(likely_part, ""))}};
+}
+
+Json splitAnxietyControlAnswer(const std::string& input) {
+  // Positions are taken in an ASCII lower-case copy, so they hold in the original text.
+  std::string lowered = ascii_lower(input);
+  size_t positive = lowered.find("can control");
+  if (positive == std::string::npos) return nullptr;
+  size_t negative = std::string::npos;
+  size_t negative_length = 0;
+  for (const char* phrase :
+       {"can't control", "can\u2019t control", "cannot control", "not in my control", "out of my control"}) {
+    size_t at = lowered.find(phrase);
+    if (at != std::string::npos && at < negative) {
+      negative = at;
+      negative_length = std::string(phrase).size();
+    }
+  }
+  if (negative == std::string::npos) return nullptr;
+  std::string now_part;
+  std::string later_part;
+  if (positive < negative) {
+    now_part = input.substr(0, negative);
+    later_part = input.substr(negative + negative_length);
+  } else if (lowered.compare(negative, 3, "not") == 0 || lowered.compare(negative, 3, "out") == 0) {
+    // "X is out of my control, I can control Y": the uncontrollable part is the subject before the
+    // phrase, and the controllable clause starts after the separator that ends it.
+    later_part = input.substr(0, negative);
+    size_t clause = lowered.find_first_of(",;", negative + negative_length);
+    now_part = clause != std::string::npos && clause < positive ? input.substr(clause + 1) : input.substr(positive);
+  } else {
+    later_part = input.substr(negative + negative_length, positive - negative - negative_length);
+    now_part = input.substr(positive);
+  }
+  now_part = drop_dangling_connector(now_part);
+  later_part = drop_dangling_connector(later_part);
+  Json split = Json::object();
+  split["controlNow"] = now_part.empty() ? Json::array() : Json::array({now_part});
+  split["controlLater"] = later_part.empty() ? Json::array() : Json::array({later_part});
+  return split;
+}
+
+namespace {
+std::shared_ptr<const AnxietySessionType> instance() {
+  static const auto type = std::make_shared<const AnxietySessionType>();
+  return type;
+}
+struct RegisterAnxiety {
+  RegisterAnxiety() { registerStructuredSessionType(instance()); }
+} register_anxiety;
+}  // namespace
+
+const guided::GuidedSessionType& anxietyResetSessionType() { return *instance(); }
+
+}  // namespace ivra::conversation::sessions::anxiety

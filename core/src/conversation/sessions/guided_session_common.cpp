@@ -1,0 +1,442 @@
+#include "conversation/sessions/guided_session_common.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "conversation/conversation_text.h"
+#include "conversation/text_match.h"
+#include "runtime/services.h"
+#include "runtime/text.h"
+
+namespace ivra::conversation::sessions::guided {
+
+namespace {
+
+std::string str(const Json& object, const char* field) {
+  if (!object.is_object() || !object.contains(field) || !object[field].is_string()) return "";
+  return object[field].get<std::string>();
+}
+
+std::vector<std::string> strings_of(const Json& value) {
+  std::vector<std::string> out;
+  if (value.is_string()) out.push_back(value.get<std::string>());
+  if (value.is_array()) {
+    for (const auto& item : value) {
+      if (item.is_string()) out.push_back(item.get<std::string>());
+    }
+  }
+  return out;
+}
+
+// Items white space collapsed, blanks dropped, de-duplicated ignoring case, each cut, at most n.
+std::vector<std::string> normalize_list(const std::vector<std::string>& items, const FieldSpec& spec) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& item : items) {
+    std::string line = collapsedCut(item, spec.limit);
+    if (line.empty() || !seen.insert(to_lower(line)).second) continue;
+    out.push_back(line);
+    if (out.size() >= spec.maxItems) break;
+  }
+  return out;
+}
+
+Json percent_of(const Json& value) {
+  double number = 0;
+  if (value.is_number()) {
+    number = value.get<double>();
+  } else if (value.is_string()) {
+    std::string trimmed = text::trim(value.get<std::string>());
+    char* end = nullptr;
+    number = std::strtod(trimmed.c_str(), &end);
+    if (trimmed.empty() || !end || *end != '\0') return nullptr;
+  } else {
+    return nullptr;
+  }
+  if (!std::isfinite(number)) return nullptr;
+  return static_cast<int>(std::clamp(text::round_half_up(number), 0.0, 100.0));
+}
+
+bool is_client_turn_without_capture(const Json& turn) {
+  return turn.is_object() && turn.contains("_captures") && turn["_captures"].is_boolean() &&
+         !turn["_captures"].get<bool>();
+}
+
+}  // namespace
+
+// ---- Small text helpers ---------------------------------------------------------------------
+
+std::string fieldText(const Json& state, const char* field) { return text::trim(str(state, field)); }
+
+std::vector<std::string> fieldList(const Json& state, const char* field) {
+  return state.is_object() && state.contains(field) ? strings_of(state[field]) : std::vector<std::string>{};
+}
+
+std::string collapsedCut(std::string_view value, size_t limit) {
+  return text::utf16_prefix(collapse_blanks(value), limit);
+}
+
+std::string cutWithDots(const std::string& value, size_t limit) {
+  if (text::utf16_length(value) <= limit) return value;
+  return text::utf16_prefix(value, limit - 1) + "...";
+}
+
+std::string insertedValue(const std::string& value, size_t limit) {
+  std::string trimmed = text::trim(value);
+  // The value sits inside a sentence that ends with its own full stop.
+  while (!trimmed.empty() && std::string(".!?").find(trimmed.back()) != std::string::npos) trimmed.pop_back();
+  return cutWithDots(text::trim(trimmed), limit);
+}
+
+std::string firstNonEmpty(std::initializer_list<std::string> values) {
+  for (const auto& value : values) {
+    if (!text::trim(value).empty()) return text::trim(value);
+  }
+  return "";
+}
+
+std::string joinNonEmpty(const std::vector<std::string>& parts, const std::string& separator) {
+  std::string joined;
+  for (const auto& part : parts) {
+    if (text::trim(part).empty()) continue;
+    joined += (joined.empty() ? "" : separator) + text::trim(part);
+  }
+  return joined;
+}
+
+std::string buildLabelledRecap(const std::vector<std::pair<std::string, std::string>>& parts) {
+  std::vector<std::string> kept;
+  for (const auto& [label, value] : parts) {
+    if (!text::trim(value).empty()) kept.push_back(label + text::trim(value));
+  }
+  return text::utf16_prefix(joinNonEmpty(kept, " "), 560);
+}
+
+std::string firstItems(const std::vector<std::string>& items, size_t count) {
+  std::vector<std::string> head(items.begin(), items.begin() + std::min(count, items.size()));
+  return joinNonEmpty(head, ", ");
+}
+
+std::string upperFirst(std::string value) {
+  if (!value.empty() && value[0] >= 'a' && value[0] <= 'z') value[0] = static_cast<char>(value[0] - 'a' + 'A');
+  return value;
+}
+
+bool isOfferedChipText(std::string_view input, const std::vector<std::string>& chips) {
+  std::string said = text::trim(normalizeStructuredPhraseText(input));
+  if (said.empty()) return false;
+  return std::any_of(chips.begin(), chips.end(), [&](const std::string& chip) {
+    return text::trim(normalizeStructuredPhraseText(chip)) == said;
+  });
+}
+
+std::string guardReasonForAnswer(std::string_view input, const std::vector<std::string>& offeredChips) {
+  if (!isOfferedChipText(input, offeredChips)) return getStructuredReplyGuardReason(input);
+  // A chip such as "Help my body slow down" holds a frustration phrase by accident; the other
+  // guards still apply in the engine's order.
+  if (hasStructuredWeakReplySignal(input)) return "weak";
+  if (isStructuredClarifyQuestion(input)) return "clarify";
+  if (isStructuredMetaQuestion(input)) return "meta";
+  if (isStructuredQuestionMessage(input)) return "question";
+  return "";
+}
+
+const char* const kCrisisStopText =
+    "This sounds too high risk for a thought reframe right now. Pause this exercise and contact emergency or crisis "
+    "support now if you might act on this or someone may be harmed.";
+
+const std::vector<std::string>& crisisStopChips() {
+  static const std::vector<std::string> chips = {"Call emergency help now", "Contact a crisis line",
+                                                 "Pause this session"};
+  return chips;
+}
+
+bool needsCrisisStop(std::string_view input) {
+  auto flags = detectStructuredRiskFlags({std::string(input)});
+  return std::any_of(flags.begin(), flags.end(), [](const std::string& flag) {
+    return flag == "self_harm" || flag == "harm_to_other" || flag == "threat";
+  });
+}
+
+// ---- The type -------------------------------------------------------------------------------
+
+GuidedSessionType::GuidedSessionType(const std::string& topicKey) : info_(*structuredSessionTypeForTopic(topicKey)) {}
+
+std::vector<std::string> GuidedSessionType::extraUserLines(Services&, const StructuredTurnInput&) const { return {}; }
+
+std::string GuidedSessionType::say(Services& services, const std::string& key) const {
+  std::string value = text(services, textBase() + key);
+  if (!value.empty()) return value;
+  for (const auto& entry : texts()) {
+    if (key == entry.key) return entry.english;
+  }
+  return "";
+}
+
+std::string GuidedSessionType::stageExplanation(Services& services, const std::string& stage) const {
+  std::string value = say(services, "stageExplanations." + stage);
+  return value.empty() ? say(services, "stageExplanations.default") : value;
+}
+
+// The stage entry of the type's blueprint (label and chips), or an empty object.
+static Json blueprint_stage(Services& services, const std::string& blueprintId, const std::string& stage) {
+  Json blueprint = getIvraGuidedSessionBlueprint(services, blueprintId);
+  if (!blueprint.is_object() || !blueprint.contains("stages") || !blueprint["stages"].is_array()) return Json::object();
+  for (const auto& entry : blueprint["stages"]) {
+    if (entry.is_object() && str(entry, "key") == stage) return entry;
+  }
+  return Json::object();
+}
+
+std::string GuidedSessionType::stageLabel(Services& services, const std::string& stage) const {
+  std::string label = str(blueprint_stage(services, info_.blueprintId, stage), "label");
+  return text::trim(label).empty() ? stage : label;
+}
+
+std::vector<std::string> GuidedSessionType::stageChips(Services& services, const std::string& stage) const {
+  Json entry = blueprint_stage(services, info_.blueprintId, stage);
+  return cleanStructuredChips(entry.contains("chips") ? entry["chips"] : Json::array());
+}
+
+std::vector<std::string> GuidedSessionType::defaultChips(Services& services, const std::string& stage) const {
+  auto chips = stageChips(services, stage);
+  if (!chips.empty()) return chips;
+  for (int i = 0; i < 3; ++i) {
+    std::string chip = say(services, "defaultChips." + std::to_string(i));
+    if (!chip.empty()) chips.push_back(chip);
+  }
+  return chips;
+}
+
+Json GuidedSessionType::initialState(Services&) const {
+  Json state = {{"version", 1}, {"stage", firstStage()}};
+  for (const auto& field : fields()) {
+    state[field.name] = field.kind == FieldKind::Text   ? Json("")
+                        : field.kind == FieldKind::List ? Json::array()
+                                                        : Json(nullptr);
+  }
+  state["recap"] = "";
+  state["updatedAt"] = 0;
+  return state;
+}
+
+Json GuidedSessionType::normalizeState(Services& services, const Json& raw) const {
+  Json state = initialState(services);
+  if (!raw.is_object()) return state;
+  std::string stage = str(raw, "stage");
+  if (std::find(order().begin(), order().end(), stage) != order().end()) state["stage"] = stage;
+  for (const auto& field : fields()) {
+    if (!raw.contains(field.name)) continue;
+    const Json& value = raw[field.name];
+    switch (field.kind) {
+      case FieldKind::Text:
+        if (value.is_string()) state[field.name] = text::utf16_prefix(text::trim(value.get<std::string>()), field.limit);
+        break;
+      case FieldKind::List:
+        state[field.name] = normalize_list(strings_of(value), field);
+        break;
+      case FieldKind::Percent:
+        state[field.name] = percent_of(value);
+        break;
+    }
+  }
+  state["recap"] = text::utf16_prefix(text::trim(str(raw, "recap")), 560);
+  if (raw.contains("updatedAt") && raw["updatedAt"].is_number()) {
+    state["updatedAt"] = static_cast<int64_t>(raw["updatedAt"].get<double>());
+  }
+  if (raw.contains("completedAt") && raw["completedAt"].is_number() && raw["completedAt"].get<double>() > 0) {
+    state["completedAt"] = static_cast<int64_t>(raw["completedAt"].get<double>());
+  }
+  return state;
+}
+
+Json GuidedSessionType::clientTurn(const std::string& reply, const std::string& stage,
+                                   const std::vector<std::string>& chips, const Json& updates, bool captures) {
+  Json turn = {{"assistantText", reply}, {"stage", stage}, {"chips", chips}, {"updates", updates}, {"recap", ""}};
+  if (!captures) turn["_captures"] = false;
+  return turn;
+}
+
+Json GuidedSessionType::safetyTurn(Services& services, const Json& state, const std::string& input) const {
+  if (!needsCrisisStop(input)) return nullptr;
+  (void)services;
+  return clientTurn(kCrisisStopText, str(state, "stage"), crisisStopChips(), Json::object(), false);
+}
+
+std::vector<std::string> GuidedSessionType::writeList(const FieldSpec& spec, const std::vector<std::string>&,
+                                                      const std::vector<std::string>& incoming) const {
+  return normalize_list(incoming, spec);
+}
+
+Json GuidedSessionType::applyFields(Services& services, const Json& state, const Json& turn,
+                                    const std::string& input) const {
+  Json updates = is_client_turn_without_capture(turn) ? Json::object() : capture(services, state, input);
+  if (!updates.is_object()) updates = Json::object();
+  Json turn_updates = turn.is_object() && turn.contains("updates") && turn["updates"].is_object() ? turn["updates"]
+                                                                                                   : Json::object();
+  updates = mergeStructuredTurnUpdates(updates, turn_updates);
+  Json next = state;
+  for (const auto& field : fields()) {
+    if (!updates.contains(field.name)) continue;
+    const Json& value = updates[field.name];
+    switch (field.kind) {
+      case FieldKind::Text:
+        if (value.is_string() && !text::trim(value.get<std::string>()).empty()) {
+          next[field.name] = text::utf16_prefix(text::trim(value.get<std::string>()), field.limit);
+        }
+        break;
+      case FieldKind::List: {
+        auto incoming = normalize_list(strings_of(value), field);
+        if (!incoming.empty()) next[field.name] = writeList(field, fieldList(state, field.name.c_str()), incoming);
+        break;
+      }
+      case FieldKind::Percent:
+        if (Json number = percent_of(value); !number.is_null()) next[field.name] = number;
+        break;
+    }
+  }
+  return next;
+}
+
+Json GuidedSessionType::parseTurn(Services& services, const Json& turn, const Json& state, const std::string& input,
+                                  const std::vector<std::string>& offeredChips) const {
+  if (input.empty()) return turn;
+  std::string current = str(state, "stage");
+  if (Json safety = safetyTurn(services, state, input); !safety.is_null()) return safety;
+  std::string guard = guardReasonForAnswer(input, offeredChips);
+  if (guard == "resistance") {
+    return clientTurn(say(services, "repair"), current, defaultChips(services, current), Json::object(), false);
+  }
+  if (!guard.empty()) {
+    return clientTurn(stageExplanation(services, current), current, defaultChips(services, current), Json::object(),
+                      false);
+  }
+  Json candidate = applyFields(services, state, turn, input);
+  if (auto hold = gate(services, candidate, input)) {
+    Json updates = turn.contains("updates") && turn["updates"].is_object() ? turn["updates"] : Json::object();
+    return clientTurn(hold->prompt, current, hold->chips.empty() ? defaultChips(services, current) : hold->chips,
+                      updates);
+  }
+  Json passed = turn;
+  passed["stage"] = clampSequentialStructuredStage(current, str(turn, "stage"), order());
+  return passed;
+}
+
+Json GuidedSessionType::mergeTurn(Services& services, const Json& state, const Json& turn, const std::string& input,
+                                  int64_t now) const {
+  std::string current = str(state, "stage");
+  std::string stage = clampSequentialStructuredStage(current, str(turn, "stage"), order());
+  Json merged;
+  bool restart = current == "complete" && stage == firstStage();
+  if (restart) {
+    // A new round starts from empty fields: the finished round's answers would otherwise pass
+    // the new round's gates and mix into its recap. The message that asked for the new round is
+    // not an answer to it.
+    Json fresh_turn = turn;
+    fresh_turn["_captures"] = false;
+    merged = applyFields(services, initialState(services), fresh_turn, input);
+  } else {
+    merged = applyFields(services, state, turn, input);
+  }
+  merged["stage"] = stage;
+  std::string seed = seedField();
+  if (!restart && !is_client_turn_without_capture(turn) && stage == firstStage() &&
+      isMeaningfulStructuredLine(input, seedMinChars()) && text::utf16_length(text::trim(input)) >= seedMinChars()) {
+    for (const auto& field : fields()) {
+      if (field.name != seed) continue;
+      if (field.kind == FieldKind::List && fieldList(merged, seed.c_str()).empty()) {
+        merged[seed] = normalize_list({input}, field);
+      } else if (field.kind == FieldKind::Text && fieldText(merged, seed.c_str()).empty()) {
+        merged[seed] = text::utf16_prefix(collapse_blanks(input), field.limit);
+      }
+    }
+  }
+  std::string recap = text::utf16_prefix(text::trim(str(turn, "recap")), 560);
+  if (!recap.empty()) merged["recap"] = recap;
+  if (stage == "complete") {
+    if (current != "complete" || !merged.contains("completedAt")) merged["completedAt"] = now;
+    if (fieldText(merged, "recap").empty()) merged["recap"] = localRecap(services, merged);
+  } else {
+    merged.erase("completedAt");
+  }
+  merged["updatedAt"] = now;
+  return merged;
+}
+
+std::string GuidedSessionType::promptFrame(const std::string& name, const std::string& schema,
+                                           const std::string& firstRule, const std::vector<std::string>& ownRules,
+                                           const std::vector<std::string>& trailingLines) const {
+  std::string stages;
+  for (const auto& stage : order()) stages += (stages.empty() ? "" : ", ") + stage;
+  std::vector<std::string> lines = {"You are Ivra running a structured " + name + " session.",
+                                    "Return strict JSON only.",
+                                    "Schema:",
+                                    schema,
+                                    "Rules:",
+                                    firstRule,
+                                    structuredCommonRule(),
+                                    "Keep chips to 2 to 4 short first person options.",
+                                    "Use only these stages in order: " + stages + "."};
+  lines.insert(lines.end(), ownRules.begin(), ownRules.end());
+  lines.push_back("When stage becomes complete, include a compact recap.");
+  lines.insert(lines.end(), trailingLines.begin(), trailingLines.end());
+  std::string prompt;
+  for (const auto& line : lines) prompt += (prompt.empty() ? "" : "\n") + line;
+  return prompt;
+}
+
+std::string GuidedSessionType::buildUserContent(Services& services, const StructuredTurnInput& input) const {
+  std::string transcript = buildStructuredTranscript(input.messages);
+  std::vector<std::string> lines = {"Locale: " + input.locale, "Tone: " + input.tone};
+  auto extra = extraUserLines(services, input);
+  lines.insert(lines.end(), extra.begin(), extra.end());
+  lines.push_back("Current stage: " + str(input.state, "stage"));
+  lines.push_back("Session state JSON: " + input.state.dump());
+  lines.push_back("Latest user message: " + input.text);
+  lines.push_back("Recent transcript:\n" + (transcript.empty() ? std::string("none") : transcript));
+  std::string content;
+  for (const auto& line : lines) content += (content.empty() ? "" : "\n") + line;
+  return content;
+}
+
+Json GuidedSessionType::advancingLocalTurn(Services& services, const Json& state, const Json& updates) const {
+  std::string current = str(state, "stage");
+  auto at = std::find(order().begin(), order().end(), current);
+  if (current == "complete") {
+    return clientTurn(say(services, "fallback.restart"), firstStage(), defaultChips(services, firstStage()), updates);
+  }
+  if (at == order().end() || at + 1 == order().end()) {
+    return clientTurn(say(services, "fallback.start"), firstStage(), defaultChips(services, firstStage()), updates);
+  }
+  const std::string& next = *(at + 1);
+  return clientTurn(say(services, "fallback." + next), next, defaultChips(services, next), updates);
+}
+
+StructuredTurnOutcome GuidedSessionType::completeTurn(Services& services, const StructuredTurnInput& input,
+                                                      const Json& answer,
+                                                      const std::vector<std::string>& offeredChips) const {
+  Json local = localTurn(services, input.state, input.text);
+  Json turn = parseTurn(services, answer.is_object() ? answer : local, input.state, input.text, offeredChips);
+  StructuredTurnOutcome outcome;
+  outcome.state = mergeTurn(services, input.state, turn, input.text, services.clock().now_ms());
+  outcome.chips = cleanStructuredChips(turn.value("chips", Json::array()));
+  if (outcome.chips.empty()) outcome.chips = defaultChips(services, str(outcome.state, "stage"));
+  outcome.replyText = cleanStructuredReplyText(str(turn, "assistantText"));
+  if (outcome.replyText.empty()) outcome.replyText = cleanStructuredReplyText(str(local, "assistantText"));
+  return outcome;
+}
+
+void GuidedSessionType::runTurn(Services& services, const StructuredTurnInput& input, StructuredOutcomeDone done) const {
+  // What the person was offered before this message: the stored chips and the stage's own.
+  std::vector<std::string> offered = readStructuredChips(services, input.threadId, input.topicKey);
+  auto own = defaultChips(services, str(input.state, "stage"));
+  offered.insert(offered.end(), own.begin(), own.end());
+  Json request = buildStructuredRequest(systemPrompt(services, input.topicKey), buildUserContent(services, input),
+                                        info_.maxTokens);
+  requestStructuredTurn(services, request, [this, &services, input, offered, done](Json answer) {
+    done(completeTurn(services, input, answer, offered));
+  });
+}
+
+}  // namespace ivra::conversation::sessions::guided

@@ -1,0 +1,407 @@
+#include "conversation/sessions/overthinking_session.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "conversation/conversation_text.h"
+#include "conversation/text_match.h"
+#include "runtime/services.h"
+#include "runtime/text.h"
+#include "tools/distortions.h"
+
+namespace ivra::conversation::sessions::overthinking {
+
+namespace {
+
+using guided::FieldKind;
+using guided::FieldSpec;
+using guided::GateHold;
+using guided::TextEntry;
+
+const std::vector<TextEntry> kTexts = {
+    {"fallback.facts_vs_story", "Let us separate facts from the story your mind is adding."},
+    {"fallback.control_circle", "Now split this into what you can control and what you cannot."},
+    {"fallback.decision_rule", "Great. Choose one simple decision rule so you can move forward."},
+    {"fallback.micro_action", "Pick one tiny action you can do in the next 5 to 10 minutes."},
+    {"fallback.close_loop", "Good momentum. Add one stop cue so this loop does not pull you back in."},
+    {"fallback.complete", "Nice work. Here is your overthinking breaker recap."},
+    {"fallback.restart", "Want to run another quick loop breaker on this?"},
+    {"fallback.start", "Tell me the thought loop that keeps replaying right now."},
+    {"gates.prefix", "Staying with \"%{text}\", "},
+    {"gates.loop_capture.prompt",
+     "tell me the actual thought loop or fear that keeps replaying, not just that you want to talk it through."},
+    {"gates.loop_capture.chips.0", "The thought that keeps replaying is..."},
+    {"gates.loop_capture.chips.1", "The fear underneath is..."},
+    {"gates.loop_capture.chips.2", "What I keep replaying is..."},
+    {"gates.facts_vs_story.neither.prompt",
+     "give me one concrete fact and one story your mind is adding so we can separate them."},
+    {"gates.facts_vs_story.neither.chips.0", "Fact: ... Story: ..."},
+    {"gates.facts_vs_story.neither.chips.1", "What happened was... The story is..."},
+    {"gates.facts_vs_story.neither.chips.2", "What I know is... What I add is..."},
+    {"gates.facts_vs_story.noStory.prompt", "good, now tell me the story your mind is adding on top of those facts."},
+    {"gates.facts_vs_story.noStory.chips.0", "The story I am adding is..."},
+    {"gates.facts_vs_story.noStory.chips.1", "What I make it mean is..."},
+    {"gates.facts_vs_story.noStory.chips.2", "My mind keeps telling me..."},
+    {"gates.facts_vs_story.noFact.prompt",
+     "that sounds more like the story your mind is adding. Now give me one concrete fact from what actually happened."},
+    {"gates.facts_vs_story.noFact.chips.0", "One concrete fact is..."},
+    {"gates.facts_vs_story.noFact.chips.1", "What actually happened was..."},
+    {"gates.facts_vs_story.noFact.chips.2", "One thing I know for sure is..."},
+    {"gates.control_circle.neither.prompt", "split this into one thing you can control and one thing you cannot."},
+    {"gates.control_circle.neither.chips.0", "I can control..."},
+    {"gates.control_circle.neither.chips.1", "I cannot control..."},
+    {"gates.control_circle.neither.chips.2", "My part is..."},
+    {"gates.control_circle.noUncontrollable.prompt",
+     "good. Now add one thing that is outside your control so the loop stops pretending you can control everything."},
+    {"gates.control_circle.noUncontrollable.chips.0", "I cannot control..."},
+    {"gates.control_circle.noUncontrollable.chips.1", "What is outside me is..."},
+    {"gates.control_circle.noUncontrollable.chips.2", "I do not control..."},
+    {"gates.control_circle.noControllable.prompt", "I still need one thing you can control in this situation."},
+    {"gates.control_circle.noControllable.chips.0", "I can control..."},
+    {"gates.control_circle.noControllable.chips.1", "My part is..."},
+    {"gates.control_circle.noControllable.chips.2", "What I can do is..."},
+    {"gates.decision_rule.prompt", "write one simple rule for what you will do next instead of replaying it."},
+    {"gates.decision_rule.chips.0", "If I do not know, I will wait 24 hours."},
+    {"gates.decision_rule.chips.1", "If it is not urgent, I will stop looping tonight."},
+    {"gates.decision_rule.chips.2", "I will act on facts, not guesses."},
+    {"gates.micro_action.prompt", "name one concrete next action, not just more analysis."},
+    {"gates.micro_action.chips.0", "I will text..."},
+    {"gates.micro_action.chips.1", "I will write it down and stop."},
+    {"gates.micro_action.chips.2", "I will ask one question."},
+    {"gates.close_loop.prompt", "finish with one stop cue you can reuse when the loop comes back."},
+    {"gates.close_loop.chips.0", "I have enough for tonight."},
+    {"gates.close_loop.chips.1", "I am back in the story again."},
+    {"gates.close_loop.chips.2", "Facts first, then stop."},
+    {"stageExplanations.loop_capture",
+     "At this step, tell me the actual thought loop, fear, or replay, not just that you want help."},
+    {"stageExplanations.facts_vs_story", "At this step, separate one concrete fact from the story your mind is adding."},
+    {"stageExplanations.control_circle", "At this step, name one thing you can control and one thing you cannot."},
+    {"stageExplanations.decision_rule", "At this step, choose one simple rule for what you will do instead of looping."},
+    {"stageExplanations.micro_action", "At this step, pick one tiny action you can do in the next 5 to 10 minutes."},
+    {"stageExplanations.close_loop", "At this step, finish with one stop cue you can reuse when the loop comes back."},
+    {"stageExplanations.default", "Let us make this step concrete before we move on."},
+    {"repair", "The last step missed the point. Tell me the real loop or sticking point in plain words."},
+    {"safety.crisis.text",
+     "This sounds too high risk for an overthinking exercise right now. Pause this session and contact emergency or "
+     "crisis support now if you might act on this or someone may be harmed."},
+    {"safety.crisis.chips.0", "Call emergency help now"},
+    {"safety.crisis.chips.1", "Contact a crisis line"},
+    {"safety.crisis.chips.2", "Pause this session"},
+    {"safety.threat.text",
+     "This sounds like a real safety or threat issue, not something to push through with a loop-breaking exercise. "
+     "Pause the exercise and focus on immediate safety, support, and what needs protection first."},
+    {"safety.threat.chips.0", "Pause this session"},
+    {"safety.threat.chips.1", "Focus on safety first"},
+    {"safety.threat.chips.2", "Get support now"},
+    {"defaultChips.0", "Pause and sort it"},
+    {"defaultChips.1", "One rule now"},
+    {"defaultChips.2", "Take one action"},
+    {"recap.loop", "Loop: "},
+    {"recap.rule", "Rule: "},
+    {"recap.action", "Action: "},
+    {"recap.stopCue", "Stop cue: "},
+    {"card.rule", "A cleaner rule here is %{value}."},
+    {"card.controllables", "You can move with %{value}."},
+    {"card.keyLine", "Loop: "},
+};
+
+bool has_phrase(const std::string& input, const std::vector<std::string>& phrases) {
+  return containsStructuredPhrase(input, phrases);
+}
+
+bool present_list(const Json& state, const char* field) {
+  return hasMeaningfulStructuredList(state.value(field, Json::array()), 5);
+}
+
+const Pattern& story_words() {
+  static const Pattern pattern(
+      "\\b(always|never|loser|failure|stupid|worthless|pathetic|fucked up|broken|they think|it means|what if|maybe i "
+      "am|i am such|i'm such|should have|shouldn't have|probably means)\\b");
+  return pattern;
+}
+
+// "Fact: ... Story: ..." written as labels (a label word followed by a colon), as the stage's own
+// chip suggests.
+const Pattern& colon_label() {
+  static const Pattern pattern("\\b(?:facts?|stor(?:y|ies)|unknowns?)\\s*:");
+  return pattern;
+}
+
+class OverthinkingSessionType final : public guided::GuidedSessionType {
+ public:
+  OverthinkingSessionType() : GuidedSessionType("stress") {}
+
+  const std::vector<std::string>& order() const override {
+    static const std::vector<std::string> stages = {"loop_capture", "facts_vs_story", "control_circle", "decision_rule",
+                                                    "micro_action", "close_loop",     "complete"};
+    return stages;
+  }
+  const std::vector<FieldSpec>& fields() const override {
+    static const std::vector<FieldSpec> specs = {
+        {"loopSummary", FieldKind::Text, 320},        {"stuckQuestion", FieldKind::Text, 240},
+        {"facts", FieldKind::List, 180, 5},           {"stories", FieldKind::List, 180, 5},
+        {"unknowns", FieldKind::List, 180, 5},        {"controllables", FieldKind::List, 180, 5},
+        {"uncontrollables", FieldKind::List, 180, 5}, {"decisionRule", FieldKind::Text, 240},
+        {"nextAction", FieldKind::Text, 240},         {"stopCue", FieldKind::Text, 240}};
+    return specs;
+  }
+  const std::vector<TextEntry>& texts() const override { return kTexts; }
+  std::string textBase() const override { return "ivra.thoughtChat.overthinking."; }
+  std::string seedField() const override { return "loopSummary"; }
+  size_t seedMinChars() const override { return 10; }
+
+  // New items join the stored ones: the facts, stories and control lists grow over the turns.
+  std::vector<std::string> writeList(const FieldSpec& spec, const std::vector<std::string>& stored,
+                                     const std::vector<std::string>& incoming) const override {
+    std::vector<std::string> all = stored;
+    all.insert(all.end(), incoming.begin(), incoming.end());
+    return GuidedSessionType::writeList(spec, {}, all);
+  }
+
+  std::vector<std::string> chips_of(Services& services, const std::string& key) const {
+    std::vector<std::string> chips;
+    for (int i = 0; i < 3; ++i) chips.push_back(say(services, key + ".chips." + std::to_string(i)));
+    return chips;
+  }
+
+  Json capture(Services&, const Json& state, const std::string& input) const override {
+    std::string x = guided::collapsedCut(input, 240);
+    if (x.empty()) return Json::object();
+    std::string stage = state.value("stage", "");
+    if (stage == "loop_capture") return {{"loopSummary", x}};
+    if (stage == "facts_vs_story") return capture_facts(state, x);
+    if (stage == "control_circle") return capture_control(state, x);
+    if (stage == "decision_rule") return {{"decisionRule", x}};
+    if (stage == "micro_action") return {{"nextAction", x}};
+    if (stage == "close_loop" || stage == "complete") return {{"stopCue", x}};
+    return Json::object();
+  }
+
+  static Json capture_facts(const Json& state, const std::string& x) {
+    // Labels written with a colon are read as labels first: a story cue inside a labelled story
+    // ("Story: it means ...") would otherwise cut the labels into the facts.
+    if (colon_label().matches(x)) {
+      if (Json sections = tools::parseOverthinkingFactsStoryLabeledSections(x); sections.is_object()) return sections;
+    }
+    if (Json split = tools::splitOverthinkingFactsVsStoryLine(x); split.is_object()) return split;
+    if (Json sections = tools::parseOverthinkingFactsStoryLabeledSections(x); sections.is_object()) return sections;
+    bool has_facts = !guided::fieldList(state, "facts").empty();
+    bool has_stories = !guided::fieldList(state, "stories").empty();
+    if (!has_facts && story_words().matches(fold_for_match(x))) return {{"stories", Json::array({x})}};
+    if (has_facts) return {{has_stories ? "unknowns" : "stories", Json::array({x})}};
+    return {{"facts", Json::array({x})}};
+  }
+
+  static Json capture_control(const Json& state, const std::string& x) {
+    static const std::vector<std::string> mine = {"i can",       "i could",   "i will",   "my choice",
+                                                  "my response", "what i do", "whether i"};
+    static const std::vector<std::string> theirs = {"i cannot control", "i can't control", "their reaction",
+                                                    "the past",         "what they think", "whether they",
+                                                    "what happened",    "other people"};
+    bool says_mine = has_phrase(x, mine);
+    bool says_theirs = has_phrase(x, theirs);
+    std::string lowered = fold_for_match(x);
+    bool outside = (says_theirs && !says_mine) ||
+                   (lowered.find("control") != std::string::npos && lowered.find("cannot") != std::string::npos) ||
+                   !guided::fieldList(state, "controllables").empty();
+    if (says_mine && !says_theirs) return {{"controllables", Json::array({x})}};
+    return {{outside ? "uncontrollables" : "controllables", Json::array({x})}};
+  }
+
+  // "Staying with "...", " around the stored loop, or the latest text while the loop is only an
+  // opener; nothing when both are empty.
+  std::string prefix(Services& services, const Json& candidate, const std::string& input) const {
+    std::string loop = guided::fieldText(candidate, "loopSummary");
+    std::string basis = isOverthinkingProcessOpener(loop) ? guided::collapsedCut(input, 120)
+                                                          : guided::collapsedCut(loop, 120);
+    if (basis.empty()) return "";
+    std::string value = text(services, textBase() + "gates.prefix", {{"text", basis}});
+    return value.empty() ? "Staying with \"" + basis + "\", " : value;
+  }
+
+  std::optional<GateHold> gate(Services& services, const Json& c, const std::string& input) const override {
+    std::string stage = c.value("stage", "");
+    std::string key;
+    if (stage == "loop_capture") {
+      std::string loop = guided::fieldText(c, "loopSummary");
+      if (isMeaningfulStructuredLine(loop, 10) && !isOverthinkingProcessOpener(loop)) return std::nullopt;
+      key = "gates.loop_capture";
+    } else if (stage == "facts_vs_story") {
+      bool facts = present_list(c, "facts");
+      bool stories = present_list(c, "stories");
+      if (facts && stories) return std::nullopt;
+      key = facts ? "gates.facts_vs_story.noStory" : stories ? "gates.facts_vs_story.noFact" : "gates.facts_vs_story.neither";
+    } else if (stage == "control_circle") {
+      bool mine = present_list(c, "controllables");
+      bool theirs = present_list(c, "uncontrollables");
+      if (mine && theirs) return std::nullopt;
+      key = mine ? "gates.control_circle.noUncontrollable"
+            : theirs ? "gates.control_circle.noControllable"
+                     : "gates.control_circle.neither";
+    } else if (stage == "decision_rule" || stage == "micro_action" || stage == "close_loop") {
+      const char* field = stage == "decision_rule" ? "decisionRule" : stage == "micro_action" ? "nextAction" : "stopCue";
+      if (isMeaningfulStructuredLine(guided::fieldText(c, field), 8)) return std::nullopt;
+      key = "gates." + stage;
+    } else {
+      return std::nullopt;
+    }
+    return GateHold{guided::upperFirst(prefix(services, c, input) + say(services, key + ".prompt")), chips_of(services, key)};
+  }
+
+  Json safetyTurn(Services& services, const Json& state, const std::string& input) const override {
+    auto flags = detectStructuredRiskFlags({input});
+    if (flags.empty()) return nullptr;
+    bool crisis = std::any_of(flags.begin(), flags.end(),
+                              [](const std::string& flag) { return flag == "self_harm" || flag == "harm_to_other"; });
+    std::string key = crisis ? "safety.crisis" : "safety.threat";
+    Json updates = Json::object();
+    if (isOverthinkingProcessOpener(guided::fieldText(state, "loopSummary"))) {
+      updates["loopSummary"] = guided::collapsedCut(input, 240);
+    }
+    return clientTurn(say(services, key + ".text"), firstStage(), chips_of(services, key), updates, false);
+  }
+
+  Json parseTurn(Services& services, const Json& turn, const Json& state, const std::string& input,
+                 const std::vector<std::string>& offeredChips) const override {
+    if (input.empty()) return turn;
+    std::string current = state.value("stage", "");
+    if (Json safety = safetyTurn(services, state, input); !safety.is_null()) return safety;
+    std::string guard = guided::guardReasonForAnswer(input, offeredChips);
+    if (guard == "resistance") {
+      return clientTurn(say(services, "repair"), current, defaultChips(services, current), Json::object(), false);
+    }
+    if (!guard.empty()) {
+      return clientTurn(stageExplanation(services, current), current, defaultChips(services, current),
+                        Json::object(), false);
+    }
+    Json candidate = applyFields(services, state, turn, input);
+    if (auto hold = gate(services, candidate, input)) {
+      // The hold carries every field the candidate holds, so nothing said here is lost.
+      Json updates = Json::object();
+      for (const auto& field : fields()) updates[field.name] = candidate[field.name];
+      Json held = clientTurn(hold->prompt, current, hold->chips, updates);
+      held["_captures"] = false;  // the capture is already inside the carried fields
+      return held;
+    }
+    const auto& stages = order();
+    auto current_at = std::find(stages.begin(), stages.end(), current);
+    std::string proposed = turn.contains("stage") && turn["stage"].is_string() ? turn["stage"].get<std::string>() : "";
+    auto proposed_at = std::find(stages.begin(), stages.end(), proposed);
+    std::string next = current_at == stages.end() || current_at + 1 == stages.end() ? current : *(current_at + 1);
+    std::string stage = proposed_at != stages.end() && current_at != stages.end() && proposed_at <= current_at + 1
+                            ? *proposed_at
+                            : next;
+    Json passed = turn;
+    passed["stage"] = clampSequentialStructuredStage(current, stage, stages);
+    return passed;
+  }
+
+  Json localTurn(Services& services, const Json& state, const std::string& input) const override {
+    std::string stage = state.value("stage", "");
+    std::string x = guided::collapsedCut(input, 240);
+    Json updates = Json::object();
+    if (stage == "loop_capture" && !x.empty()) updates["loopSummary"] = x;
+    if (stage == "close_loop" && guided::fieldText(state, "stopCue").empty() && !x.empty()) updates["stopCue"] = x;
+    Json turn = advancingLocalTurn(services, state, updates);
+    if (stage == "close_loop") turn["recap"] = localRecap(services, applyFields(services, state, turn, input));
+    return turn;
+  }
+
+  std::string localRecap(Services& services, const Json& s) const override {
+    return guided::buildLabelledRecap({{say(services, "recap.loop"), guided::fieldText(s, "loopSummary")},
+                                       {say(services, "recap.rule"), guided::fieldText(s, "decisionRule")},
+                                       {say(services, "recap.action"), guided::fieldText(s, "nextAction")},
+                                       {say(services, "recap.stopCue"), guided::fieldText(s, "stopCue")}});
+  }
+
+  Json recapCard(Services& services, const Json& s) const override {
+    std::string rule = guided::fieldText(s, "decisionRule");
+    std::string controllables = guided::firstItems(guided::fieldList(s, "controllables"), 2);
+    std::string insight;
+    if (!rule.empty()) {
+      insight = text(services, textBase() + "card.rule", {{"value", guided::insertedValue(rule, 120)}});
+    } else if (!controllables.empty()) {
+      insight = text(services, textBase() + "card.controllables", {{"value", controllables}});
+    }
+    if (insight.empty() && !rule.empty()) insight = "A cleaner rule here is " + guided::insertedValue(rule, 120) + ".";
+    if (insight.empty() && !controllables.empty()) insight = "You can move with " + controllables + ".";
+    return buildStructuredRecapCard(
+        info_.recapTitle,
+        guided::firstNonEmpty({guided::fieldText(s, "recap"), guided::fieldText(s, "loopSummary"),
+                               guided::fieldText(s, "stuckQuestion")}),
+        insight, guided::firstNonEmpty({guided::fieldText(s, "nextAction"), guided::fieldText(s, "stopCue")}),
+        guided::firstNonEmpty({guided::fieldText(s, "stopCue"), rule}));
+  }
+
+  Json cardDetails(Services& services, const Json& s) const override {
+    Json details = {{"holdWord", ""}};
+    if (!guided::fieldText(s, "loopSummary").empty()) {
+      details["keyLine"] = say(services, "card.keyLine") + guided::fieldText(s, "loopSummary");
+    }
+    return details;
+  }
+
+  std::string systemPrompt(Services&, const std::string&) const override {
+    return promptFrame(
+        info_.promptName,
+        R"({"assistantText":"...","stage":"loop_capture|facts_vs_story|control_circle|decision_rule|micro_action|close_loop|complete","chips":["..."],"updates":{"loopSummary":"","stuckQuestion":"","facts":[],"stories":[],"unknowns":[],"controllables":[],"uncontrollables":[],"decisionRule":"","nextAction":"","stopCue":""},"recap":"..."})",
+        "Move one stage at a time, and stay on the current stage if the latest reply does not actually complete it.",
+        {"Separate facts from stories before giving direction.",
+         "Do not treat a vague process-only opener as the loop itself. Ask what thought, fear, or replay is actually "
+         "driving it.",
+         "If the user gives only a story, hold the facts_vs_story step and ask for one concrete fact. If they give only "
+         "one controllable, hold the control step and ask what is outside their control too.",
+         "Do not allow circular rumination; always move toward a decision rule and one tiny action."});
+  }
+};
+
+std::shared_ptr<const OverthinkingSessionType> instance() {
+  static const auto type = std::make_shared<const OverthinkingSessionType>();
+  return type;
+}
+struct RegisterOverthinking {
+  RegisterOverthinking() { registerStructuredSessionType(instance()); }
+} register_overthinking;
+
+}  // namespace
+
+bool isOverthinkingProcessOpener(const std::string& loop) {
+  std::string normalized = normalizeStructuredLine(loop);
+  if (normalized.empty()) return true;
+  std::string lowered = fold_for_match(normalized);
+  static const std::vector<std::string> process_words = {"talk", "through", "process", "figure out",
+                                                         "sort", "replay",  "help"};
+  bool process = std::any_of(process_words.begin(), process_words.end(),
+                             [&](const std::string& word) { return lowered.find(word) != std::string::npos; });
+  if (!process) return false;
+  // "this" or "it" as the object of the process verb ("talk this through", "figure it out",
+  // "replaying this") names nothing yet, so it is not an anchor of a real loop.
+  static const Pattern process_object(
+      "\\b((?:talk|talking|sort|sorting|figure|figuring|process|processing|replay|replaying|help(?: me)?(?: with)?))"
+      "\\s+(?:this|it)\\b");
+  std::string rest = lowered;
+  size_t begin = 0;
+  size_t end = 0;
+  while (process_object.find(rest, 0, begin, end)) {
+    std::string match = rest.substr(begin, end - begin);
+    size_t blank = match.rfind(' ');
+    rest = rest.substr(0, begin) + match.substr(0, blank) + rest.substr(end);
+  }
+  if (containsStructuredPhrase(rest, {"because", "about", "when", "after", "before", "since", "that", "this", "they",
+                                      "he", "she", "it", "my"})) {
+    return false;
+  }
+  if (lowered.find('"') != std::string::npos) return false;
+  size_t words = 0;
+  bool in_word = false;
+  for (char c : normalized) {
+    bool blank = c == ' ';
+    if (!blank && !in_word) ++words;
+    in_word = !blank;
+  }
+  return words <= 8 && text::utf16_length(normalized) <= 40;
+}
+
+const guided::GuidedSessionType& overthinkingSessionType() { return *instance(); }
+
+}  // namespace ivra::conversation::sessions::overthinking

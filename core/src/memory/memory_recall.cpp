@@ -1,0 +1,536 @@
+#include "memory/memory_recall.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "conversation/text_match.h"
+#include "frame/boot.h"
+#include "memory/memory_words.h"
+#include "memory/profile_archive.h"
+#include "memory/thread_archive.h"
+#include "runtime/services.h"
+#include "runtime/text.h"
+
+namespace ivra::memory {
+
+namespace {
+
+constexpr double kDayMs = 86400000.0;
+
+std::string str(const Json& object, const char* field) {
+  if (!object.is_object()) return "";
+  auto found = object.find(field);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
+double num(const Json& object, const char* field, double fallback = 0) {
+  if (!object.is_object() || !object.contains(field) || !object[field].is_number()) return fallback;
+  double value = object[field].get<double>();
+  return std::isfinite(value) ? value : fallback;
+}
+
+std::unordered_set<std::string> as_set(const std::vector<std::string>& words) { return {words.begin(), words.end()}; }
+
+double days_since(int64_t then, int64_t now) { return std::max(0.0, static_cast<double>(now - then) / kDayMs); }
+
+// The visible approved global records, pinned first, then newest.
+std::vector<ContinuityRecord> pool_records(const RecordMap& map) {
+  std::vector<ContinuityRecord> records;
+  for (const auto& record : map.records()) {
+    if (record.visible_approved()) records.push_back(record);
+  }
+  records = recordsNewestFirst(std::move(records));
+  std::stable_partition(records.begin(), records.end(), [](const ContinuityRecord& r) { return r.priority == "pinned"; });
+  return records;
+}
+
+struct QueryWords {
+  std::vector<std::string> words;
+  std::unordered_set<std::string> set;
+  std::unordered_set<std::string> stems;
+  std::string lowered;
+};
+
+QueryWords query_words(const std::string& query) {
+  QueryWords q;
+  q.words = memoryContentWords(query);
+  q.set = as_set(q.words);
+  q.stems = as_set(memoryStems(q.words));
+  q.lowered = conversation::to_lower(cleanMemoryLine(query));
+  return q;
+}
+
+std::vector<std::string> lexical_lines(const QueryWords& q, const std::vector<std::string>& lines, size_t limit) {
+  struct Scored {
+    std::string line;
+    double score;
+  };
+  std::vector<Scored> scored;
+  for (const auto& line : memoryLineList(lines, std::max<size_t>(3 * limit, 24), 4)) {
+    auto words = memoryContentWords(line);
+    size_t hits = 0;
+    for (const auto& word : words) hits += q.set.count(word);
+    double score = static_cast<double>(hits) + std::min(0.25, static_cast<double>(words.size()) / 100.0);
+    if (score > 0) scored.push_back({line, score});
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+  std::vector<std::string> out;
+  for (size_t i = 0; i < scored.size() && i < limit; ++i) out.push_back(scored[i].line);
+  return out;
+}
+
+std::vector<std::string> fuzzy_lines(const QueryWords& q, const std::vector<std::string>& lines, size_t limit) {
+  struct Scored {
+    std::string line;
+    double score;
+  };
+  std::vector<Scored> scored;
+  for (const auto& line : memoryLineList(lines, std::max<size_t>(4 * limit, 36), 4)) {
+    auto words = memoryContentWords(line);
+    double score = 0.45 * memoryOverlap(words, q.set) + 0.45 * memoryOverlap(memoryStems(words), q.stems);
+    if (!q.lowered.empty() && conversation::to_lower(line).find(q.lowered) != std::string::npos) score += 0.2;
+    if (score > 0.08) scored.push_back({line, score});
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+  std::vector<std::string> out;
+  for (size_t i = 0; i < scored.size() && i < limit; ++i) out.push_back(scored[i].line);
+  return out;
+}
+
+RecallItem item_of(const std::string& text, const ContinuityRecord* record) {
+  RecallItem item;
+  item.key = ivraContinuityMemoryLineKey(text);
+  item.text = ellipsisCut(text, 220);
+  if (record) {
+    item.priority = record->priority;
+    item.recordType = record->recordType;
+    item.sensitivity = record->sensitivity;
+    item.approvalStatus = record->approvalStatus;
+    item.confidence = record->confidence;
+    item.updatedAt = record->updatedAt;
+    item.recallCount = record->recallCount;
+    item.reinforcedCount = record->reinforcedCount;
+    item.lastRecalledAt = record->lastRecalledAt.value_or(0);
+  }
+  return item;
+}
+
+// Pre-computed forms of the texts a line must not repeat.
+struct Block {
+  std::string lowered;
+  std::unordered_set<std::string> words;
+  std::unordered_set<std::string> stems;
+};
+
+std::vector<Block> prepare_blocks(const std::vector<std::string>& texts) {
+  std::vector<Block> blocks;
+  for (const auto& text : texts) {
+    std::string lowered = conversation::to_lower(cleanMemoryLine(text));
+    if (lowered.empty()) continue;
+    auto words = memoryContentWords(lowered);
+    blocks.push_back({lowered, as_set(words), as_set(memoryStems(words, StemRules::kRecallWithoutSuffixes))});
+  }
+  return blocks;
+}
+
+bool repeats(const std::string& text, const std::vector<Block>& blocks) {
+  std::string lowered = conversation::to_lower(cleanMemoryLine(text));
+  if (lowered.empty()) return false;
+  auto words = memoryContentWords(lowered);
+  auto stems = memoryStems(words, StemRules::kRecallWithoutSuffixes);
+  for (const auto& block : blocks) {
+    if (block.lowered.find(lowered) != std::string::npos || lowered.find(block.lowered) != std::string::npos) return true;
+    if (memoryOverlap(words, block.words) >= 0.75) return true;
+    if (memoryOverlap(stems, block.stems) >= 0.82) return true;
+  }
+  return false;
+}
+
+std::set<std::string> key_set(const std::vector<std::string>& lines) {
+  std::set<std::string> out;
+  for (const auto& line : lines) {
+    std::string key = ivraContinuityMemoryLineKey(line);
+    if (!key.empty()) out.insert(key);
+  }
+  return out;
+}
+
+// Records by the line key of their text (and of its 220-unit cut, the form recall offers).
+std::unordered_map<std::string, const ContinuityRecord*> records_by_line_key(const std::vector<ContinuityRecord>& records) {
+  std::unordered_map<std::string, const ContinuityRecord*> out;
+  for (const auto& record : records) {
+    out.emplace(record.key, &record);
+    out.emplace(ivraContinuityMemoryLineKey(record.text), &record);
+  }
+  return out;
+}
+
+const ContinuityRecord* lookup(const std::unordered_map<std::string, const ContinuityRecord*>& map, const std::string& text) {
+  auto found = map.find(ivraContinuityMemoryLineKey(text));
+  if (found != map.end()) return found->second;
+  return nullptr;
+}
+
+}  // namespace
+
+Json RecallItem::to_json() const {
+  return Json{{"key", key},
+              {"text", text},
+              {"scope", scope},
+              {"priority", priority},
+              {"recordType", recordType},
+              {"sensitivity", sensitivity},
+              {"approvalStatus", approvalStatus},
+              {"confidence", confidence},
+              {"updatedAt", updatedAt},
+              {"recallCount", recallCount},
+              {"reinforcedCount", reinforcedCount},
+              {"lastRecalledAt", lastRecalledAt},
+              {"semanticScore", semanticScore},
+              {"fuzzyScore", fuzzyScore},
+              {"lexicalScore", lexicalScore},
+              {"retrievalScore", retrievalScore}};
+}
+
+RecallItem RecallItem::from_json(const Json& value) {
+  RecallItem item;
+  item.key = str(value, "key");
+  item.text = str(value, "text");
+  for (auto [field, target] : {std::pair{"scope", &item.scope}, std::pair{"priority", &item.priority},
+                               std::pair{"recordType", &item.recordType}, std::pair{"sensitivity", &item.sensitivity},
+                               std::pair{"approvalStatus", &item.approvalStatus}}) {
+    std::string v = str(value, field);
+    if (!v.empty()) *target = v;
+  }
+  item.confidence = num(value, "confidence", 0.55);
+  item.updatedAt = static_cast<int64_t>(num(value, "updatedAt"));
+  item.recallCount = static_cast<int64_t>(num(value, "recallCount"));
+  item.reinforcedCount = static_cast<int64_t>(num(value, "reinforcedCount"));
+  item.lastRecalledAt = static_cast<int64_t>(num(value, "lastRecalledAt"));
+  item.semanticScore = num(value, "semanticScore");
+  item.fuzzyScore = num(value, "fuzzyScore");
+  item.lexicalScore = num(value, "lexicalScore");
+  item.retrievalScore = num(value, "retrievalScore");
+  return item;
+}
+
+SharedContextOptions SharedContextOptions::from_json(const Json& value, size_t default_lines, size_t default_tokens) {
+  SharedContextOptions out;
+  out.maxLines = default_lines;
+  out.maxApproxTokens = default_tokens;
+  if (!value.is_object()) return out;
+  out.hiddenKeys = string_list(value.value("hiddenKeys", Json()));
+  out.excludeLines = string_list(value.value("excludeLines", Json()));
+  out.excludeTextBlocks = string_list(value.value("excludeTextBlocks", Json()));
+  if (double n = num(value, "maxLines", -1); n >= 1) out.maxLines = static_cast<size_t>(n);
+  if (double n = num(value, "maxApproxTokens", -1); n >= 0) out.maxApproxTokens = static_cast<size_t>(n);
+  if (value.contains("includeSemantic") && value["includeSemantic"] == Json(false)) out.includeSemantic = false;
+  if (value.contains("semanticMatches") && value["semanticMatches"].is_array()) {
+    std::vector<SemanticMatch> matches;
+    for (const auto& m : value["semanticMatches"]) {
+      matches.push_back({str(m, "id"), str(m, "namespace"), str(m, "kind"), str(m, "line"), num(m, "score")});
+    }
+    out.semanticMatches = matches;
+  }
+  return out;
+}
+
+Json SharedContext::to_json() const {
+  Json items_json = Json::array();
+  for (const auto& item : items) items_json.push_back(item.to_json());
+  return Json{{"summary", summary}, {"items", items_json}, {"lines", lines}, {"locked", false}};
+}
+
+double ivraRetrievalScore(const ContinuityRecord* record, double s, double f, double x, int64_t now) {
+  static const conversation::Pattern kNearEvent(
+      "\\b(today|tonight|tomorrow|later today|this weekend|next week|this week|appointment|exam|test|meeting|deadline|"
+      "flight|concert|party|date)\\b");
+  if (!record) return 0.18 * s + 0.14 * f + 0.12 * x;
+  if (record->hidden || record->approvalStatus != "approved") return -1;
+  bool durable_event = record->recordType == "life_event" && isDurableLifeEventMemory(record->text);
+  double recency = record->lastRecalledAt ? std::exp(-days_since(*record->lastRecalledAt, now) / 45.0) : 0.45;
+  double type = record->recordType == "general"      ? 0.1
+                : durable_event                      ? 0.55
+                : record->recordType == "life_event" ? 0.05
+                                                     : 0.8;
+  double penalty = !durable_event && kNearEvent.matches(record->text) ? 0.12 : 0.0;
+  return 0.21 * s + 0.15 * f + 0.12 * x + 0.19 * record->confidence +
+         0.11 * std::exp(-days_since(record->updatedAt, now) / 90.0) + 0.07 * recency +
+         0.06 * std::min(1.0, static_cast<double>(record->reinforcedCount) / 6.0) + (record->lastConfirmedAt ? 0.04 : 0.0) +
+         0.03 * type + (record->priority == "pinned" ? 0.02 : 0.0) - penalty;
+}
+
+bool repeatsIvraTextBlock(const std::string& text, const std::vector<std::string>& blocks) {
+  return repeats(text, prepare_blocks(blocks));
+}
+
+SharedContext buildResolvedIvraSharedMemoryContext(const RankingInput& input) {
+  const auto& options = input.options;
+  const size_t limit = std::max<size_t>(1, options.maxLines);
+  std::map<std::string, double> semantic_rank, fuzzy_rank, lexical_rank;
+  auto rank_of = [](const std::vector<std::string>& lines, std::map<std::string, double>& ranks) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      ranks.emplace(ivraContinuityMemoryLineKey(lines[i]), 1.0 - static_cast<double>(i) / static_cast<double>(lines.size()));
+    }
+  };
+  std::vector<std::string> semantic_lines;
+  for (size_t i = 0; i < input.semantic.size(); ++i) {
+    const auto& match = input.semantic[i];
+    semantic_lines.push_back(match.line);
+    double by_rank = 1.0 - static_cast<double>(i) / static_cast<double>(input.semantic.size());
+    auto& slot = semantic_rank[ivraContinuityMemoryLineKey(match.line)];
+    slot = std::max(slot, std::max(match.score, by_rank));
+  }
+  rank_of(input.fuzzyLines, fuzzy_rank);
+  rank_of(input.lexicalLines, lexical_rank);
+
+  std::vector<std::string> all;
+  for (const std::vector<std::string>* list : {&input.seededLines, static_cast<const std::vector<std::string>*>(&semantic_lines), &input.fuzzyLines, &input.lexicalLines, &input.pool}) {
+    all.insert(all.end(), list->begin(), list->end());
+  }
+  auto by_key = records_by_line_key(input.records);
+  std::set<std::string> hidden = key_set(options.hiddenKeys);
+  std::set<std::string> excluded = key_set(options.excludeLines);
+  auto score_of = [](const std::map<std::string, double>& ranks, const std::string& key) {
+    auto found = ranks.find(key);
+    return found == ranks.end() ? 0.0 : found->second;
+  };
+  std::vector<RecallItem> candidates;
+  for (const auto& line : memoryLineList(all, std::max<size_t>(6 * limit, 48), 6)) {
+    const ContinuityRecord* record = lookup(by_key, line);
+    RecallItem item = item_of(line, record);
+    item.semanticScore = score_of(semantic_rank, item.key);
+    item.fuzzyScore = score_of(fuzzy_rank, item.key);
+    item.lexicalScore = score_of(lexical_rank, item.key);
+    item.retrievalScore = ivraRetrievalScore(record, item.semanticScore, item.fuzzyScore, item.lexicalScore, input.now);
+    if (item.retrievalScore <= -0.5 || hidden.count(item.key) || excluded.count(item.key)) continue;
+    candidates.push_back(std::move(item));
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const RecallItem& a, const RecallItem& b) { return a.retrievalScore > b.retrievalScore; });
+
+  std::vector<Block> blocks = prepare_blocks(options.excludeTextBlocks);
+  SharedContext out;
+  out.summary = input.summary;
+  std::set<std::string> taken_keys;
+  std::vector<std::string> taken_texts;
+  size_t tokens = 0;
+  auto offer = [&](const RecallItem& item) {
+    if (out.items.size() >= limit) return;
+    if (item.key.empty() || taken_keys.count(item.key)) return;
+    if (repeats(item.text, blocks)) return;
+    if (!taken_texts.empty() && repeats(item.text, prepare_blocks(taken_texts))) return;
+    size_t cost = static_cast<size_t>(memoryTokenEstimate(item.text));
+    if (options.maxApproxTokens > 0 && !out.items.empty() && tokens + cost > options.maxApproxTokens) return;
+    taken_keys.insert(item.key);
+    taken_texts.push_back(item.text);
+    tokens += cost;
+    out.items.push_back(item);
+    out.lines.push_back(item.text);
+  };
+  size_t pinned_offered = 0;
+  for (const auto& item : candidates) {
+    if (item.priority != "pinned" || pinned_offered >= std::min<size_t>(3, limit)) continue;
+    ++pinned_offered;
+    offer(item);
+  }
+  for (const auto& item : candidates) offer(item);
+  return out;
+}
+
+std::vector<RecallItem> buildPinnedIvraSharedMemoryItems(const std::vector<ContinuityRecord>& records_in,
+                                                         const std::set<std::string>& hiddenKeys, size_t maxLines,
+                                                         size_t maxApproxTokens, int64_t now) {
+  std::vector<ContinuityRecord> pinned;
+  for (const auto& record : records_in) {
+    if (record.visible_approved() && record.priority == "pinned") pinned.push_back(record);
+  }
+  std::stable_sort(pinned.begin(), pinned.end(), [](const ContinuityRecord& a, const ContinuityRecord& b) {
+    if (a.pinnedAt.value_or(0) != b.pinnedAt.value_or(0)) return a.pinnedAt.value_or(0) > b.pinnedAt.value_or(0);
+    if (a.updatedAt != b.updatedAt) return a.updatedAt > b.updatedAt;
+    return a.key < b.key;
+  });
+  std::vector<RecallItem> out;
+  std::set<std::string> seen;
+  size_t tokens = 0;
+  for (const auto& record : pinned) {
+    if (out.size() >= maxLines) break;
+    RecallItem item = item_of(record.text, &record);
+    if (item.key.empty() || seen.count(item.key) || hiddenKeys.count(item.key)) continue;
+    size_t cost = static_cast<size_t>(memoryTokenEstimate(item.text));
+    if (maxApproxTokens > 0 && !out.empty() && tokens + cost > maxApproxTokens) continue;
+    item.priority = "pinned";
+    item.retrievalScore = ivraRetrievalScore(&record, 0, 0, 0, now);
+    seen.insert(item.key);
+    tokens += cost;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+SharedContext resolveIvraPinnedSharedMemoryContext(const Json& meta, const SharedContextOptions& options, int64_t now) {
+  RecordMap map = buildContinuityRecordMap(meta, now);
+  SharedContext out;
+  out.items = buildPinnedIvraSharedMemoryItems(map.records(), key_set(options.hiddenKeys), options.maxLines,
+                                               options.maxApproxTokens, now);
+  for (const auto& item : out.items) out.lines.push_back(item.text);
+  return out;
+}
+
+SharedContext resolveIvraSharedMemoryContext(Services& services, const Json& meta, const std::string& query,
+                                             const SharedContextOptions& options) {
+  const int64_t now = services.clock().now_ms();
+  RankingInput input;
+  input.options = options;
+  input.now = now;
+  input.summary = text::trim(str(meta, "memorySummary"));
+  RecordMap map = buildContinuityRecordMap(meta, now);
+  input.records = pool_records(map);
+  for (const auto& record : input.records) input.pool.push_back(record.text);
+  if (input.pool.empty()) input.pool = string_list(meta.value("memoryCorpus", Json()));
+  if (input.pool.empty()) input.pool = string_list(meta.value("memoryBank", Json()));
+  // Pinned lines are offered first, so that they are candidates whatever the query finds.
+  for (const auto& record : input.records) {
+    if (record.priority == "pinned") input.seededLines.push_back(record.text);
+  }
+  std::string cleaned = cleanMemoryLine(query);
+  const size_t limit = std::max<size_t>(1, options.maxLines);
+  if (!cleaned.empty()) {
+    QueryWords q = query_words(cleaned);
+    size_t wanted = std::max<size_t>(3 * limit, 12);
+    input.lexicalLines = lexical_lines(q, input.pool, wanted);
+    input.fuzzyLines = fuzzy_lines(q, input.pool, wanted);
+    if (options.semanticMatches) {
+      input.semantic = *options.semanticMatches;
+    } else if (options.includeSemantic) {
+      input.semantic = getSemanticMatchesForItems(services, cleaned, continuitySemanticItems(meta, now), wanted);
+    }
+  }
+  return buildResolvedIvraSharedMemoryContext(input);
+}
+
+Json getRelevantIvraArchiveChunkSummaries(Services& services, const std::string& threadId, const std::string& query,
+                                          size_t limit) {
+  auto loaded = loadIvraThreadArchive(services, threadId);
+  if (!loaded.ok()) return Json::array();
+  Json archive = loaded.value();
+  if (archive["chunks"].empty()) {
+    (void)clearSemanticIndexNamespaces(services, {threadArchiveSemanticNamespace(threadId)});
+    return Json::array();
+  }
+  std::string cleaned = cleanMemoryLine(query);
+  if (cleaned.empty()) return Json::array();
+  const int64_t now = services.clock().now_ms();
+  QueryWords q = query_words(cleaned);
+  std::map<std::string, double> semantic;
+  auto matches = getSemanticMatchesForItems(services, cleaned, threadArchiveSemanticItems(threadId, archive, now),
+                                            std::max<size_t>(4 * limit, 8));
+  for (size_t i = 0; i < matches.size(); ++i) {
+    semantic[matches[i].id] = std::max(matches[i].score, 1.0 - static_cast<double>(i) / static_cast<double>(matches.size()));
+  }
+  struct Scored {
+    size_t index;
+    double score;
+  };
+  std::vector<Scored> scored;
+  for (size_t i = 0; i < archive["chunks"].size(); ++i) {
+    const Json& chunk = archive["chunks"][i];
+    auto block_words = memoryContentWords(threadArchiveChunkTextBlock(chunk));
+    double lexical = memoryOverlap(q.words, as_set(block_words));
+    double fuzzy = memoryOverlap(memoryStems(q.words), as_set(memoryStems(block_words)));
+    int64_t end = static_cast<int64_t>(num(chunk, "endTs"));
+    double recency = end > 0 ? std::exp(-days_since(end, now) / 90.0) : 0;
+    auto found = semantic.find("thread-archive:" + threadId + ":" + str(chunk, "chunkId"));
+    double s = found == semantic.end() ? 0 : found->second;
+    double score = 0.42 * s + 0.22 * fuzzy + 0.14 * lexical + 0.14 * num(chunk, "importance", 0.5) + 0.08 * recency;
+    if (score > 0.08) scored.push_back({i, score});
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+  if (scored.size() > limit) scored.resize(limit);
+  Json out = Json::array();
+  if (scored.empty()) return out;
+  for (const auto& chosen : scored) {
+    Json& chunk = archive["chunks"][chosen.index];
+    chunk["lastRetrievedAt"] = now;
+    chunk["retrieveCount"] = static_cast<int64_t>(num(chunk, "retrieveCount")) + 1;
+    out.push_back(chunk);
+  }
+  (void)saveIvraThreadArchive(services, archive);
+  frame::trackAnalyticsEvent("ivra_archive_chunk_recalled", Json{{"thread_id", threadId}, {"chunk_count", out.size()}});
+  return out;
+}
+
+Json rankIvraMemoryArchiveChunks(Services& services, const Json& archive, const std::string& query, size_t limit) {
+  limit = std::max<size_t>(1, limit);
+  std::string cleaned = cleanMemoryLine(query);
+  Json out = Json::array();
+  if (cleaned.empty() || !archive.contains("chunks") || archive["chunks"].empty()) return out;
+  const int64_t now = services.clock().now_ms();
+  QueryWords q = query_words(cleaned);
+  std::map<std::string, double> semantic;
+  auto matches = getSemanticMatchesForItems(services, cleaned, profileArchiveSemanticItems(archive, now),
+                                            std::max<size_t>(4 * limit, 8));
+  for (size_t i = 0; i < matches.size(); ++i) {
+    semantic[matches[i].id] = std::max(matches[i].score, 1.0 - static_cast<double>(i) / static_cast<double>(matches.size()));
+  }
+  struct Scored {
+    size_t index;
+    double score;
+  };
+  std::vector<Scored> scored;
+  const Json& chunks = archive["chunks"];
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const Json& chunk = chunks[i];
+    auto block_words = memoryContentWords(profileArchiveChunkTextBlock(chunk, now));
+    double lexical = memoryOverlap(q.words, as_set(block_words));
+    double fuzzy = memoryOverlap(memoryStems(q.words), as_set(memoryStems(block_words)));
+    int64_t end = static_cast<int64_t>(num(chunk, "endUpdatedAt"));
+    double recency = end > 0 ? std::exp(-days_since(end, now) / 150.0) : 0;
+    size_t promoted = chunk.contains("promotedMemoryKeys") ? chunk["promotedMemoryKeys"].size() : 0;
+    auto found = semantic.find("profile-archive:" + str(chunk, "chunkId"));
+    double s = found == semantic.end() ? 0 : found->second;
+    double score = 0.46 * s + 0.18 * fuzzy + 0.1 * lexical + 0.18 * num(chunk, "importance", 0.4) + 0.08 * recency +
+                   std::min(0.08, 0.02 * static_cast<double>(promoted));
+    if (score > 0.08) scored.push_back({i, score});
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+  if (scored.size() > limit) scored.resize(limit);
+  for (const auto& chosen : scored) out.push_back(chunks[chosen.index]);
+  if (!out.empty()) frame::trackAnalyticsEvent("ivra_profile_archive_recalled", Json{{"chunk_count", out.size()}});
+  return out;
+}
+
+Json getRelevantIvraMemoryArchiveChunks(Services& services, const std::string& query, size_t limit) {
+  if (cleanMemoryLine(query).empty()) return Json::array();
+  auto archive = loadIvraMemoryArchive(services);
+  if (!archive.ok()) return Json::array();
+  return rankIvraMemoryArchiveChunks(services, archive.value(), query, limit);
+}
+
+Json buildIvraMemoryPreviewItems(const std::vector<std::string>& threadLines, const std::vector<RecallItem>& sharedItems,
+                                 const std::vector<std::string>& sharedLines, size_t maxItems) {
+  Json out = Json::array();
+  std::set<std::string> seen;
+  auto add = [&](const std::string& raw, const std::string& scope, const std::string& priority) {
+    if (out.size() >= maxItems) return;
+    std::string body = conversation::collapse_blanks(raw);
+    std::string key = ivraContinuityMemoryLineKey(body);
+    if (body.empty() || key.empty() || !seen.insert(key).second) return;
+    out.push_back(Json{{"id", scope + ":" + key},
+                       {"key", key},
+                       {"text", body},
+                       {"scope", scope},
+                       {"priority", priority},
+                       {"canRememberAcrossChats", scope == "thread"},
+                       {"canTogglePin", scope == "global"}});
+  };
+  for (const auto& line : threadLines) add(line, "thread", "normal");
+  for (const auto& item : sharedItems) add(item.text, "global", item.priority);
+  for (const auto& line : sharedLines) add(line, "global", "normal");
+  return out;
+}
+
+}  // namespace ivra::memory

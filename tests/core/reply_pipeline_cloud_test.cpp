@@ -1,0 +1,147 @@
+// The free-form reply against the local cloud double: what the callable receives, what is stored
+// when it fails, and when the thread summary is refreshed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "cloud_double_test_support.h"
+#include "services/ai_proxy/ai_proxy_testing.h"
+
+namespace ivra {
+namespace {
+
+using testing_support::CloudDouble;
+using testing_support::open_test_core;
+using testing_support::ScopedEnvironment;
+
+class ReplyPipelineCloud : public ::testing::Test {
+ protected:
+  void TearDown() override { ai_proxy::set_timeout_ms_for_testing(0); }
+
+  Json send(Core& core, const std::string& thread, const std::string& text) {
+    Json answer = core.call_and_wait("conversation.sendMessage", {thread, text, Json{{"topicKey", "general"}}});
+    EXPECT_TRUE(answer.contains("result")) << answer.dump();
+    return answer.value("result", Json());
+  }
+  std::vector<Json> requests_to(const std::string& callable, const std::string& mode = "") {
+    std::vector<Json> out;
+    Json seen = cloud_.seen();
+    for (const auto& request : seen["requests"]) {
+      if (request["callable"] != callable) continue;
+      if (!mode.empty() && request["data"].value("mode", "") != mode) continue;
+      out.push_back(request);
+    }
+    return out;
+  }
+  // The summary refresh is not awaited by the send; give it a moment to reach the double.
+  size_t summary_requests_after_settling() {
+    size_t count = 0;
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      count = requests_to("ivraGenerateThoughtChatUtility", "thread_summary").size();
+    }
+    return count;
+  }
+
+  CloudDouble cloud_;
+  ScopedEnvironment environment_;
+};
+
+TEST_F(ReplyPipelineCloud, TheRequestCarriesTheMessagesBudgetAndEveryContextMetric) {
+  IVRA_REQUIRE_CLOUD_DOUBLE(cloud_);
+  cloud_.configure(environment_);
+  auto core = open_test_core();
+  cloud_.steer_callable("ivraGenerateMainChatReply",
+                        {{"result", {{"text", "That sounds like a lot. What part feels heaviest right now?"}}}});
+  Json result = send(*core, "ivra-cloud-1", "Why do I always freeze before exams?");
+  EXPECT_EQ(result["reply"]["text"], "That sounds like a lot. What part feels heaviest right now?");
+
+  auto requests = requests_to("ivraGenerateMainChatReply");
+  ASSERT_EQ(requests.size(), 1u);
+  Json data = requests[0]["data"];
+  EXPECT_EQ(data["temperature"], 0.4);
+  EXPECT_EQ(data["maxTokens"], 320);  // a "why" question gets the detail policy
+  Json messages = data["messages"];
+  ASSERT_GE(messages.size(), 4u);
+  EXPECT_EQ(messages[0]["role"], "system");
+  EXPECT_EQ(messages[0]["content"].get<std::string>().rfind("You are Ivra, a warm", 0), 0u);
+  EXPECT_EQ(messages[1]["content"].get<std::string>().rfind("Time context, authoritative for this reply:", 0), 0u);
+  EXPECT_EQ(messages[messages.size() - 2], (Json{{"role", "user"}, {"content", "Original situation: \nAutomatic thought:"}}));
+  EXPECT_EQ(messages.back(), (Json{{"role", "user"}, {"content", "Why do I always freeze before exams?"}}));
+
+  const std::set<std::string> fields = {
+      "recentMessageCount",        "recentApproxTokens",           "systemApproxTokens",
+      "timeContextApproxTokens",   "duoGuideApproxTokens",         "threadSummaryApproxTokens",
+      "archiveChunkCount",         "archiveApproxTokens",          "threadMemoryCount",
+      "threadMemoryApproxTokens",  "sharedMemoryCount",            "sharedMemoryApproxTokens",
+      "replyMemoryCandidateCount", "replyMemoryInjectedCount",     "replyMemoryBriefApproxTokens",
+      "griefRemembranceApproxTokens", "sharedSummaryApproxTokens", "seedApproxTokens",
+      "threadArchiveChunkCount",   "threadArchiveApproxTokens",    "profileArchiveChunkCount",
+      "profileArchiveApproxTokens", "totalApproxInputTokens",      "plannerEnabled"};
+  Json metrics = data["contextMetrics"];
+  std::set<std::string> present;
+  for (const auto& [name, value] : metrics.items()) present.insert(name);
+  EXPECT_EQ(present, fields);
+  EXPECT_EQ(metrics["recentMessageCount"], 1);
+  EXPECT_EQ(metrics["recentApproxTokens"], 9);  // 36 characters / 4
+  int total = 0;
+  for (const auto& [name, value] : metrics.items()) {
+    if (name.find("ApproxTokens") != std::string::npos && name != "totalApproxInputTokens") total += value.get<int>();
+  }
+  EXPECT_EQ(metrics["totalApproxInputTokens"], total);
+}
+
+TEST_F(ReplyPipelineCloud, AFailingOrSlowCallableLeavesTheTopicFallbackAsTheReply) {
+  IVRA_REQUIRE_CLOUD_DOUBLE(cloud_);
+  cloud_.configure(environment_);
+  ai_proxy::set_timeout_ms_for_testing(300);
+  auto core = open_test_core();
+  Json offline = core->call_and_wait("conversation.buildLocalizedIvraUnavailableFallback", {"general", ""})["result"];
+  ASSERT_TRUE(offline.is_string());
+  const Json steers[] = {{{"error", {{"status", "INTERNAL"}, {"message", "boom"}}}},
+                         {{"delayMs", 1000}, {"result", {{"text", "too late"}}}}};
+  int n = 0;
+  for (const auto& steer : steers) {
+    cloud_.steer_callable("ivraGenerateMainChatReply", steer);
+    Json result = send(*core, "ivra-cloud-fail-" + std::to_string(n++), "Hello there");
+    std::string reply = result["reply"]["text"];
+    EXPECT_EQ(reply.rfind(offline.get<std::string>(), 0), 0u) << reply;
+    Json stored = core->call_and_wait("conversation.loadThreadMessages", Json::array({result["threadId"]}))["result"];
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1]["text"], reply);
+  }
+}
+
+TEST_F(ReplyPipelineCloud, TheSummaryIsRefreshedOnTheFirstAndEverySixthUserMessage) {
+  IVRA_REQUIRE_CLOUD_DOUBLE(cloud_);
+  cloud_.configure(environment_);
+  auto core = open_test_core();
+  cloud_.steer_callable("ivraGenerateMainChatReply", {{"result", {{"text", "I hear you. What feels loudest?"}}}});
+  cloud_.steer_callable("ivraGenerateThoughtChatUtility",
+                        {{"result", {{"memory_summary", "\"They worry about exams.\""}, {"short_summary", "Exam worry"}}}});
+  std::vector<size_t> counts;
+  for (int i = 1; i <= 7; ++i) {
+    send(*core, "ivra-cloud-summary", "Message number " + std::to_string(i));
+    counts.push_back(summary_requests_after_settling());
+  }
+  // Refreshed after the first (no summary yet) and the sixth user message only.
+  EXPECT_EQ(counts, (std::vector<size_t>{1, 1, 1, 1, 1, 2, 2}));
+  auto refreshes = requests_to("ivraGenerateThoughtChatUtility", "thread_summary");
+  EXPECT_EQ(refreshes[0]["data"]["existingSummary"], "");
+  EXPECT_EQ(refreshes[1]["data"]["existingSummary"], "They worry about exams.");
+  EXPECT_EQ(refreshes[1]["data"]["recentUserMessages"].size(), 6u);
+  EXPECT_EQ(core->call_and_wait("conversation.readThreadSummary", {"ivra-cloud-summary"})["result"],
+            "They worry about exams.");
+  Json index = core->call_and_wait("conversation.readThreadIndex", Json::array())["result"];
+  ASSERT_TRUE(index.is_array()) << index.dump();
+  Json entry;
+  for (const auto& candidate : index) {
+    if (candidate["id"] == "ivra-cloud-summary") entry = candidate;
+  }
+  EXPECT_EQ(entry["summary"], "Exam worry");
+}
+
+}  // namespace
+}  // namespace ivra

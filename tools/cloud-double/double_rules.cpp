@@ -1,0 +1,71 @@
+#include "double_rules.h"
+
+namespace ivra::cloud_double {
+
+namespace {
+
+bool is_self(const std::optional<std::string>& uid, const std::string& user_id) {
+  return uid && !uid->empty() && *uid == user_id;
+}
+
+// The folders that belong to one person: users/{uid} and profiles/{uid}, with everything below.
+bool in_own_folder(const std::optional<std::string>& uid, const std::vector<std::string>& segments) {
+  if (segments.size() < 2) return false;
+  return (segments[0] == "users" || segments[0] == "profiles") && is_self(uid, segments[1]);
+}
+
+std::vector<std::string> split(const std::string& name) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t slash = name.find('/', start);
+    if (slash == std::string::npos) slash = name.size();
+    parts.push_back(name.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+bool acceptable_upload(int64_t size, const std::string& content_type) {
+  return size < kMaxUploadBytes &&
+         (content_type.rfind("image/", 0) == 0 || content_type == "application/octet-stream");
+}
+
+}  // namespace
+
+bool document_allowed(const std::optional<std::string>& uid, const std::vector<std::string>& segments, Access) {
+  // match /users/{userId} and /users/{userId}/{document=**}: allow read, write: if isSelf(userId)
+  // match /profiles/{userId}/{document=**}: the same
+  // match /{document=**}: allow read, write: if false
+  return in_own_folder(uid, segments);
+}
+
+bool query_allowed(const std::optional<std::string>& uid, const std::vector<std::string>& parent,
+                   const std::string& collection_id, bool all_descendants) {
+  if (all_descendants) {
+    // A collection-group query can only be proven safe when it stays inside one person's folder.
+    return in_own_folder(uid, parent);
+  }
+  std::vector<std::string> any_document = parent;
+  any_document.push_back(collection_id);
+  any_document.push_back("any");
+  return document_allowed(uid, any_document, Access::kRead);
+}
+
+bool storage_allowed(const std::optional<std::string>& uid, const std::string& name, Access access, int64_t size,
+                     const std::string& content_type) {
+  std::vector<std::string> parts = split(name);
+  for (const auto& part : parts) {
+    if (part.empty() || part == "." || part == "..") return false;
+  }
+  // users/{userId}/profile/avatar/{fileName}
+  bool avatar = parts.size() == 5 && parts[0] == "users" && parts[2] == "profile" && parts[3] == "avatar";
+  // users/{userId}/attachments/{kind}/{entryId}/{fileName}
+  bool attachment = parts.size() == 6 && parts[0] == "users" && parts[2] == "attachments";
+  if (!avatar && !attachment) return false;
+  if (!is_self(uid, parts[1])) return false;
+  if (access == Access::kRead) return true;
+  return acceptable_upload(size, content_type);
+}
+
+}  // namespace ivra::cloud_double

@@ -1,0 +1,42 @@
+// One toast at the bottom of the chat: a line of text and, optionally, one action (Undo). It
+// dismisses itself after about five seconds.
+import { useEffect } from "react";
+import { useAppTheme, useT, useTextSize } from "../../frame/providers";
+import { TOAST_MS } from "../chatTools";
+
+export interface ToastState {
+  id: number;
+  text: string;
+  actionLabel?: string;
+  onAction?: () => void;
+}
+
+export function Toast({ toast, onDone }: { toast: ToastState; onDone: () => void }) {
+  const t = useT();
+  const theme = useAppTheme();
+  const { scaleFont } = useTextSize();
+  useEffect(() => {
+    const timer = window.setTimeout(onDone, TOAST_MS);
+    return () => window.clearTimeout(timer);
+  }, [toast.id, onDone]);
+  return (
+    <div className="ivra-toast" role="status" data-toast style={{ background: theme.textPrimary, color: theme.pageBg, fontSize: scaleFont(13) }}>
+      <span data-toast-text>{toast.text}</span>
+      {toast.onAction && toast.actionLabel && (
+        <button
+          data-toast-action
+          onClick={() => {
+            toast.onAction?.();
+            onDone();
+          }}
+          style={{ color: theme.brandForMode }}
+        >
+          {toast.actionLabel}
+        </button>
+      )}
+      <button data-toast-dismiss aria-label={t("ivra.thoughtChat.memoryPanel.dismiss")} onClick={onDone} style={{ color: theme.pageBg, opacity: 0.7 }}>
+        <i className="fa fa-times" aria-hidden="true" />
+      </button>
+    </div>
+  );
+}
