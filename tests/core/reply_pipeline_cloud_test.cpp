@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cloud_double_test_support.h"
+#include "conversation/reply_followups.h"
 #include "services/ai_proxy/ai_proxy_testing.h"
 
 namespace ivra {
@@ -141,6 +142,80 @@ TEST_F(ReplyPipelineCloud, TheSummaryIsRefreshedOnTheFirstAndEverySixthUserMessa
     if (candidate["id"] == "ivra-cloud-summary") entry = candidate;
   }
   EXPECT_EQ(entry["summary"], "Exam worry");
+}
+
+TEST_F(ReplyPipelineCloud, EngagementTuningAndTheGriefRemembranceBlockReachTheRequest) {
+  IVRA_REQUIRE_CLOUD_DOUBLE(cloud_);
+  cloud_.configure(environment_);
+  auto core = open_test_core();
+  cloud_.steer_callable("ivraGenerateMainChatReply", {{"result", {{"text", "I am here with you. What do you miss most?"}}}});
+  // Six visits overall, never a reopen: the tuning asks for a tiny next step.
+  core->call_and_wait("store.setItem",
+                      {"ivra.analytics.v1", Json{{"overall", {{"sessions", 6}, {"reopens", 0}}}}.dump()});
+  Json profile = {{"lossType", "pet"},
+                  {"label", "Rosie"},
+                  {"roleOrRelation", "dog"},
+                  {"whatTheyMeant", "She walked with me every morning for twelve years."},
+                  {"cards", {{{"type", "story"}, {"content", "Rosie chasing waves at the beach every summer"}}}}};
+  Json saved = core->call_and_wait("tools.upsertGriefRemembranceProfile", Json::array({profile}));
+  ASSERT_TRUE(saved.contains("result")) << saved.dump();
+
+  Json answer = core->call_and_wait("conversation.sendMessage",
+                                    {"ivra-grief-1", "I miss Rosie so much today", Json{{"topicKey", "grief"}}});
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  auto requests = requests_to("ivraGenerateMainChatReply");
+  ASSERT_EQ(requests.size(), 1u);
+  Json data = requests[0]["data"];
+  std::string system = data["messages"][0]["content"];
+  EXPECT_NE(system.find("\nEngagement tuning: Offer a tiny next step and invite them to return for a quick check-in "
+                        "later.\n"),
+            std::string::npos);
+  std::string grief;
+  for (const auto& message : data["messages"]) {
+    std::string content = message["content"];
+    if (content.rfind("Structured remembrance guidance:", 0) == 0) grief = content;
+  }
+  ASSERT_FALSE(grief.empty());
+  EXPECT_NE(grief.find("Rosie"), std::string::npos);
+  // Characters / 4 over the collapsed text: above zero, and at most the byte count / 4.
+  int grief_tokens = data["contextMetrics"]["griefRemembranceApproxTokens"];
+  EXPECT_GT(grief_tokens, 20);
+  EXPECT_LE(grief_tokens, static_cast<int>((grief.size() + 3) / 4));
+}
+
+TEST(ReplyFollowUps, TheInactivityFollowUpFollowsTheNotificationSettings) {
+  ScopedEnvironment environment;
+  environment.clear_cloud_settings();
+  std::vector<Json> planned;
+  conversation::inactivityFollowUpPlanner() = [&planned](Services&, const Json& request) { planned.push_back(request); };
+  struct Case {
+    const char* settings;
+    Json delay;  // null: nothing planned
+  } cases[] = {
+      {nullptr, 4},
+      {R"({"followupDelayHours":6})", 6},
+      {R"({"followupDelayHours":"soon"})", 4},
+      {R"({"followupEnabled":false})", nullptr},
+      {R"({"enabled":false,"followupDelayHours":6})", nullptr},
+      {R"({"followupDelayHours":0})", nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto core = open_test_core();
+    if (c.settings) core->call_and_wait("store.setItem", {"ivra.notifications.settings", c.settings});
+    planned.clear();
+    std::string thread = "ivra-follow-" + std::to_string(n++);
+    core->call_and_wait("conversation.sendMessage", {thread, "Long day at work", Json{{"topicKey", "general"}}});
+    if (c.delay.is_null()) {
+      EXPECT_TRUE(planned.empty()) << (c.settings ? c.settings : "none");
+    } else {
+      ASSERT_EQ(planned.size(), 1u) << (c.settings ? c.settings : "none");
+      EXPECT_EQ(planned[0]["delayHours"], c.delay);
+      EXPECT_EQ(planned[0]["threadId"], thread);
+      EXPECT_EQ(planned[0]["useAiCopy"], true);
+    }
+  }
+  conversation::inactivityFollowUpPlanner() = nullptr;
 }
 
 }  // namespace

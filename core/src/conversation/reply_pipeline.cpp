@@ -1,5 +1,9 @@
 #include "conversation/reply_pipeline.h"
 
+#include "conversation/engagement.h"
+#include "conversation/reply_followups.h"
+#include "tools/grief_remembrance.h"
+
 #include <unicode/timezone.h>
 
 #include <algorithm>
@@ -720,6 +724,8 @@ Result<Json> store_reply(Services& services, Turn& turn, const std::string& repl
     hooks.recordReminderActivity(services, "reply", Json{{"threadId", turn.threadId}, {"topicKey", turn.topicKey},
                                                          {"topicTitle", turn.topicTitle}, {"useAiCopy", true}});
   }
+  // A fallback written after an unexpected error is not read aloud; the follow-up is planned either way.
+  runIvraReplyFollowUps(services, refresh_summary ? reply : std::string(), turn.threadId, turn.topicKey, turn.topicTitle);
   return assistant;
 }
 
@@ -801,6 +807,8 @@ void free_form_reply(Services& services, std::shared_ptr<Turn> turn, std::functi
   prompt_input.tone = preferences.tone;
   prompt_input.customization = customization_block(services, preferences);
   prompt_input.topicGuide = guide;
+  std::string tuning = getIvraPromptTuning(services, turn->topicKey);
+  prompt_input.engagementTuning = tuning.empty() ? "" : "Engagement tuning: " + tuning;
   prompt_input.replyPolicy = policy;
   std::string system_prompt = buildIvraSoloMainChatSystemPrompt(prompt_input);
   std::string time_block = buildIvraTimeContextSystemBlock(time_context);
@@ -825,6 +833,12 @@ void free_form_reply(Services& services, std::shared_ptr<Turn> turn, std::functi
   add_system(thread_archive_block);
   add_system(profile_archive_block);
   add_system(profile_summary_block);
+  std::string grief_block;
+  if (adaptive == "grief" && !text::trim(turn->text).empty()) {
+    std::string lane = detectIvraGriefRoutingDecision(context, turn->topicTitle).primaryLane;
+    grief_block = buildIvraGriefRemembranceSystemBlock(services, lane.empty() ? "remembering" : lane, latest, recent);
+  }
+  add_system(grief_block);
   add_system(brief_block);
   add_system(thread_memory_block);
   add_system(shared_memory_block);
@@ -877,7 +891,7 @@ void free_form_reply(Services& services, std::shared_ptr<Turn> turn, std::functi
                   {"replyMemoryCandidateCount", planner_on ? analytics.value("candidateCount", 0) : 0},
                   {"replyMemoryInjectedCount", planner_on ? analytics.value("injectedCount", 0) : 0},
                   {"replyMemoryBriefApproxTokens", brief_tokens},
-                  {"griefRemembranceApproxTokens", 0},
+                  {"griefRemembranceApproxTokens", approxTokens(grief_block)},
                   {"sharedSummaryApproxTokens", profile_summary_tokens},
                   {"seedApproxTokens", seed_tokens},
                   {"threadArchiveChunkCount", thread_archive.size()},
@@ -887,7 +901,7 @@ void free_form_reply(Services& services, std::shared_ptr<Turn> turn, std::functi
                   {"totalApproxInputTokens",
                    recent_tokens + system_tokens + time_tokens + summary_tokens + thread_archive_tokens +
                        profile_archive_tokens + thread_memory_tokens + shared_memory_tokens + brief_tokens +
-                       profile_summary_tokens + seed_tokens},
+                       profile_summary_tokens + seed_tokens + approxTokens(grief_block)},
                   {"plannerEnabled", planner_on}};
   Json payload = {{"messages", messages},
                   {"temperature", 0.4},
@@ -990,6 +1004,9 @@ void sendIvraMessage(Services& services, const std::string& threadId, const std:
   std::string normalized = normalizeStarterTopicKey(turn->topicKey, turn->topicTitle);
   bool program_thread = !str(turn->entry, "programId").empty();
   ReplyHooks::TurnDone delegated = [&services, turn, finish](std::optional<std::string> assistantText) {
+    if (assistantText) {
+      runIvraReplyFollowUps(services, *assistantText, turn->threadId, turn->topicKey, turn->topicTitle, false);
+    }
     finish(Json{{"role", "assistant"}, {"text", assistantText ? Json(*assistantText) : Json(nullptr)}});
   };
   if (program_thread && !str(turn->entry, "programStepId").empty() && hooks.programTurn) {
