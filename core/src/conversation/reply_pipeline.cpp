@@ -807,7 +807,7 @@ void free_form_reply(Services& services, std::shared_ptr<Turn> turn, std::functi
   prompt_input.tone = preferences.tone;
   prompt_input.customization = customization_block(services, preferences);
   prompt_input.topicGuide = guide;
-  std::string tuning = getIvraPromptTuning(services, turn->topicKey);
+  std::string tuning = getIvraPromptTuning(services, normalizeStarterTopicKey(turn->topicKey, turn->topicTitle));
   prompt_input.engagementTuning = tuning.empty() ? "" : "Engagement tuning: " + tuning;
   prompt_input.replyPolicy = policy;
   std::string system_prompt = buildIvraSoloMainChatSystemPrompt(prompt_input);

@@ -365,6 +365,16 @@ export interface Operations {
   "conversation.deleteThread": { params: [threadId: string]; result: null };
   "conversation.loadThreadMessages": { params: [threadId: string]; result: ChatMessage[] };
   "conversation.setThreadReaction": { params: [threadId: string, value: "up" | "down"]; result: Json };
+  "conversation.trackIvraSessionStart": { params: [topicKey: string]; result: { isReopen: boolean } };
+  "conversation.trackIvraSessionEnd": {
+    params: [options: { topicKey: string; hadFirstReply: boolean; userFollowedUpAfterFirst: boolean }];
+    result: { dropOffRecorded: boolean };
+  };
+  "conversation.trackIvraSatisfaction": { params: [options: { topicKey: string; reaction: "up" | "down" }]; result: null };
+  "conversation.getIvraPromptTuning": { params: [topicKey: string]; result: string };
+  "conversation.listSpeechVoices": { params: []; result: { identifier: string; name: string; language: string }[] };
+  "conversation.speakText": { params: [text: string, voiceId: string]; result: null };
+  "conversation.stopSpeaking": { params: []; result: null };
   "conversation.sendMessage": {
     params: [threadId: string, text: string, options: { topicKey?: string; topicTitle?: string; imageUri?: string }];
     result: { threadId: string; userMessage: ChatMessage | null; reply: ChatMessage | null };

@@ -18,6 +18,7 @@ import { PhotoNoteSheet, PhotoSourceSheet, PhotoViewer } from "./components/Phot
 import { SessionCard, SessionChips } from "./components/SessionCard";
 import { Toast, type ToastState } from "./components/Toast";
 import { ToolsSheet } from "./components/ToolsSheet";
+import { useEngagementTracking } from "./hooks/useEngagement";
 import { useMemoryPreview } from "./hooks/useMemoryPreview";
 import { useStructuredSession } from "./hooks/useStructuredSession";
 import { resizePhotoToJpeg } from "./photo";
@@ -113,6 +114,7 @@ export function ThoughtChat() {
   const session = useStructuredSession(threadId, thread?.normalizedTopicKey ?? "", !!thread?.structured, turnCount);
   const memory = useMemoryPreview(threadId, thread?.topicKey ?? "", thread?.topicTitle ?? "", turnCount);
   const actions = assistantActionState(messages, online);
+  useEngagementTracking(thread ? thread.normalizedTopicKey ?? thread.topicKey ?? "" : null, messages);
 
   useEffect(() => {
     const update = () => setOnline(navigator.onLine);
@@ -242,6 +244,8 @@ export function ThoughtChat() {
     setFeedback(false);
     setThanked(true);
     await call("conversation.setThreadReaction", threadId, value).catch(() => null);
+    const topicKey = thread?.normalizedTopicKey ?? thread?.topicKey ?? "";
+    call("conversation.trackIvraSatisfaction", { topicKey, reaction: value }).catch(() => null);
   };
 
   const chooseTone = (value: ChatTone) => {
