@@ -47,7 +47,12 @@ TEST_F(RecallTest, LineSharingTheQueryWordsRanksFirst) {
 
 TEST_F(RecallTest, PinnedLineTakesOneOfTheFirstThreePlacesWhateverTheQuery) {
   Json records = Json::array();
-  for (int i = 0; i < 60; ++i) records.push_back(record("Sister Maya visited on day " + std::to_string(i) + "."));
+  // Each line carries words of its own, so none of them repeats another and all could fill the places.
+  for (int i = 0; i < 60; ++i) {
+    std::string n = std::to_string(i);
+    records.push_back(record("Sister Maya visited on day " + n + " with gift" + n + "a, song" + n + "b, card" + n +
+                             "c and cake" + n + "d."));
+  }
   records.push_back(record("Prefers gentle responses.", {{"priority", "pinned"}, {"pinnedAt", kNow - 10}, {"updatedAt", 1}}));
   SharedContextOptions options;
   options.maxLines = 5;
@@ -78,7 +83,8 @@ TEST_F(RecallTest, RepeatedHiddenAndUnapprovedLinesAreNeverOffered) {
                        record("Sister Eva is pregnant.", {{"approvalStatus", "pending_approval"}}),
                        record("Sister Zoe plays cello.")});
   SharedContextOptions options;
-  options.excludeTextBlocks = {"Thread summary: her sister Maya moved to Lisbon this year and they miss each other."};
+  // The summary shares most words with the Lisbon line, but only one of two with "Sister: Maya.".
+  options.excludeTextBlocks = {"Thread summary: her sister moved to Lisbon this year and they miss each other."};
   options.hiddenKeys = {"SISTER: ZOE PLAYS CELLO."};
   auto context = recall(meta, "sister", options);
   std::vector<std::string> texts = context.lines;
@@ -154,7 +160,9 @@ TEST_F(RecallTest, WithoutAProviderSyncFailsWithoutWritingAndClearingStillWorks)
   const std::string key(keys::MEMORY_SEMANTIC_INDEX_KEY);
   ASSERT_TRUE(store->setItem(key, index.dump()).ok());
 
-  auto items = continuitySemanticItems(meta_of({record("Sister: Maya.")}), kNow);
+  // A one-element brace list would copy the record rather than make a list of it.
+  auto items = continuitySemanticItems(meta_of(Json::array({record("Sister: Maya.")})), kNow);
+  ASSERT_EQ(items.size(), 1u);
   EXPECT_FALSE(syncSemanticIndexItems(services, items));
   EXPECT_EQ(store->getItem(key).value(), index.dump());
   EXPECT_TRUE(getSemanticMatchesForItems(services, "sister", items).empty());

@@ -140,8 +140,10 @@ TEST_F(ReplyMemoryRequest, RecalledLinesReachTheBriefAndForgottenOnesReachNothin
   const int64_t now = 1767225600000;
 
   // A full memory: the oldest line is compacted into the profile archive, the person line stays.
+  // The archived line names nobody the person line names: an archive summary that did would count
+  // as text the request already carries and would keep the person line out.
   Json records = Json::array();
-  records.push_back({{"key", "sister maya lives in lisbon"}, {"text", "Sister Maya lives in Lisbon."}, {"recordType", "general"},
+  records.push_back({{"key", "aunt rosa lives in lisbon"}, {"text", "Aunt Rosa lives in Lisbon."}, {"recordType", "general"},
                      {"approvalStatus", "approved"}, {"source", "ai"}, {"updatedAt", now - 5000000}});
   for (int i = 0; i < 900; ++i) {
     records.push_back({{"key", "note " + std::to_string(i)}, {"text", "Note " + std::to_string(i) + " about the garden."},
@@ -157,7 +159,9 @@ TEST_F(ReplyMemoryRequest, RecalledLinesReachTheBriefAndForgottenOnesReachNothin
   ASSERT_EQ(archived.size(), 1u);
   EXPECT_NE(archived[0]["summary"].get<std::string>().find("Lisbon"), std::string::npos);
 
-  call(*core, "conversation.sendMessage", Json::array({"t1", "How is my sister Maya doing?", {{"topicKey", "general"}}}));
+  // The message itself is text the request carries: naming both "sister" and "Maya" in it would make
+  // "Sister: Maya." a repeat of it, so it asks after the sister only.
+  call(*core, "conversation.sendMessage", Json::array({"t1", "How is my sister doing these days?", {{"topicKey", "general"}}}));
   Json first = last_chat_request();
   ASSERT_TRUE(first.is_object());
   std::string brief;
@@ -187,8 +191,8 @@ TEST_F(ReplyMemoryRequest, RecalledLinesReachTheBriefAndForgottenOnesReachNothin
   }
 
   call(*core, "memory.forgetIvraContinuityMemory", Json::array({"Sister: Maya."}));
-  call(*core, "memory.forgetIvraContinuityMemory", Json::array({"Sister Maya lives in Lisbon."}));
-  call(*core, "conversation.sendMessage", Json::array({"t1", "How is my sister Maya doing now?", {{"topicKey", "general"}}}));
+  call(*core, "memory.forgetIvraContinuityMemory", Json::array({"Aunt Rosa lives in Lisbon."}));
+  call(*core, "conversation.sendMessage", Json::array({"t1", "How is my sister doing now?", {{"topicKey", "general"}}}));
   std::string second = last_chat_request().dump();
   EXPECT_EQ(second.find("Sister: Maya."), std::string::npos);
   EXPECT_EQ(second.find("Lisbon"), std::string::npos);

@@ -48,7 +48,9 @@ TEST(Speech, RepliesAreSpokenOnlyWhenTheProfileAsksForIt) {
     ivra::testing::InMemoryServices core;
     auto synthesizer = std::make_shared<RecordingSynthesizer>();
     installSpeechSynthesizer(core.services, synthesizer);
-    if (c.meta) ASSERT_TRUE(core.store->setItem(std::string(keys::MEMORY_PROFILE_META_KEY), c.meta).ok());
+    if (c.meta) {
+      ASSERT_TRUE(core.store->setItem(std::string(keys::MEMORY_PROFILE_META_KEY), c.meta).ok());
+    }
     EXPECT_EQ(speakIvraReplyIfEnabled(core.services, "You made it through today."), c.spoken) << (c.meta ? c.meta : "none");
     if (c.spoken) {
       ASSERT_EQ(synthesizer->spoken.size(), 1u);

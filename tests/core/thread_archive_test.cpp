@@ -120,15 +120,26 @@ TEST_F(ArchiveTest, LongShortThreadHasNothingBeforeItsRawWindow) {
 }
 
 TEST_F(ArchiveTest, ChunkSummaryAnchorsAndTags) {
-  Json messages = Json::array();
-  for (size_t i = 0; i < 80; ++i) {
-    Json m = message(i);
-    if (i < 40) m["role"] = "assistant";  // a span without a word of the person's
-    messages.push_back(m);
+  // A span without a word of the person's: with only short replies of Ivra's nothing is worth quoting;
+  // a longer reply of Ivra's is still quoted.
+  struct QuietCase {
+    std::string reply;
+    std::string summary;
+  };
+  for (const QuietCase& c : std::vector<QuietCase>{
+           {"I hear you.", "You had an earlier support conversation in this thread."},
+           {"Thanks for telling me about that.", "Earlier in this thread, Thanks for telling me about that."}}) {
+    Json messages = Json::array();
+    for (size_t i = 0; i < 80; ++i) {
+      Json m = message(i);
+      if (i < 40) m["role"] = "assistant", m["text"] = c.reply;
+      messages.push_back(m);
+    }
+    Json quiet = ensureIvraThreadArchive(services, "quiet" + std::to_string(c.reply.size()), messages)
+                     .value()["archive"]["chunks"][0];
+    EXPECT_EQ(quiet["summary"], c.summary);
+    EXPECT_EQ(quiet["userMessageCount"], 0);
   }
-  Json quiet = ensureIvraThreadArchive(services, "quiet", messages).value()["archive"]["chunks"][0];
-  EXPECT_EQ(quiet["summary"], "You had an earlier support conversation in this thread.");
-  EXPECT_EQ(quiet["userMessageCount"], 0);
 
   Json spoken = thread_of(80);
   spoken[0]["text"] = "I feel anxious about my exam next week and I want to plan my study time.";
@@ -144,7 +155,8 @@ TEST_F(ArchiveTest, ChunkSummaryAnchorsAndTags) {
   EXPECT_EQ(chunk["emotionTags"][0], spoken[0]["text"]);
   EXPECT_EQ(chunk["people"], Json::array({"Sister: Maya."}));
   EXPECT_EQ(chunk["anchors"].size(), 6u);
-  EXPECT_EQ(chunk["anchors"][0], "today");  // the most frequent content word of the span
+  // Counted over every role: Ivra's twenty "about"s and the person's one outnumber "today" (18).
+  EXPECT_EQ(chunk["anchors"], Json::array({"about", "thanks", "telling", "today", "okay", "work"}));
   // 0.34 + 20/40 capped at 0.25 + 6/10 capped at 0.15 + 0.14 (anxious) + 0.12 (plan, exam)
   EXPECT_DOUBLE_EQ(chunk["importance"].get<double>(), 1.0);
   EXPECT_EQ(chunk["sourceHash"].get<std::string>().substr(chunk["sourceHash"].get<std::string>().find(':') + 1),

@@ -536,6 +536,25 @@ Result<Json> persist_over(Services& services, const Snapshot& stored, const Json
   }
   TombstoneMap tombstones = stored.tombstones;
   if (options.tombstones) tombstones = buildContinuityRecordTombstoneMap(*options.tombstones, now);
+  if (compaction.compacted && archive) {
+    // A line archived straight out of the meta being persisted was never stored on its own, yet it
+    // still left the record set: its tombstone keeps other copies (the cloud's) from bringing it
+    // back. It is dated by the line itself, so a later restore or forget of the line outlives it.
+    std::set<std::string> stored_keys;
+    for (const auto& record : stored.records) stored_keys.insert(text::trim(record.key));
+    for (const auto& chunk : compaction.archivedChunks) {
+      for (const auto& archived : chunk["records"]) {
+        std::string key = archived.contains("key") && archived["key"].is_string() ? text::trim(archived["key"].get<std::string>()) : "";
+        if (key.empty() || stored_keys.count(key)) continue;
+        int64_t time = std::max<int64_t>(1, archived.value("updatedAt", Json(0)).is_number_integer()
+                                                ? archived["updatedAt"].get<int64_t>()
+                                                : 0);
+        auto& stone = tombstones[key];
+        if (!stone.key.empty() && stone.updatedAt >= time) continue;
+        stone = ContinuityTombstone{key, time, "archived"};
+      }
+    }
+  }
   return write_state(services, stored, meta, std::move(records), tombstones, at, reasons, archive_writes);
 }
 

@@ -164,6 +164,8 @@ std::unordered_map<std::string, const ContinuityRecord*> records_by_line_key(con
   for (const auto& record : records) {
     out.emplace(record.key, &record);
     out.emplace(ivraContinuityMemoryLineKey(record.text), &record);
+    // Candidate lines arrive already cut, so a long line must be found by its cut form too.
+    out.emplace(ivraContinuityMemoryLineKey(ellipsisCut(cleanMemoryLine(record.text), 220)), &record);
   }
   return out;
 }

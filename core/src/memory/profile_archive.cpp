@@ -471,7 +471,11 @@ std::optional<Json> findArchivedContinuityRecord(const Json& archive, const std:
   for (auto chunk = chunks.rbegin(); chunk != chunks.rend(); ++chunk) {
     const Json& records = (*chunk)["records"];
     for (auto record = records.rbegin(); record != records.rend(); ++record) {
-      if (ivraContinuityMemoryLineKey(str(*record, "key")) == lineKey) return *record;
+      // A line is named by its words as often as by its key.
+      if (ivraContinuityMemoryLineKey(str(*record, "key")) == lineKey ||
+          ivraContinuityMemoryLineKey(str(*record, "text")) == lineKey) {
+        return *record;
+      }
     }
   }
   return std::nullopt;
