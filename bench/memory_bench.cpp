@@ -1,4 +1,4 @@
-// Memory at scale: a full memory (900 approved records, a profile archive of 40 chunks, a long
+// Memory at scale: a full memory (900 approved records, 1,200 corpus lines, a profile archive of 40 chunks, a long
 // thread with its archive and vault notes) in a store on disk. Prints the median cost of the
 // memory steps of one reply (recall, archives and the plan), of one remember and one forget (with
 // the number of store keys each writes), and the extraction throughput over 10,000 messages.
@@ -96,7 +96,11 @@ int main(int argc, char** argv) {
                        {"recordType", i % 7 == 0 ? "person" : "general"}, {"source", "ai"},
                        {"priority", i < 3 ? "pinned" : "normal"}, {"updatedAt", now - 1000000 + i}});
   }
-  auto persisted = ivra::memory::persistIvraContinuityMeta(services, Json{{"version", 5}, {"memoryRecords", records}, {"updatedAt", now}});
+  // The corpus: the lines of the records and as many more the person mentioned in passing.
+  Json corpus = Json::array();
+  for (int i = 0; i < 1200; ++i) corpus.push_back(i < 900 ? line_text(i) : "Mentioned " + line_text(i) + " once.");
+  auto persisted = ivra::memory::persistIvraContinuityMeta(
+      services, Json{{"version", 5}, {"memoryRecords", records}, {"memoryCorpus", corpus}, {"updatedAt", now}});
   if (!persisted.ok()) {
     std::fprintf(stderr, "setup failed: %s\n", persisted.status().message().c_str());
     return 1;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks: start-up time and memory against a minimal GTK + WebKitGTK page, the store through
-# the core against raw SQLite, `ivra call` end to end, and the executable's size. Prints figures
-# and ratios; nothing here passes or fails on a time.
+# the core against raw SQLite, one send and the memory steps of a reply, `ivra call` end to end,
+# and the executable's size. Prints figures and ratios; nothing here passes or fails on a time.
 set -euo pipefail
 BUILD=${1:-build}
 BIN="$BUILD/bin"
@@ -63,6 +63,7 @@ echo "memory once idle, all processes (median of $runs): ivra $((am / 1024)) MiB
 
 "$BIN/ivra_store_bench" "$OUT/store"
 "$BIN/ivra_send_bench" "$OUT/send"
+"$BIN/ivra_memory_bench" "$OUT/memory"
 
 export IVRA_DATA_DIR="$OUT/cli"
 "$BIN/ivra" call store.setItem '["k","v"]' >/dev/null

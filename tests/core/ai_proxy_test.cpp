@@ -74,6 +74,27 @@ TEST_F(AiProxy, UnconfiguredEveryOperationIsNullAtOnceWithoutTrafficOrWarnings) 
   EXPECT_TRUE(cloud_.seen()["requests"].empty());
 }
 
+TEST_F(AiProxy, ADeclinedConsentSendsNothingUntilThePersonAllows) {
+  IVRA_REQUIRE_CLOUD_DOUBLE(cloud_);
+  cloud_.configure(environment_);
+  auto core = open_test_core();
+  for (const char* declined : {"decline", "\"decline\""}) {
+    core->call_and_wait("store.setItem", Json::array({"ivra.ai.dataConsent.v1", declined}));
+    for (const auto& c : proxy_cases()) {
+      EXPECT_EQ(call(*core, c.operation, c.argument), (Json{{"result", nullptr}})) << c.operation;
+    }
+  }
+  // A send in a thread still gets its local reply and nothing leaves the machine.
+  Json sent = core->call_and_wait("conversation.sendMessage", Json::array({"t-consent", "I feel tense about work", Json{{"topicKey", "stress"}}}));
+  ASSERT_TRUE(sent.contains("result")) << sent.dump();
+  EXPECT_FALSE(sent["result"]["reply"]["text"].get<std::string>().empty());
+  EXPECT_TRUE(cloud_.seen()["requests"].empty());
+
+  core->call_and_wait("store.setItem", Json::array({"ivra.ai.dataConsent.v1", "allow"}));
+  EXPECT_TRUE(call(*core, "generateIvraTranslationViaProxy", Json{{"text", "hola"}, {"targetLanguage", "de"}})["result"].is_object());
+  EXPECT_EQ(cloud_.seen()["requests"].size(), 1u);
+}
+
 TEST_F(AiProxy, SendsEachPayloadToItsCallableAndReturnsTheResultData) {
   IVRA_REQUIRE_CLOUD_DOUBLE(cloud_);
   cloud_.configure(environment_);

@@ -74,6 +74,63 @@ TEST(KvStore, FailedWritesRejectAndLeaveEarlierValues) {
   EXPECT_EQ(store->getItem("a").value(), std::nullopt);
 }
 
+TEST(KvStore, AGroupCommitsOnceAtTheOutermostEnd) {
+  TempDir dir;
+  auto store = KvStore::open(dir.file("db")).value();
+  auto other = KvStore::open(dir.file("db")).value();
+  ASSERT_TRUE(store->setItem("before", "1").ok());
+  {
+    KvStore::Group outer(*store);
+    ASSERT_TRUE(store->setItem("a", "1").ok());
+    {
+      KvStore::Group inner(*store);
+      ASSERT_TRUE(store->multiSet({{"b", "2"}, {"c", "3"}}).ok());
+      ASSERT_TRUE(inner.end().ok());
+    }
+    ASSERT_TRUE(store->removeItem("before").ok());
+    // The group's own reads see its writes; another connection sees nothing yet.
+    EXPECT_EQ(store->getItem("b").value(), std::optional<std::string>("2"));
+    EXPECT_EQ(other->getItem("a").value(), std::nullopt);
+    EXPECT_EQ(other->getItem("before").value(), std::optional<std::string>("1"));
+    ASSERT_TRUE(outer.end().ok());
+  }
+  EXPECT_EQ(other->getAllKeys().value(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(KvStore, AGroupWhoseCommitFailsUndoesEveryWriteAndSaysSo) {
+  auto store = KvStore::open_in_memory();
+  ASSERT_TRUE(store->setItem("kept", "old").ok());
+  KvStore::Group group(*store);
+  ASSERT_TRUE(store->setItem("kept", "new").ok());
+  ASSERT_TRUE(store->setItem("added", "1").ok());
+  store->fail_writes_for_testing(true);
+  EXPECT_EQ(group.end().code(), StatusCode::kIOError);
+  store->fail_writes_for_testing(false);
+  EXPECT_EQ(store->getItem("kept").value(), std::optional<std::string>("old"));
+  EXPECT_EQ(store->getItem("added").value(), std::nullopt);
+  // Writes after the group commit on their own again.
+  ASSERT_TRUE(store->setItem("after", "1").ok());
+  EXPECT_EQ(store->getItem("after").value(), std::optional<std::string>("1"));
+}
+
+TEST(KvStore, ChangeStampMovesWithEveryWriteFromAnyConnectionAndNotWithReads) {
+  TempDir dir;
+  auto store = KvStore::open(dir.file("db")).value();
+  auto other = KvStore::open(dir.file("db")).value();
+  auto start = store->change_stamp();
+  (void)store->getItem("a");
+  (void)store->getAllKeys();
+  EXPECT_EQ(store->change_stamp(), start);
+  ASSERT_TRUE(store->setItem("a", "1").ok());
+  auto after_own = store->change_stamp();
+  EXPECT_FALSE(after_own == start);
+  ASSERT_TRUE(other->setItem("b", "2").ok());
+  auto after_other = store->change_stamp();
+  EXPECT_FALSE(after_other == after_own);
+  ASSERT_TRUE(store->removeItem("b").ok());
+  EXPECT_FALSE(store->change_stamp() == after_other);
+}
+
 TEST(KvStore, MergeItemDeepMergesObjectsAndOtherwiseStoresText) {
   struct Case {
     std::optional<std::string> existing;

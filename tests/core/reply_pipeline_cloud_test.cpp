@@ -115,6 +115,23 @@ TEST_F(ReplyPipelineCloud, AFailingOrSlowCallableLeavesTheTopicFallbackAsTheRepl
   }
 }
 
+// The shipped time-out, waited out for real once: a callable that has not answered after 15 s
+// leaves the local reply.
+TEST_F(ReplyPipelineCloud, TheRealFifteenSecondTimeOutEndsInTheFallback) {
+  IVRA_REQUIRE_CLOUD_DOUBLE(cloud_);
+  cloud_.configure(environment_);
+  auto core = open_test_core();
+  Json offline = core->call_and_wait("conversation.buildLocalizedIvraUnavailableFallback", {"general", ""})["result"];
+  cloud_.steer_callable("ivraGenerateMainChatReply", {{"delayMs", 17000}, {"result", {{"text", "too late"}}}});
+  auto started = std::chrono::steady_clock::now();
+  Json result = send(*core, "ivra-cloud-slow", "Hello there");
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  std::string reply = result["reply"]["text"];
+  EXPECT_EQ(reply.rfind(offline.get<std::string>(), 0), 0u) << reply;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(14900));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(16900));
+}
+
 TEST_F(ReplyPipelineCloud, TheSummaryIsRefreshedOnTheFirstAndEverySixthUserMessage) {
   IVRA_REQUIRE_CLOUD_DOUBLE(cloud_);
   cloud_.configure(environment_);

@@ -52,6 +52,7 @@ class ReplyPipelineTest : public ::testing::Test {
     CoreOptions options;
     options.environment = std::make_unique<Environment>(kNow, 11);
     options.store = KvStore::open_in_memory();
+    store = options.store.get();
     core = Core::open(std::move(options)).value();
     core->set_event_listener([this](const std::string& type, const Json& data) {
       std::lock_guard lock(mutex);
@@ -69,6 +70,7 @@ class ReplyPipelineTest : public ::testing::Test {
   }
 
   std::unique_ptr<Core> core;
+  KvStore* store = nullptr;
   std::mutex mutex;
   std::vector<Json> events;
 };
@@ -125,6 +127,28 @@ TEST_F(ReplyPipelineTest, OfflineGeneralReplyGetsTheFallbackAndAContinuationHook
   EXPECT_TRUE(empty["reply"].is_null());
   EXPECT_EQ(call("conversation.loadThreadMessages", Json::array({thread_id})).size(), 2u);
   EXPECT_TRUE(core->call_and_wait("conversation.sendMessage", Json::array({"../x", "hi"})).contains("error"));
+}
+
+// The single-record form of a send, and a send onto a full disk: it is reported, nothing of it
+// is kept, and the thread is as it was.
+TEST_F(ReplyPipelineTest, ASendThatCannotBeSavedIsReportedAndLeavesTheThreadAsItWas) {
+  Json first = call("conversation.sendMessage",
+                    Json::array({{{"threadId", "t2"}, {"text", "I feel anxious about tomorrow"}, {"topicKey", "ocd"}}}));
+  EXPECT_EQ(first["reply"]["text"], english_text("ivra.topicCopy.guidedStart.ocd"));
+  Json before = call("conversation.loadThreadMessages", Json::array({"t2"}));
+  ASSERT_EQ(before.size(), 2u);
+  Json index_before = call("conversation.readThreadIndex", Json::array());
+
+  store->fail_writes_for_testing(true);
+  Json failed = core->call_and_wait("conversation.sendMessage", Json::array({{{"threadId", "t2"}, {"text", "still here?"}}}));
+  store->fail_writes_for_testing(false);
+  ASSERT_TRUE(failed.contains("error")) << failed.dump();
+  EXPECT_EQ(call("conversation.loadThreadMessages", Json::array({"t2"})), before);
+  EXPECT_EQ(call("conversation.readThreadIndex", Json::array()), index_before);
+
+  Json again = call("conversation.sendMessage", Json::array({{{"threadId", "t2"}, {"text", "still here?"}}}));
+  EXPECT_EQ(again["userMessage"]["text"], "still here?");
+  EXPECT_EQ(call("conversation.loadThreadMessages", Json::array({"t2"})).size(), 4u);
 }
 
 TEST(ReplyPolicy, ChosenFromTheTextBoundariesAndBrevity) {

@@ -118,6 +118,41 @@ TEST_F(StreakTest, DaysAreLocalDaysOfTheZone) {
   EXPECT_EQ(localDayKey(late), "2025-01-07");
 }
 
+// Days are calendar days of the zone, not 24-hour spans: across a change to or from summer time
+// the next calendar day continues the streak even when less or more than 24 hours have passed.
+TEST_F(StreakTest, ADaylightSavingChangeNeitherBreaksNorDoublesADay) {
+  ZoneScope zone_scope("America/New_York");
+  struct Step {
+    int64_t at;
+    bool already;
+    int64_t streak;
+  };
+  // 2025-03-09 02:00 local the clocks go forward; 2025-11-02 02:00 local they go back.
+  const int64_t sat_spring = 1741492800000;  // 2025-03-08 23:00 EST
+  const int64_t monday_spring = 1741579200000;  // 2025-03-10 00:00 EDT
+  const int64_t sat_fall = 1762052400000;    // 2025-11-01 23:00 EDT
+  const int64_t sun_fall_late = 1762142400000;  // 2025-11-02 23:00 EST (25 hours later, the next local day)
+  const std::vector<Step> spring = {
+      {sat_spring, false, 1},
+      {sat_spring + 3600000, false, 2},  // 00:00 EST on Sunday the 9th
+      {monday_spring, false, 3},  // Monday the 10th, only 23 hours after Sunday began
+      {monday_spring + 23 * 3600000, true, 3},  // 23:00 the same Monday
+  };
+  for (size_t i = 0; i < spring.size(); ++i) {
+    StreakActivity activity = record(spring[i].at);
+    EXPECT_EQ(activity.alreadyCountedToday, spring[i].already) << "spring step " << i;
+    EXPECT_EQ(activity.currentStreak, spring[i].streak) << "spring step " << i;
+  }
+  ASSERT_TRUE(store->removeItem("profile.ivra.streak.badges.v1").ok());
+  StreakActivity saturday = record(sat_fall);
+  EXPECT_EQ(saturday.currentStreak, 1);
+  // Sunday the 2nd lasts 25 hours; a chat at its very end is still the next day, not a gap.
+  StreakActivity sunday = record(sun_fall_late);
+  EXPECT_FALSE(sunday.alreadyCountedToday);
+  EXPECT_EQ(sunday.currentStreak, 2);
+  EXPECT_EQ(localDayKey(sun_fall_late), "2025-11-02");
+}
+
 TEST_F(StreakTest, StoredRecordIsNormalisedOnRead) {
   ASSERT_TRUE(store->setItem("profile.ivra.streak.badges.v1",
                              R"({"currentStreak":"x","longestStreak":2.7,"lastActiveDayKey":"2025-02-30",

@@ -729,7 +729,11 @@ Result<Json> store_reply(Services& services, Turn& turn, const std::string& repl
   return assistant;
 }
 
-void free_form_reply(Services& services, std::shared_ptr<Turn> turn, std::function<void(Result<Json>)> finish) {
+// Runs `produce` (the route's own writes) and ends the turn; see sendIvraMessage.
+using ProduceReply = std::function<Result<Json>()>;
+using FinishTurn = std::function<void(ProduceReply)>;
+
+void free_form_reply(Services& services, std::shared_ptr<Turn> turn, FinishTurn finish) {
   Preferences preferences = read_preferences(services);
   int64_t now = services.clock().now_ms();
   std::string locale = i18n::current_locale(services);
@@ -918,11 +922,10 @@ void free_form_reply(Services& services, std::shared_ptr<Turn> turn, std::functi
         reply = compactIvraSoloReplyForDisplay(reply, policy);
         if (planner_on) reply = enforceIvraContinuationHook(services, reply, turn->topicKey, turn->topicTitle, latest);
         if (text::trim(reply).empty()) {
-          finish(Json(nullptr));
+          finish([] { return Result<Json>(Json(nullptr)); });
           return;
         }
-        auto stored = store_reply(services, *turn, reply, true);
-        finish(stored);
+        finish([&services, turn, reply] { return store_reply(services, *turn, reply, true); });
       });
 }
 
@@ -973,8 +976,12 @@ void sendIvraMessage(Services& services, const std::string& threadId, const std:
   if (!turn->imageUri.empty()) user["imageUri"] = turn->imageUri;
   turn->userMessage = user;
   turn->messages.push_back(user);
+  // The message and what a send records with it are committed together, once, before the reply
+  // is asked for; a message that could not be committed is reported, not answered.
+  KvStore::Group sent(services.store());
   Status saved = saveThreadMessages(services, turn->threadId, turn->messages, topic_patch(*turn));
   if (!saved.ok()) {
+    (void)sent.end();
     done(saved);
     return;
   }
@@ -988,10 +995,23 @@ void sendIvraMessage(Services& services, const std::string& threadId, const std:
   Json index_patch = topic_patch(*turn);
   index_patch["updatedAt"] = services.clock().now_ms();
   (void)upsertThreadEntry(services, turn->threadId, index_patch);
+  if (Status committed = sent.end(); !committed.ok()) {
+    done(committed);
+    return;
+  }
 
-  auto finish = [&services, turn, done](Result<Json> reply) {
+  // The reply's writes and the episodic note share one commit too, and the answer goes out only
+  // once they are durable.
+  FinishTurn finish = [&services, turn, done](ProduceReply produce) {
+    KvStore::Group replied(services.store());
+    Result<Json> reply = produce();
     append_episodic_memory(services, turn->threadId, turn->text, normalizeStarterTopicKey(turn->topicKey, turn->topicTitle));
+    Status committed = replied.end();
     services.emit("conversation.messagesChanged", Json{{"threadId", turn->threadId}});
+    if (!committed.ok()) {
+      done(committed);
+      return;
+    }
     if (!reply.ok()) {
       done(reply.status());
       return;
@@ -1007,7 +1027,8 @@ void sendIvraMessage(Services& services, const std::string& threadId, const std:
     if (assistantText) {
       runIvraReplyFollowUps(services, *assistantText, turn->threadId, turn->topicKey, turn->topicTitle, false);
     }
-    finish(Json{{"role", "assistant"}, {"text", assistantText ? Json(*assistantText) : Json(nullptr)}});
+    Json reply = {{"role", "assistant"}, {"text", assistantText ? Json(*assistantText) : Json(nullptr)}};
+    finish([reply] { return Result<Json>(reply); });
   };
   if (program_thread && !str(turn->entry, "programStepId").empty() && hooks.programTurn) {
     hooks.programTurn(services, turn_to_json(*turn), delegated);
@@ -1063,10 +1084,17 @@ void register_reply_pipeline_operations(OperationTable& ops) {
   ops.add("conversation.buildIvraTimeContextSystemBlock", [](Services&, const Json& p) -> Result<Json> {
     return Json(buildIvraTimeContextSystemBlock(Args(p).object_or_empty(0)));
   });
+  // [{threadId, text, topicKey, topicTitle, imageUri, base}], or the same as
+  // [threadId, text, {topicKey, topicTitle, imageUri, base}].
   ops.add_async("conversation.sendMessage", [](Services& s, const Json& p, Completion done) {
     Args args(p);
-    sendIvraMessage(s, args.string_or(0, ""), args.string_or(1, ""), args.object_or_empty(2),
-                    [done](Result<Json> result) { done(std::move(result)); });
+    auto reply = [done](Result<Json> result) { done(std::move(result)); };
+    if (args.at(0).is_object()) {
+      const Json& message = args.at(0);
+      sendIvraMessage(s, str(message, "threadId"), str(message, "text"), message, reply);
+      return;
+    }
+    sendIvraMessage(s, args.string_or(0, ""), args.string_or(1, ""), args.object_or_empty(2), reply);
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <set>
 #include <unordered_set>
 
@@ -284,7 +285,7 @@ Result<std::optional<Json>> read_json(KvStore& store, const std::string& key) {
   return std::optional<Json>(std::move(parsed));
 }
 
-Result<Snapshot> read_snapshot(Services& services) {
+Result<Snapshot> read_stored_snapshot(Services& services) {
   KvStore& store = services.store();
   const int64_t now = services.clock().now_ms();
   Snapshot snap;
@@ -359,6 +360,27 @@ Result<Snapshot> read_snapshot(Services& services) {
     for (auto& tombstone : resolved.tombstones) snap.tombstones[tombstone.key] = tombstone;
   }
   return snap;
+}
+
+using SnapshotPtr = std::shared_ptr<const Snapshot>;
+
+// The last snapshot read, kept while the store's change stamp stays the same: a reply reads the
+// memory several times and a full memory takes long to parse and normalise.
+struct SnapshotCache {
+  KvStore::ChangeStamp stamp;
+  SnapshotPtr snapshot;
+};
+
+Result<SnapshotPtr> read_snapshot(Services& services) {
+  auto& cache = services.state<SnapshotCache>();
+  KvStore::ChangeStamp stamp = services.store().change_stamp();
+  if (cache.snapshot && cache.stamp == stamp) return cache.snapshot;
+  cache.snapshot.reset();
+  auto read = read_stored_snapshot(services);
+  if (!read.ok()) return read.status();
+  cache.snapshot = std::make_shared<const Snapshot>(std::move(read).value());
+  cache.stamp = stamp;
+  return cache.snapshot;
 }
 
 std::string meta_without_records(Json meta) {
@@ -611,7 +633,7 @@ Json with_records(Json meta, const RecordMap& map, int64_t now, const std::set<s
 Result<Json> loadIvraContinuityMeta(Services& services) {
   auto snap = read_snapshot(services);
   if (!snap.ok()) return snap.status();
-  const Snapshot& s = snap.value();
+  const Snapshot& s = *snap.value();
   Json meta = loaded_meta(services, s);
   int version = s.stored_meta.is_object() && s.stored_meta.value("version", Json()).is_number()
                     ? s.stored_meta["version"].get<int>()
@@ -628,18 +650,18 @@ Result<Json> loadIvraContinuityMeta(Services& services) {
 Result<Json> persistIvraContinuityMeta(Services& services, const Json& meta, const PersistOptions& options) {
   auto snap = read_snapshot(services);
   if (!snap.ok()) return snap.status();
-  return persist_over(services, snap.value(), meta, options);
+  return persist_over(services, *snap.value(), meta, options);
 }
 
 Result<Json> updateIvraContinuityMeta(Services& services, const Json& patch, const PersistOptions& options) {
   auto snap = read_snapshot(services);
   if (!snap.ok()) return snap.status();
-  Json meta = loaded_meta(services, snap.value());
+  Json meta = loaded_meta(services, *snap.value());
   if (patch.is_object()) {
     for (const auto& [name, value] : patch.items()) meta[name] = value;
   }
   meta["updatedAt"] = services.clock().now_ms();
-  return persist_over(services, snap.value(), meta, options);
+  return persist_over(services, *snap.value(), meta, options);
 }
 
 Result<Json> applyIvraExtractedMemoryUpdate(Services& services, const Json& input_value) {
@@ -648,7 +670,7 @@ Result<Json> applyIvraExtractedMemoryUpdate(Services& services, const Json& inpu
   const int64_t now = services.clock().now_ms();
   auto snap = read_snapshot(services);
   if (!snap.ok()) return snap.status();
-  Json meta = loaded_meta(services, snap.value());
+  Json meta = loaded_meta(services, *snap.value());
   std::string source = text_or(input, "source", "ai");
   if (source.empty()) source = "ai";
 
@@ -690,7 +712,7 @@ Result<Json> applyIvraExtractedMemoryUpdate(Services& services, const Json& inpu
     }
   }
   merged.meta["updatedAt"] = now;
-  auto persisted = persist_over(services, snap.value(), merged.meta, {});
+  auto persisted = persist_over(services, *snap.value(), merged.meta, {});
   if (!persisted.ok()) return persisted.status();
   merged.meta = persisted.value();
   return merged.to_json();
@@ -706,7 +728,7 @@ Result<Json> rememberIvraMemoryAcrossChats(Services& services, const std::string
   const int64_t now = services.clock().now_ms();
   auto snap = read_snapshot(services);
   if (!snap.ok()) return snap.status();
-  Json previous = loaded_meta(services, snap.value());
+  Json previous = loaded_meta(services, *snap.value());
   auto unchanged = [&](Json meta) {
     return Json{{"meta", meta}, {"previousMeta", meta}, {"record", nullptr}, {"approved", false}, {"pending", false}};
   };
@@ -763,7 +785,7 @@ Result<Json> rememberIvraMemoryAcrossChats(Services& services, const std::string
     r.confidence = std::clamp(r.confidence + 0.06, 0.0, 1.0);
   }
   map.put(r);
-  auto persisted = persist_over(services, snap.value(), with_records(previous, map, now), {});
+  auto persisted = persist_over(services, *snap.value(), with_records(previous, map, now), {});
   if (!persisted.ok()) return persisted.status();
   Json record = r.to_json();
   RecordMap saved = map_of(persisted.value(), now);
@@ -785,7 +807,7 @@ Result<Json> change_record(Services& services, const std::string& argument, Reso
   const int64_t now = services.clock().now_ms();
   auto snap = read_snapshot(services);
   if (!snap.ok()) return snap.status();
-  Json meta = loaded_meta(services, snap.value());
+  Json meta = loaded_meta(services, *snap.value());
   RecordMap map = map_of(meta, now);
   const ContinuityRecord* found = resolve(map, argument);
   if (!found) return meta;
@@ -794,7 +816,7 @@ Result<Json> change_record(Services& services, const std::string& argument, Reso
   std::set<std::string> dropped;
   if (drop_lines) dropped = {ivraContinuityMemoryLineKey(record.text), ivraContinuityMemoryLineKey(record.key)};
   map.put(record);
-  return persist_over(services, snap.value(), with_records(meta, map, now, dropped), {});
+  return persist_over(services, *snap.value(), with_records(meta, map, now, dropped), {});
 }
 
 }  // namespace
@@ -824,7 +846,7 @@ Result<Json> forgetIvraContinuityMemory(Services& services, const std::string& t
   if (!snap.ok()) return snap.status();
   auto archive_read = readIvraMemoryArchive(services);
   if (!archive_read.ok()) return archive_read.status();
-  Json meta = loaded_meta(services, snap.value());
+  Json meta = loaded_meta(services, *snap.value());
   RecordMap map = map_of(meta, now);
   std::string line_key = ivraContinuityMemoryLineKey(prepareContinuityLine(text));
   std::optional<ContinuityRecord> record;
@@ -843,7 +865,7 @@ Result<Json> forgetIvraContinuityMemory(Services& services, const std::string& t
   map.put(*record);
   ArchiveState archive{archive_read.value(), archive_read.value().archive, false};
   for (const auto& key : dropped) archive.changed = removeLineFromIvraMemoryArchive(archive.archive, key, now) || archive.changed;
-  return persist_over(services, snap.value(), with_records(meta, map, now, dropped), {}, archive);
+  return persist_over(services, *snap.value(), with_records(meta, map, now, dropped), {}, archive);
 }
 
 Result<Json> pinIvraContinuityMemory(Services& services, const std::string& text) {
@@ -877,7 +899,7 @@ Result<Json> replaceIvraContinuityMemory(Services& services, const std::string& 
   std::string text = prepareContinuityLine(new_text);
   auto snap = read_snapshot(services);
   if (!snap.ok()) return snap.status();
-  Json meta = loaded_meta(services, snap.value());
+  Json meta = loaded_meta(services, *snap.value());
   if (text.empty()) return meta;
   RecordMap map = map_of(meta, now);
   const ContinuityRecord* old_found = resolve_named(map, old_text);
@@ -939,14 +961,14 @@ Result<Json> replaceIvraContinuityMemory(Services& services, const std::string& 
     dropped.insert(ivraContinuityMemoryLineKey(old_record.text));
   }
   map.put(r);
-  return persist_over(services, snap.value(), with_records(meta, map, now, dropped), {});
+  return persist_over(services, *snap.value(), with_records(meta, map, now, dropped), {});
 }
 
 Result<Json> restoreIvraArchivedContinuityMemory(Services& services, const Json& target, const Json& options) {
   const int64_t now = services.clock().now_ms();
   auto snap = read_snapshot(services);
   if (!snap.ok()) return snap.status();
-  Json meta = loaded_meta(services, snap.value());
+  Json meta = loaded_meta(services, *snap.value());
   std::optional<ContinuityRecord> archived;
   if (target.is_string()) {
     // A text names the newest archived record with its line key.
@@ -990,14 +1012,14 @@ Result<Json> restoreIvraArchivedContinuityMemory(Services& services, const Json&
     r.pinSource.reset();
   }
   map.put(r);
-  return persist_over(services, snap.value(), with_records(meta, map, now), {});
+  return persist_over(services, *snap.value(), with_records(meta, map, now), {});
 }
 
 Result<Json> trackIvraContinuityRecall(Services& services, const Json& keys) {
   const int64_t now = services.clock().now_ms();
   auto snap = read_snapshot(services);
   if (!snap.ok()) return snap.status();
-  Json meta = loaded_meta(services, snap.value());
+  Json meta = loaded_meta(services, *snap.value());
   if (!keys.is_array() || keys.empty()) return meta;
   RecordMap map = map_of(meta, now);
   std::string sync = dirty_state(services);
@@ -1013,7 +1035,7 @@ Result<Json> trackIvraContinuityRecall(Services& services, const Json& keys) {
     map.put(r);
   }
   if (counted.empty()) return meta;
-  return persist_over(services, snap.value(), with_records(meta, map, now), {});
+  return persist_over(services, *snap.value(), with_records(meta, map, now), {});
 }
 
 // ---- Sync status -------------------------------------------------------------------------------

@@ -20,21 +20,7 @@ std::string str(const Json& object, const std::string& field) {
   return object[field].get<std::string>();
 }
 
-Json rating(const Json& value) {
-  double number = 0;
-  if (value.is_number()) {
-    number = value.get<double>();
-  } else if (value.is_string()) {
-    std::string trimmed = text::trim(value.get<std::string>());
-    char* end = nullptr;
-    number = std::strtod(trimmed.c_str(), &end);
-    if (trimmed.empty() || !end || *end != '\0') return nullptr;
-  } else {
-    return nullptr;
-  }
-  if (!std::isfinite(number)) return nullptr;
-  return static_cast<int>(std::clamp(text::round_half_up(number), 0.0, 10.0));
-}
+Json rating(const Json& value) { return readStructuredWholeNumber(value, 0.0, 10.0); }
 
 std::string cut(std::string_view value, size_t limit) { return text::utf16_prefix(text::trim(value), limit); }
 

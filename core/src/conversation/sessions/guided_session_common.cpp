@@ -42,21 +42,7 @@ std::vector<std::string> normalize_list(const std::vector<std::string>& items, c
   return out;
 }
 
-Json percent_of(const Json& value) {
-  double number = 0;
-  if (value.is_number()) {
-    number = value.get<double>();
-  } else if (value.is_string()) {
-    std::string trimmed = text::trim(value.get<std::string>());
-    char* end = nullptr;
-    number = std::strtod(trimmed.c_str(), &end);
-    if (trimmed.empty() || !end || *end != '\0') return nullptr;
-  } else {
-    return nullptr;
-  }
-  if (!std::isfinite(number)) return nullptr;
-  return static_cast<int>(std::clamp(text::round_half_up(number), 0.0, 100.0));
-}
+Json percent_of(const Json& value) { return readStructuredWholeNumber(value, 0.0, 100.0); }
 
 bool is_client_turn_without_capture(const Json& turn) {
   return turn.is_object() && turn.contains("_captures") && turn["_captures"].is_boolean() &&

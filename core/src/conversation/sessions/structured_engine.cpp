@@ -1,6 +1,8 @@
 #include "conversation/sessions/structured_engine.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -219,6 +221,22 @@ std::string clampSequentialStructuredStage(const std::string& current, const std
   if (current_at == order.end() || proposed_at == order.end()) return current;
   if (proposed_at <= current_at + 1) return proposed;
   return *(current_at + 1);
+}
+
+Json readStructuredWholeNumber(const Json& value, double low, double high) {
+  double number = 0;
+  if (value.is_number()) {
+    number = value.get<double>();
+  } else if (value.is_string()) {
+    std::string trimmed = text::trim(value.get<std::string>());
+    char* end = nullptr;
+    number = std::strtod(trimmed.c_str(), &end);
+    if (trimmed.empty() || !end || *end != '\0') return nullptr;
+  } else {
+    return nullptr;
+  }
+  if (!std::isfinite(number)) return nullptr;
+  return static_cast<int>(std::clamp(text::round_half_up(number), low, high));
 }
 
 Json mergeStructuredTurnUpdates(const Json& base, const Json& updates) {

@@ -51,6 +51,9 @@ bool shouldSeedStructuredFallbackFromUserText(std::string_view text, size_t minC
 // step back); otherwise moves exactly one step forward.
 std::string clampSequentialStructuredStage(const std::string& current, const std::string& proposed,
                                            const std::vector<std::string>& order);
+// A number, or a string that is exactly a number, rounded half up and clamped to [low, high];
+// null for anything else. Session fields such as ratings and percentages read model answers with it.
+Json readStructuredWholeNumber(const Json& value, double low, double high);
 // A copy of `base` with every meaningful update value written over it.
 Json mergeStructuredTurnUpdates(const Json& base, const Json& updates);
 

@@ -33,20 +33,27 @@ Status sqlite_error(sqlite3* db, const std::string& what) {
   return Status::IOError(message);
 }
 
-// Rolls back unless committed.
+// One write, all or nothing: its own transaction, or a savepoint inside an open group. Rolls back
+// unless committed.
 class Transaction {
  public:
-  explicit Transaction(sqlite3* db) : db_(db) {
-    began_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  Transaction(sqlite3* db, bool in_group) : db_(db), in_group_(in_group) {
+    began_ = sqlite3_exec(db_, in_group ? "SAVEPOINT kv_write" : "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
   }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction() {
-    if (began_ && !committed_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!began_ || committed_) return;
+    if (in_group_) {
+      sqlite3_exec(db_, "ROLLBACK TO kv_write", nullptr, nullptr, nullptr);
+      sqlite3_exec(db_, "RELEASE kv_write", nullptr, nullptr, nullptr);
+    } else {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
   }
   bool began() const { return began_; }
   Status commit() {
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (sqlite3_exec(db_, in_group_ ? "RELEASE kv_write" : "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
       return sqlite_error(db_, "could not commit");
     }
     committed_ = true;
@@ -55,6 +62,7 @@ class Transaction {
 
  private:
   sqlite3* db_;
+  bool in_group_;
   bool began_ = false;
   bool committed_ = false;
 };
@@ -126,6 +134,7 @@ KvStore::~KvStore() {
   sqlite3_finalize(select_stmt_);
   sqlite3_finalize(upsert_stmt_);
   sqlite3_finalize(delete_stmt_);
+  sqlite3_finalize(data_version_stmt_);
   sqlite3_close(db_);
 }
 
@@ -167,6 +176,35 @@ Status KvStore::exec(const char* sql) {
     return sqlite_error(db_, std::string("the data store failed (") + sql + ")");
   }
   return Status::Ok();
+}
+
+KvStore::ChangeStamp KvStore::change_stamp() {
+  ChangeStamp stamp;
+  stamp.local = local_changes_;
+  if (sqlite3_stmt* version = prepared(&data_version_stmt_, "PRAGMA data_version")) {
+    Reset reset(version);
+    if (sqlite3_step(version) == SQLITE_ROW) stamp.external = sqlite3_column_int64(version, 0);
+  }
+  return stamp;
+}
+
+bool KvStore::begin_group() {
+  if (group_depth_ == 0 && sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  ++group_depth_;
+  return true;
+}
+
+Status KvStore::end_group() {
+  if (group_depth_ == 0 || --group_depth_ > 0) return Status::Ok();
+  Status written = check_writable();
+  if (written.ok() && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    written = sqlite_error(db_, "could not commit");
+  }
+  if (!written.ok()) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    ++local_changes_;
+  }
+  return written;
 }
 
 Status KvStore::check_writable() const {
@@ -227,12 +265,14 @@ Status KvStore::multiMerge(const std::vector<KeyValue>& pairs) { return merge_pa
 
 Status KvStore::clear() {
   IVRA_TRY_STATUS(check_writable());
+  ++local_changes_;
   return exec("DELETE FROM kv");
 }
 
 Status KvStore::write_pairs(const std::vector<KeyValue>& pairs) {
   IVRA_TRY_STATUS(check_writable());
-  Transaction transaction(db_);
+  ++local_changes_;
+  Transaction transaction(db_, group_depth_ > 0);
   if (!transaction.began()) return sqlite_error(db_, "could not start a write");
   sqlite3_stmt* upsert = prepared(
       &upsert_stmt_, "INSERT INTO kv(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
@@ -248,7 +288,8 @@ Status KvStore::write_pairs(const std::vector<KeyValue>& pairs) {
 
 Status KvStore::remove_keys(const std::vector<std::string>& keys) {
   IVRA_TRY_STATUS(check_writable());
-  Transaction transaction(db_);
+  ++local_changes_;
+  Transaction transaction(db_, group_depth_ > 0);
   if (!transaction.began()) return sqlite_error(db_, "could not start a write");
   sqlite3_stmt* remove = prepared(&delete_stmt_, "DELETE FROM kv WHERE key = ?1");
   if (!remove) return sqlite_error(db_, "could not prepare a removal");

@@ -3,6 +3,7 @@
 // survives a crash of the process. Batch writes are all-or-nothing.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,38 @@ class KvStore {
 
   const std::string& path() const { return path_; }
 
+  // Changes whenever what is stored may have changed: after every write through this store and
+  // after another connection to the same file commits. A reader may keep what it parsed from the
+  // store for as long as the stamp stays the same.
+  struct ChangeStamp {
+    uint64_t local = 0;
+    int64_t external = -1;
+    bool operator==(const ChangeStamp&) const = default;
+  };
+  ChangeStamp change_stamp();
+
+  // Writes made while a group is open share one transaction and one durable commit when the
+  // outermost group ends. Each write still applies all or nothing, and reads see the group's
+  // writes. A group that could not start leaves every write committing on its own. A failed
+  // commit undoes the whole group and is reported by end(); the caller must not report the
+  // group's writes as saved before end() says so.
+  class Group {
+   public:
+    explicit Group(KvStore& store) : store_(store), open_(store.begin_group()) {}
+    Group(const Group&) = delete;
+    Group& operator=(const Group&) = delete;
+    ~Group() { (void)end(); }
+    Status end() {
+      if (!open_) return Status::Ok();
+      open_ = false;
+      return store_.end_group();
+    }
+
+   private:
+    KvStore& store_;
+    bool open_;
+  };
+
   // Test hook: makes every following write fail with an I/O error, as a full disk would.
   void fail_writes_for_testing(bool fail) { fail_writes_ = fail; }
 
@@ -58,6 +91,8 @@ class KvStore {
   Status remove_keys(const std::vector<std::string>& keys);
   Status merge_pairs(const std::vector<KeyValue>& pairs);
   Status check_writable() const;
+  bool begin_group();
+  Status end_group();
 
   // Prepared once and reused; finalised with the store.
   sqlite3_stmt* prepared(sqlite3_stmt** slot, const char* sql);
@@ -67,7 +102,10 @@ class KvStore {
   sqlite3_stmt* select_stmt_ = nullptr;
   sqlite3_stmt* upsert_stmt_ = nullptr;
   sqlite3_stmt* delete_stmt_ = nullptr;
+  sqlite3_stmt* data_version_stmt_ = nullptr;
   bool fail_writes_ = false;
+  int group_depth_ = 0;
+  uint64_t local_changes_ = 0;
 };
 
 // The deep merge of mergeItem, exposed for tests: objects merge member by member, arrays

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "frame/store/key_catalogue.h"
 #include "runtime/operations.h"
 #include "runtime/services.h"
 #include "services/ai_proxy/ai_proxy_testing.h"
@@ -42,10 +43,21 @@ struct PendingCall {
   bool settled = false;
 };
 
-// One call: nothing at once when the back end is not configured; otherwise the invocation raced
-// against the time-out. Whichever ends first answers; the other is ignored.
+// The person declined AI replies: nothing of theirs goes to a generating function until they allow
+// it. The choice is stored as the plain word (or as a JSON string by older writers).
+bool consent_declined(Services& services) {
+  auto stored = services.store().getItem(std::string(keys::IVRA_AI_DATA_CONSENT_KEY));
+  if (!stored.ok()) return true;  // unknown: do not send
+  if (!stored.value()) return false;
+  const std::string& value = *stored.value();
+  return value == "decline" || value == "\"decline\"";
+}
+
+// One call: nothing at once when the back end is not configured or the person declined AI
+// replies; otherwise the invocation raced against the time-out. Whichever ends first answers; the
+// other is ignored.
 void call(Services& services, const char* callable, Json payload, ProxyDone done) {
-  if (!cloud::binding(services).configured) {
+  if (!cloud::binding(services).configured || consent_declined(services)) {
     done(std::nullopt);
     return;
   }
