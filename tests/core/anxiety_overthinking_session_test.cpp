@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud_double_test_support.h"
 #include "guided_session_test_support.h"
 
 namespace ivra::conversation::sessions::guided {
@@ -349,6 +350,48 @@ TEST_F(GuidedOfflineTest, OverthinkingRunsFromLoopToRecapOnLocalTurns) {
   EXPECT_EQ(state["controllables"], Json::array({"I can rewrite the summary tonight"}));
   EXPECT_EQ(indexEntry("ot-1")["recapCard"]["insight"], "A cleaner rule here is If I do not know, I will wait 24 hours.");
   EXPECT_EQ(card("ot-1", "stress")["headerRight"], "Complete 7/7");
+}
+
+// A model answer that tries to finish the session at its first turn moves it one stage at most,
+// for the CBT session too, and the request is the type's JSON-only frame.
+TEST(GuidedModelAnswer, AFirstTurnThatClaimsTheEndIsClampedForCbtAnxietyAndOverthinking) {
+  testing_support::CloudDouble cloud;
+  IVRA_REQUIRE_CLOUD_DOUBLE(cloud);
+  testing_support::ScopedEnvironment environment;
+  cloud.configure(environment);
+  auto core = testing_support::open_test_core();
+  struct Case {
+    const char* topic;
+    const char* key;
+    const char* text;
+    const char* stageAfter;
+    int maxTokens;
+  };
+  const std::vector<Case> cases = {
+      {"cbt", "cbtSession", "I think everyone at work thinks I am useless", "capture", 380},
+      {"anxiety", "anxietyResetSession", "My chest is tight and I keep worrying about the interview", "body_scan", 360},
+      {"stress", "overthinkingSession", "I keep replaying the meeting over and over in my head", "facts_vs_story", 360},
+  };
+  Json answer = {{"assistantText", "All done, here is your recap."}, {"stage", "complete"}, {"recap", "Done."}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    cloud.steer_callable("ivraGenerateMainChatReply", {{"result", {{"text", answer.dump()}}}});
+    std::string thread = std::string("jump-") + c.topic;
+    Json result = core->call_and_wait("conversation.sendMessage", Json::array({thread, c.text, {{"topicKey", c.topic}}}));
+    ASSERT_TRUE(result.contains("result")) << result.dump();
+    Json value = core->call_and_wait("store.getItem", Json::array({"thought_chat:" + thread + ":" + c.key}))["result"];
+    ASSERT_TRUE(value.is_string()) << c.topic;
+    Json state = Json::parse(value.get<std::string>());
+    EXPECT_EQ(state["stage"], c.stageAfter) << c.topic;
+    EXPECT_FALSE(state.contains("completedAt")) << c.topic;
+    Json requests = cloud.seen()["requests"];
+    ASSERT_EQ(requests.size(), i + 1) << c.topic;
+    EXPECT_EQ(requests[i]["data"]["temperature"], 0.35) << c.topic;
+    EXPECT_EQ(requests[i]["data"]["maxTokens"], c.maxTokens) << c.topic;
+    EXPECT_NE(requests[i]["data"]["messages"][0]["content"].get<std::string>().find("Return strict JSON only."),
+              std::string::npos)
+        << c.topic;
+  }
 }
 
 }  // namespace

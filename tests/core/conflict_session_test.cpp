@@ -199,7 +199,9 @@ TEST_F(ConflictRulesTest, GatesHoldUntilTheStepIsMet) {
     auto outcome = turn(stateAt(c.stage, c.fields), c.text);
     EXPECT_EQ(outcome.state["stage"], c.stageAfter) << c.stage << ": " << c.text;
     EXPECT_EQ(outcome.replyText, c.reply) << c.stage << ": " << c.text;
-    if (!c.holdReason.is_null()) EXPECT_EQ(outcome.state["holdReason"], c.holdReason) << c.stage << ": " << c.text;
+    if (!c.holdReason.is_null()) {
+      EXPECT_EQ(outcome.state["holdReason"], c.holdReason) << c.stage << ": " << c.text;
+    }
   }
   // A held answer is kept, so the next message only has to add what is missing.
   auto first = turn(stateAt("delivery_plan", kCollected), "I will send it by text tonight");

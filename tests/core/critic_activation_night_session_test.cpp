@@ -120,7 +120,9 @@ TEST_F(GuidedRulesTest, WeakRepliesAreExplainedBeforeAnyGateAndCaptureNothing) {
     auto outcome = turn(*c.type, c.topic, stateAt(*c.type, c.stage), c.text);
     EXPECT_EQ(outcome.state["stage"], c.stage) << c.text;
     EXPECT_EQ(outcome.replyText, c.reply) << c.text;
-    if (c.field) EXPECT_EQ(outcome.state[c.field], "") << c.text;
+    if (c.field) {
+      EXPECT_EQ(outcome.state[c.field], "") << c.text;
+    }
   }
 }
 

@@ -89,7 +89,9 @@ class GuidedOfflineTest : public ::testing::Test {
       std::string reply = send(thread, topic, step.text);
       EXPECT_FALSE(reply.empty()) << step.text;
       EXPECT_EQ(stored(sessionKey)["stage"], step.stage) << step.text << " -> " << reply;
-      if (step.reply) EXPECT_EQ(reply, step.reply) << step.text;
+      if (step.reply) {
+        EXPECT_EQ(reply, step.reply) << step.text;
+      }
     }
   }
   std::unique_ptr<Core> core;

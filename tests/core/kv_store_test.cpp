@@ -129,6 +129,22 @@ TEST(KvStore, ChangeStampMovesWithEveryWriteFromAnyConnectionAndNotWithReads) {
   EXPECT_FALSE(after_other == after_own);
   ASSERT_TRUE(store->removeItem("b").ok());
   EXPECT_FALSE(store->change_stamp() == after_other);
+
+  // A stamp for a prefix moves only with writes under it (and with any write from elsewhere).
+  auto memory = store->change_stamp("memory.");
+  ASSERT_TRUE(store->multiSet({{"thread:1", "x"}, {"memoryless", "y"}}).ok());
+  EXPECT_EQ(store->change_stamp("memory."), memory);
+  ASSERT_TRUE(store->setItem("memory.meta", "{}").ok());
+  auto after_meta = store->change_stamp("memory.");
+  EXPECT_FALSE(after_meta == memory);
+  ASSERT_TRUE(store->removeItem("memory.meta").ok());
+  EXPECT_FALSE(store->change_stamp("memory.") == after_meta);
+  auto before_other = store->change_stamp("memory.");
+  ASSERT_TRUE(other->setItem("thread:2", "z").ok());
+  EXPECT_FALSE(store->change_stamp("memory.") == before_other);
+  auto before_clear = store->change_stamp("memory.");
+  ASSERT_TRUE(store->clear().ok());
+  EXPECT_FALSE(store->change_stamp("memory.") == before_clear);
 }
 
 TEST(KvStore, MergeItemDeepMergesObjectsAndOtherwiseStoresText) {

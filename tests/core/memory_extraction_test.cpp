@@ -137,8 +137,15 @@ TEST(MemoryLineKey, FoldsCaseInAnyScriptAndIsNeverEmptyForText) {
       {"STRASSE Straße", "strasse strasse"},
       {"!!!", "!!!"},
       {"   ", ""},
+      {"It's 9:30 -- OK?", "it s 9 30 ok"},
+      {"snake_case-AND\tTabs", "snake case and tabs"},
+      {"#$% ^", "#$% ^"},
+      {"Caf\u00e9 AU LAIT", "caf\u00e9 au lait"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ivraContinuityMemoryLineKey(c.text), c.key) << c.text;
+  // Twice over: the second round answers from what the first one worked out.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) EXPECT_EQ(ivraContinuityMemoryLineKey(c.text), c.key) << c.text;
+  }
 }
 
 TEST(MemoryStoreDecision, StoresDurableAndSensitiveLinesOnly) {

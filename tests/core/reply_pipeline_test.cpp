@@ -151,6 +151,15 @@ TEST_F(ReplyPipelineTest, ASendThatCannotBeSavedIsReportedAndLeavesTheThreadAsIt
   EXPECT_EQ(call("conversation.loadThreadMessages", Json::array({"t2"})).size(), 4u);
 }
 
+// The verdict the venting bubbles are coloured by: more negative words than positive ones.
+TEST_F(ReplyPipelineTest, TextSentimentsWeighNegativeAgainstPositiveWords) {
+  Json verdicts = call("conversation.classifyIvraTextSentiments",
+                       Json::array({Json::array({"I am so angry and hurt, this is bad", "I feel sad but also hopeful and grateful",
+                                                 "I feel good today", "We went to the shop", "Sad and happy", ""})}));
+  EXPECT_EQ(verdicts, (Json{"negative", "positive", "positive", "neutral", "neutral", "neutral"}));
+  EXPECT_TRUE(core->call_and_wait("conversation.classifyIvraTextSentiments", Json::array({"not a list"})).contains("error"));
+}
+
 TEST(ReplyPolicy, ChosenFromTheTextBoundariesAndBrevity) {
   struct Case {
     const char* text;

@@ -173,6 +173,29 @@ TEST_F(ThreadStoreTest, RenamedTitleWinsOverTheCatalogueTitle) {
   EXPECT_EQ(displayedThreadTitle(services, {{"id", "d"}, {"threadType", "duo"}, {"duoRole", "host"}, {"topicTitle", "Us"}}), "Us");
 }
 
+TEST_F(ThreadStoreTest, DisplayedLineTakesTheFirstNonEmptySourceAfterTheSharedPart) {
+  struct Case {
+    const char* name;
+    Json entry;
+    std::string long_summary;
+    std::string line;
+  };
+  const Json card = {{"title", "T"}, {"summary", " "}, {"rememberLine", "Keep the walk"}, {"insight", "Calmer"}};
+  const std::vector<Case> cases = {
+      {"card summary first", {{"recapCard", {{"summary", "Talked it out"}, {"insight", "x"}}}, {"summary", "s"}}, "long",
+       "Talked it out"},
+      {"blank card summary falls to the remember line", {{"recapCard", card}}, "", "Keep the walk"},
+      {"cleaned stored summary", {{"summary", "```json\n{\"summary\": \"Work worries\"}\n```"}}, "long", "Work worries"},
+      {"long summary, blanks collapsed", {{"summary", "  "}}, "  Slept   badly\n again ", "Slept badly again"},
+      {"nothing at all", Json::object(), "", "Tap to continue this conversation."},
+      {"shared with names and a detail",
+       {{"threadType", "duo"}, {"duoParticipantNames", {"Ana", "Ben"}}, {"summary", "Chores plan"}}, "",
+       "Shared with Ana and Ben. Chores plan"},
+      {"shared with names only", {{"threadType", "duo"}, {"duoParticipantNames", {"Ana"}}}, "", "Shared with Ana"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(displayedThreadLine(services, c.entry, c.long_summary), c.line) << c.name;
+}
+
 TEST_F(ThreadStoreTest, ArchiveAndRestoreMoveTheChatBetweenFilters) {
   ASSERT_TRUE(upsertThreadEntry(services, "t1", {}).ok());
   ASSERT_TRUE(upsertThreadEntry(services, "t2", {}).ok());

@@ -25,9 +25,11 @@ function freePort() {
 let display = null;
 let xvfb = null;
 
-export async function ensureDisplay() {
+// `privateServer` insists on an Xvfb of this process even when a display is set: tests that press
+// real keys must not send them to a person's desktop.
+export async function ensureDisplay({ privateServer = false } = {}) {
   if (display) return display;
-  if (process.env.DISPLAY && !process.env.CI) {
+  if (process.env.DISPLAY && !process.env.CI && !privateServer) {
     display = process.env.DISPLAY;
     return display;
   }
@@ -44,9 +46,175 @@ export async function ensureDisplay() {
 }
 
 export function stopDisplay() {
+  input?.close();
+  input = null;
   if (xvfb) xvfb.kill();
   xvfb = null;
   display = null;
+}
+
+// Real key presses (and a pointer) through the X server's XTEST extension, spoken over the display's
+// socket. The driver here refuses native input, and events dispatched from a script do nothing by
+// default: Tab moves no focus and Shift+Enter breaks no line. Input made this way goes through the
+// toolkit and the web view like a person's.
+const KEYSYMS = {
+  Tab: 0xff09, Enter: 0xff0d, Escape: 0xff1b, Backspace: 0xff08, F10: 0xffc7, ContextMenu: 0xff67,
+  Shift: 0xffe1, Control: 0xffe3,
+};
+
+class XInput {
+  static async open(shown) {
+    const socket = net.createConnection(`/tmp/.X11-unix/X${shown.replace(/^:/, "").split(".")[0]}`);
+    await new Promise((resolve, reject) => {
+      socket.once("connect", resolve);
+      socket.once("error", reject);
+    });
+    const keys = new XInput(socket);
+    const hello = Buffer.alloc(12);
+    hello.write("l", 0); // little-endian, protocol 11.0, no authorisation
+    hello.writeUInt16LE(11, 2);
+    socket.write(hello);
+    const head = await keys.read(8);
+    if (head[0] !== 1) throw new Error(`the X server refused the connection (${head[0]})`);
+    const setup = await keys.read(head.readUInt16LE(6) * 4);
+    const minKeycode = setup[26];
+    const maxKeycode = setup[27];
+    const rootAt = 32 + Math.ceil(setup.readUInt16LE(16) / 4) * 4 + setup[21] * 8;
+    keys.root = setup.readUInt32LE(rootAt);
+
+    const query = Buffer.alloc(16); // QueryExtension "XTEST"
+    query[0] = 98;
+    query.writeUInt16LE(4, 2);
+    query.writeUInt16LE(5, 4);
+    query.write("XTEST", 8);
+    const extension = await keys.request(query);
+    if (!extension[8]) throw new Error("the X server has no XTEST extension");
+    keys.opcode = extension[9];
+
+    const mapping = Buffer.alloc(8); // GetKeyboardMapping of every keycode
+    mapping[0] = 101;
+    mapping.writeUInt16LE(2, 2);
+    mapping[4] = minKeycode;
+    mapping[5] = maxKeycode - minKeycode + 1;
+    const table = await keys.request(mapping);
+    const perKeycode = table[1];
+    keys.codes = new Map();
+    for (let column = 0; column < Math.min(perKeycode, 2); column++) {
+      for (let code = minKeycode; code <= maxKeycode; code++) {
+        const sym = table.readUInt32LE(32 + ((code - minKeycode) * perKeycode + column) * 4);
+        if (sym && !keys.codes.has(sym)) keys.codes.set(sym, { code, shift: column === 1 });
+      }
+    }
+    return keys;
+  }
+
+  constructor(socket) {
+    this.socket = socket;
+    this.buffer = Buffer.alloc(0);
+    this.waiting = null;
+    socket.on("data", (chunk) => {
+      this.buffer = Buffer.concat([this.buffer, chunk]);
+      this.deliver();
+    });
+    socket.on("error", (error) => {
+      this.error = error;
+      this.waiting?.reject(error);
+      this.waiting = null;
+    });
+  }
+
+  deliver() {
+    if (!this.waiting || this.buffer.length < this.waiting.size) return;
+    const { size, resolve } = this.waiting;
+    this.waiting = null;
+    const bytes = this.buffer.subarray(0, size);
+    this.buffer = this.buffer.subarray(size);
+    resolve(bytes);
+  }
+
+  read(size) {
+    return new Promise((resolve, reject) => {
+      if (this.error) return reject(this.error);
+      this.waiting = { size, resolve, reject };
+      this.deliver();
+    });
+  }
+
+  async request(bytes) {
+    this.socket.write(bytes);
+    let head = await this.read(32);
+    // Events (a keyboard mapping change, for one) reach every client; only the answer matters.
+    while (head[0] > 1) head = await this.read(32);
+    if (head[0] === 0) throw new Error(`X error ${head[1]} for request ${bytes[0]}`);
+    const extra = head.readUInt32LE(4) * 4;
+    return extra ? Buffer.concat([head, await this.read(extra)]) : head;
+  }
+
+  fakeInput(type, detail, x = 0, y = 0) {
+    const request = Buffer.alloc(36);
+    request[0] = this.opcode;
+    request[1] = 2; // FakeInput
+    request.writeUInt16LE(9, 2);
+    request[4] = type;
+    request[5] = detail;
+    request.writeUInt32LE(this.root, 12);
+    request.writeInt16LE(x, 24);
+    request.writeInt16LE(y, 26);
+    this.socket.write(request);
+  }
+
+  // Waits until the server has handled every request sent so far (GetInputFocus answers in order).
+  async settle() {
+    const request = Buffer.alloc(4);
+    request[0] = 43;
+    request.writeUInt16LE(1, 2);
+    await this.request(request);
+  }
+
+  codeOf(name) {
+    const sym = KEYSYMS[name] ?? (name.length === 1 && name >= " " && name <= "~" ? name.charCodeAt(0) : null);
+    const found = sym === null ? undefined : this.codes.get(sym);
+    if (!found) throw new Error(`no key for ${JSON.stringify(name)}`);
+    return found;
+  }
+
+  // Presses the keys of a chord in order and releases them in reverse ("Shift+Enter", "Control+a",
+  // "Tab", "<"); a character that needs Shift gets it. Returns how many keys were released.
+  press(chord) {
+    const names = chord === "+" ? ["+"] : chord.split("+");
+    const codes = [];
+    for (const name of names) {
+      const { code, shift } = this.codeOf(name);
+      if (shift && !names.includes("Shift")) codes.push(this.codeOf("Shift").code);
+      codes.push(code);
+    }
+    for (const code of codes) this.fakeInput(2, code);
+    for (const code of [...codes].reverse()) this.fakeInput(3, code);
+    return codes.length;
+  }
+
+  async movePointer(x, y) {
+    this.fakeInput(6, 0, x, y);
+    await this.settle();
+  }
+
+  async clickPrimary() {
+    this.fakeInput(4, 1);
+    this.fakeInput(5, 1);
+    await this.settle();
+  }
+
+  close() {
+    this.socket.destroy();
+  }
+}
+
+let input = null;
+
+async function sharedInput() {
+  if (!xvfb) throw new Error("real key presses need the test's own Xvfb: call ensureDisplay({ privateServer: true }) first");
+  input ??= await XInput.open(display);
+  return input;
 }
 
 export function makeDataDir() {
@@ -145,6 +313,51 @@ export class AppSession {
       await sleep(150);
     }
     throw new Error(`timed out waiting for: ${source} (last: ${last})`);
+  }
+
+  // Presses each chord in turn with real keys and returns once the page has seen every key go up
+  // (keys that never reach the page, because something native took them, fail after a few seconds).
+  // The pointer goes to a corner of this window first: with no window manager, the X server sends
+  // the keyboard to the window under the pointer.
+  async keys(...chords) {
+    const keyboard = await this.placePointer();
+    const before = await this.script(
+      `if (window.__keysUp === undefined) {
+         window.__keysUp = 0;
+         window.addEventListener('keyup', () => window.__keysUp++, true);
+       }
+       return window.__keysUp;`,
+    );
+    let released = 0;
+    for (const chord of chords) released += keyboard.press(chord);
+    await keyboard.settle();
+    const arrived = await this.evaluate(
+      `const until = Date.now() + 2000;
+       while (window.__keysUp < args[0] && Date.now() < until) await new Promise((resolve) => setTimeout(resolve, 10));
+       return window.__keysUp >= args[0];`,
+      [before + released],
+    );
+    if (!arrived) throw new Error(`the page did not receive the keys ${JSON.stringify(chords)}`);
+  }
+
+  async placePointer() {
+    const pointer = await sharedInput();
+    if (!this.pointerPlaced) {
+      const rect = await this.request("GET", `/session/${this.id}/window/rect`);
+      await pointer.movePointer(rect.x + rect.width - 4, rect.y + rect.height - 4);
+      this.pointerPlaced = true;
+    }
+    return pointer;
+  }
+
+  // A real click of the primary button in the window's corner (away from the page's controls).
+  async clickCorner() {
+    await (await this.placePointer()).clickPrimary();
+  }
+
+  // Types printable ASCII text with real keys into whatever has the focus.
+  typeKeys(text) {
+    return this.keys(...text);
   }
 
   async screenshot() {

@@ -28,6 +28,8 @@ async function startOnboarded(env = {}) {
   const app = await AppSession.start({ dataDir, env });
   await app.waitFor("return !!document.querySelector('[data-screen]')");
   await app.call("store.setItem", ["bj.onboarding.completed", "1"]);
+  // The default mode follows the clock (dark in the evening); these checks start from light.
+  await app.call("store.setItem", ["themeMode", "light"]);
   return { app, dataDir };
 }
 

@@ -520,6 +520,12 @@ std::vector<std::string> mood_and_sentiment_tags(const std::string& text) {
   return tags;
 }
 
+// "positive", "negative" or "neutral", by the sentiment words of the text.
+std::string text_sentiment(const std::string& text) {
+  std::string tag = mood_and_sentiment_tags(text).back();
+  return tag.substr(tag.find(':') + 1);
+}
+
 // Appends the episodic note of a sent message to the thread memory vault. A vault that cannot be
 // read is left alone rather than replaced by a list holding only the new note.
 void append_episodic_memory(Services& services, const std::string& threadId, const std::string& sentText,
@@ -1083,6 +1089,15 @@ void register_reply_pipeline_operations(OperationTable& ops) {
   });
   ops.add("conversation.buildIvraTimeContextSystemBlock", [](Services&, const Json& p) -> Result<Json> {
     return Json(buildIvraTimeContextSystemBlock(Args(p).object_or_empty(0)));
+  });
+  // [texts] -> the sentiment of each ("positive", "negative" or "neutral"); a venting thread
+  // colours the person's bubbles by it.
+  ops.add("conversation.classifyIvraTextSentiments", [](Services&, const Json& p) -> Result<Json> {
+    Json out = Json::array();
+    const Json& texts = Args(p).at(0);
+    if (!texts.is_array()) return Status::InvalidArgument("A list of texts is needed.");
+    for (const auto& text : texts) out.push_back(text.is_string() ? text_sentiment(text.get<std::string>()) : "neutral");
+    return out;
   });
   // [{threadId, text, topicKey, topicTitle, imageUri, base}], or the same as
   // [threadId, text, {topicKey, topicTitle, imageUri, base}].

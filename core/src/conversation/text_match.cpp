@@ -68,13 +68,22 @@ std::string to_lower(std::string_view text) {
 
 std::string fold_for_match(std::string_view text) { return text::straighten_quotes(to_lower(text)); }
 
+// Blanks are the ASCII white-space characters (tab, line feed, vertical tab, form feed, carriage
+// return and space), as "\s" is in the patterns.
 std::string collapse_blanks(std::string_view text) {
-  static const Pattern kSpaces("\\s+");
-  std::string collapsed = kSpaces.replace(text, " ", true);
-  size_t begin = collapsed.find_first_not_of(' ');
-  if (begin == std::string::npos) return "";
-  size_t end = collapsed.find_last_not_of(' ');
-  return collapsed.substr(begin, end - begin + 1);
+  std::string out;
+  out.reserve(text.size());
+  bool pending_blank = false;
+  for (char c : text) {
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      pending_blank = true;
+      continue;
+    }
+    if (pending_blank && !out.empty()) out.push_back(' ');
+    pending_blank = false;
+    out.push_back(c);
+  }
+  return out;
 }
 
 Pattern::Pattern(std::string source) : source_(std::move(source)) { code_ = compile(source_); }

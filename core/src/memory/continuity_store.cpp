@@ -274,6 +274,8 @@ struct Snapshot {
   bool records_from_meta = false;
   std::set<std::string> unreadable_keys;         // record keys whose own value cannot be read
   std::map<std::string, std::string> stored_text;  // record key -> stored record, normalised, as JSON text
+  // The meta as operations see it, worked out once per snapshot (see loaded_meta).
+  mutable std::optional<Json> loaded;
 };
 
 Result<std::optional<Json>> read_json(KvStore& store, const std::string& key) {
@@ -373,7 +375,7 @@ struct SnapshotCache {
 
 Result<SnapshotPtr> read_snapshot(Services& services) {
   auto& cache = services.state<SnapshotCache>();
-  KvStore::ChangeStamp stamp = services.store().change_stamp();
+  KvStore::ChangeStamp stamp = services.store().change_stamp(MEMORY_PROFILE_KEY_PREFIX);
   if (cache.snapshot && cache.stamp == stamp) return cache.snapshot;
   cache.snapshot.reset();
   auto read = read_stored_snapshot(services);
@@ -582,8 +584,13 @@ Result<Json> persist_over(Services& services, const Snapshot& stored, const Json
 
 std::string dirty_state(Services& services) { return continuitySignedIn(services) ? "dirty" : "local_only"; }
 
+// The clock only fills in a time the stored meta lacks, so a meta that has its own time is the
+// same whenever it is worked out.
 Json loaded_meta(Services& services, const Snapshot& snap) {
-  return normalizeIvraContinuityMeta(snap.stored_meta, snap.records, services.clock().now_ms());
+  if (snap.loaded) return *snap.loaded;
+  Json meta = normalizeIvraContinuityMeta(snap.stored_meta, snap.records, services.clock().now_ms());
+  if (positive_time(snap.stored_meta, "updatedAt")) snap.loaded = meta;
+  return meta;
 }
 
 // The record an argument names: by key, by line key, by text, then by canonical key.

@@ -23,6 +23,8 @@
 namespace ivra::memory {
 
 inline constexpr int IVRA_CONTINUITY_META_VERSION = 5;
+// Every key of the memory profile (meta, records, index, tombstones, archive) starts with this.
+inline constexpr const char* MEMORY_PROFILE_KEY_PREFIX = "ivra.memory.profile.";
 inline constexpr const char* CONTINUITY_RECORD_KEY_PREFIX = "ivra.memory.profile.record.";
 inline constexpr const char* CONTINUITY_RECORD_KEY_SUFFIX = ".v1";
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "conversation/text_match.h"
@@ -158,9 +159,32 @@ std::string prepareContinuityLine(std::string_view text) {
   return conversation::collapse_blanks(straighten_quotes(text));
 }
 
-std::string ivraContinuityMemoryLineKey(std::string_view text) {
-  std::string collapsed = conversation::collapse_blanks(text);
-  if (collapsed.empty()) return "";
+namespace {
+
+// The key of a line in plain ASCII, the common case, without the round trip through UTF-16: the
+// same letters and digits, lower-cased, one blank between runs.
+std::string ascii_line_key(const std::string& collapsed) {
+  std::string key;
+  key.reserve(collapsed.size());
+  bool pending_blank = false;
+  for (char raw : collapsed) {
+    char c = raw >= 'A' && raw <= 'Z' ? static_cast<char>(raw - 'A' + 'a') : raw;
+    bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!keep) {
+      pending_blank = true;
+      continue;
+    }
+    if (pending_blank && !key.empty()) key.push_back(' ');
+    pending_blank = false;
+    key.push_back(c);
+  }
+  if (key.empty()) {
+    for (char raw : collapsed) key.push_back(raw >= 'A' && raw <= 'Z' ? static_cast<char>(raw - 'A' + 'a') : raw);
+  }
+  return key;
+}
+
+std::string unicode_line_key(const std::string& collapsed) {
   icu::UnicodeString folded = icu::UnicodeString::fromUTF8(collapsed);
   folded.foldCase();
   icu::UnicodeString out;
@@ -187,6 +211,23 @@ std::string ivraContinuityMemoryLineKey(std::string_view text) {
   return key;
 }
 
+}  // namespace
+
+std::string ivraContinuityMemoryLineKey(std::string_view text) {
+  std::string collapsed = conversation::collapse_blanks(text);
+  if (collapsed.empty()) return "";
+  bool ascii = std::all_of(collapsed.begin(), collapsed.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return ascii_line_key(collapsed);
+  // Lines are keyed again and again while a memory is read and recalled; the Unicode path is
+  // worth remembering.
+  thread_local std::unordered_map<std::string, std::string> known;
+  if (auto found = known.find(collapsed); found != known.end()) return found->second;
+  if (known.size() > 20000) known.clear();
+  std::string key = unicode_line_key(collapsed);
+  known.emplace(collapsed, key);
+  return key;
+}
+
 std::string normalizeContinuityCanonicalKey(std::string_view key) {
   std::string out;
   for (char c : conversation::to_lower(key)) {
@@ -209,7 +250,38 @@ bool isDurableRecordType(std::string_view type) {
 
 // ---- Classifiers -------------------------------------------------------------------------------
 
+namespace {
+
+// The classifiers run over every record each time a memory is read; what they said of a line is
+// kept for the next read (bounded, per thread).
+template <typename Compute>
+std::string remembered(std::unordered_map<std::string, std::string>& known, std::string_view text, Compute compute) {
+  std::string key(text);
+  if (auto found = known.find(key); found != known.end()) return found->second;
+  if (known.size() > 20000) known.clear();
+  std::string answer = compute(text);
+  known.emplace(std::move(key), answer);
+  return answer;
+}
+
+std::string classify_record_type(std::string_view text);
+std::string classify_sensitivity(std::string_view text);
+
+}  // namespace
+
 std::string classifyContinuityRecordType(std::string_view text) {
+  thread_local std::unordered_map<std::string, std::string> known;
+  return remembered(known, text, classify_record_type);
+}
+
+std::string classifyContinuitySensitivity(std::string_view text) {
+  thread_local std::unordered_map<std::string, std::string> known;
+  return remembered(known, text, classify_sensitivity);
+}
+
+namespace {
+
+std::string classify_record_type(std::string_view text) {
   struct TypeRow {
     const char* type;
     Regex pattern;
@@ -249,7 +321,7 @@ std::string classifyContinuityRecordType(std::string_view text) {
   return "general";
 }
 
-std::string classifyContinuitySensitivity(std::string_view text) {
+std::string classify_sensitivity(std::string_view text) {
   static const std::vector<Regex> patterns = {
       Regex("\\btrauma|abuse|assault|molest|rape|ptsd\\b"),
       Regex("\\bdiagnos|bipolar|schizophrenia|ocd|adhd|autism|depression|anxiety disorder\\b"),
@@ -266,6 +338,8 @@ std::string classifyContinuitySensitivity(std::string_view text) {
   }
   return "low";
 }
+
+}  // namespace
 
 bool isDurableLifeEventMemory(std::string_view text) {
   static const Regex kSoon("\\b(today|tonight|tomorrow|this weekend|next week|this week|later today)\\b");
@@ -506,25 +580,25 @@ std::optional<ContinuityRecord> normalizeContinuityMemoryRecord(const Json& valu
 // ---- The record map ----------------------------------------------------------------------------
 
 const ContinuityRecord* RecordMap::find(const std::string& key) const {
-  for (const auto& record : records_) {
-    if (record.key == key) return &record;
-  }
-  return nullptr;
+  auto found = at_.find(key);
+  return found == at_.end() ? nullptr : &records_[found->second];
 }
 
 void RecordMap::put(ContinuityRecord record) {
-  for (auto& existing : records_) {
-    if (existing.key == record.key) {
-      existing = std::move(record);
-      return;
-    }
+  if (auto found = at_.find(record.key); found != at_.end()) {
+    records_[found->second] = std::move(record);
+    return;
   }
+  at_.emplace(record.key, records_.size());
   records_.push_back(std::move(record));
 }
 
 void RecordMap::erase(const std::string& key) {
-  records_.erase(std::remove_if(records_.begin(), records_.end(), [&](const auto& r) { return r.key == key; }),
-                 records_.end());
+  auto found = at_.find(key);
+  if (found == at_.end()) return;
+  records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(found->second));
+  at_.clear();
+  for (size_t i = 0; i < records_.size(); ++i) at_.emplace(records_[i].key, i);
 }
 
 const ContinuityRecord* RecordMap::find_by_line_key(const std::string& line_key) const {
@@ -556,6 +630,10 @@ RecordMap buildContinuityRecordMap(const Json& meta, int64_t now) {
   std::vector<std::string> legacy = string_list(meta.is_object() ? meta.value("memoryBank", Json()) : Json());
   for (auto& line : string_list(meta.is_object() ? meta.value("memoryCorpus", Json()) : Json())) legacy.push_back(line);
   std::unordered_set<std::string> seen;
+  std::unordered_set<std::string> record_line_keys;
+  if (!legacy.empty()) {
+    for (const auto& record : map.records()) record_line_keys.insert(ivraContinuityMemoryLineKey(record.text));
+  }
   size_t kept = 0;
   for (const auto& raw : legacy) {
     if (kept >= IVRA_MEMORY_CORPUS_MAX_LINES) break;
@@ -564,7 +642,8 @@ RecordMap buildContinuityRecordMap(const Json& meta, int64_t now) {
     std::string key = ivraContinuityMemoryLineKey(line);
     if (key.empty() || !seen.insert(key).second) continue;
     ++kept;
-    if (map.find(key) || map.find_by_line_key(key)) continue;
+    // A lifted line's key is its line key, so the records lifted so far are found by key.
+    if (map.find(key) || record_line_keys.count(key)) continue;
     ContinuityRecord r;
     r.key = key;
     r.text = line;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -110,7 +111,6 @@ class RecordMap {
   void put(ContinuityRecord record);
   void erase(const std::string& key);
   const std::vector<ContinuityRecord>& records() const { return records_; }
-  std::vector<ContinuityRecord>& mutable_records() { return records_; }
   // The first record whose prepared text has line key `line_key`.
   const ContinuityRecord* find_by_line_key(const std::string& line_key) const;
   // The first record whose own or derived canonical key equals `canonical_key`.
@@ -119,6 +119,7 @@ class RecordMap {
 
  private:
   std::vector<ContinuityRecord> records_;
+  std::unordered_map<std::string, size_t> at_;  // key -> position in records_
 };
 
 // Normalises the stored records into a map (a later record with the same key replaces an earlier

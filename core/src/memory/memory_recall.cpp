@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -33,6 +34,31 @@ double num(const Json& object, const char* field, double fallback = 0) {
 }
 
 std::unordered_set<std::string> as_set(const std::vector<std::string>& words) { return {words.begin(), words.end()}; }
+
+// The content words and stems of an archive chunk's text block. Blocks are scored again for every
+// reply while the archive stays the same, so what was worked out is kept (bounded, per thread).
+struct BlockWords {
+  std::unordered_set<std::string> words;
+  std::unordered_set<std::string> stems;
+};
+
+std::shared_ptr<const BlockWords> block_words_of(const std::string& block) {
+  thread_local std::unordered_map<std::string, std::shared_ptr<const BlockWords>> known;
+  if (auto found = known.find(block); found != known.end()) return found->second;
+  if (known.size() > 2000) known.clear();
+  auto words = memoryContentWords(block);
+  auto made = std::make_shared<const BlockWords>(BlockWords{as_set(words), as_set(memoryStems(words))});
+  known.emplace(block, made);
+  return made;
+}
+
+// The items for a semantic search, built only when there is a provider to search with: without
+// one nothing can match, and building them means reading every record and chunk again.
+template <typename Build>
+std::vector<SemanticItem> semantic_items(Build build) {
+  if (!semanticEmbeddingProvider()) return {};
+  return build();
+}
 
 double days_since(int64_t then, int64_t now) { return std::max(0.0, static_cast<double>(now - then) / kDayMs); }
 
@@ -408,7 +434,7 @@ SharedContext resolveIvraSharedMemoryContext(Services& services, const Json& met
     if (options.semanticMatches) {
       input.semantic = *options.semanticMatches;
     } else if (options.includeSemantic) {
-      input.semantic = getSemanticMatchesForItems(services, cleaned, continuitySemanticItems(meta, now), wanted);
+      input.semantic = getSemanticMatchesForItems(services, cleaned, semantic_items([&] { return continuitySemanticItems(meta, now); }), wanted);
     }
   }
   return buildResolvedIvraSharedMemoryContext(input);
@@ -427,8 +453,9 @@ Json getRelevantIvraArchiveChunkSummaries(Services& services, const std::string&
   if (cleaned.empty()) return Json::array();
   const int64_t now = services.clock().now_ms();
   QueryWords q = query_words(cleaned);
+  const std::vector<std::string> query_stems = memoryStems(q.words);
   std::map<std::string, double> semantic;
-  auto matches = getSemanticMatchesForItems(services, cleaned, threadArchiveSemanticItems(threadId, archive, now),
+  auto matches = getSemanticMatchesForItems(services, cleaned, semantic_items([&] { return threadArchiveSemanticItems(threadId, archive, now); }),
                                             std::max<size_t>(4 * limit, 8));
   for (size_t i = 0; i < matches.size(); ++i) {
     semantic[matches[i].id] = std::max(matches[i].score, 1.0 - static_cast<double>(i) / static_cast<double>(matches.size()));
@@ -440,9 +467,9 @@ Json getRelevantIvraArchiveChunkSummaries(Services& services, const std::string&
   std::vector<Scored> scored;
   for (size_t i = 0; i < archive["chunks"].size(); ++i) {
     const Json& chunk = archive["chunks"][i];
-    auto block_words = memoryContentWords(threadArchiveChunkTextBlock(chunk));
-    double lexical = memoryOverlap(q.words, as_set(block_words));
-    double fuzzy = memoryOverlap(memoryStems(q.words), as_set(memoryStems(block_words)));
+    auto block = block_words_of(threadArchiveChunkTextBlock(chunk));
+    double lexical = memoryOverlap(q.words, block->words);
+    double fuzzy = memoryOverlap(query_stems, block->stems);
     int64_t end = static_cast<int64_t>(num(chunk, "endTs"));
     double recency = end > 0 ? std::exp(-days_since(end, now) / 90.0) : 0;
     auto found = semantic.find("thread-archive:" + threadId + ":" + str(chunk, "chunkId"));
@@ -472,8 +499,9 @@ Json rankIvraMemoryArchiveChunks(Services& services, const Json& archive, const 
   if (cleaned.empty() || !archive.contains("chunks") || archive["chunks"].empty()) return out;
   const int64_t now = services.clock().now_ms();
   QueryWords q = query_words(cleaned);
+  const std::vector<std::string> query_stems = memoryStems(q.words);
   std::map<std::string, double> semantic;
-  auto matches = getSemanticMatchesForItems(services, cleaned, profileArchiveSemanticItems(archive, now),
+  auto matches = getSemanticMatchesForItems(services, cleaned, semantic_items([&] { return profileArchiveSemanticItems(archive, now); }),
                                             std::max<size_t>(4 * limit, 8));
   for (size_t i = 0; i < matches.size(); ++i) {
     semantic[matches[i].id] = std::max(matches[i].score, 1.0 - static_cast<double>(i) / static_cast<double>(matches.size()));
@@ -486,9 +514,9 @@ Json rankIvraMemoryArchiveChunks(Services& services, const Json& archive, const 
   const Json& chunks = archive["chunks"];
   for (size_t i = 0; i < chunks.size(); ++i) {
     const Json& chunk = chunks[i];
-    auto block_words = memoryContentWords(profileArchiveChunkTextBlock(chunk, now));
-    double lexical = memoryOverlap(q.words, as_set(block_words));
-    double fuzzy = memoryOverlap(memoryStems(q.words), as_set(memoryStems(block_words)));
+    auto block = block_words_of(profileArchiveChunkTextBlock(chunk, now));
+    double lexical = memoryOverlap(q.words, block->words);
+    double fuzzy = memoryOverlap(query_stems, block->stems);
     int64_t end = static_cast<int64_t>(num(chunk, "endUpdatedAt"));
     double recency = end > 0 ? std::exp(-days_since(end, now) / 150.0) : 0;
     size_t promoted = chunk.contains("promotedMemoryKeys") ? chunk["promotedMemoryKeys"].size() : 0;

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <unordered_set>
 
 #include "frame/store/key_catalogue.h"
+#include "memory/continuity_store.h"
 #include "memory/memory_words.h"
 #include "memory/thread_archive.h"
 #include "runtime/services.h"
@@ -483,7 +485,33 @@ std::optional<Json> findArchivedContinuityRecord(const Json& archive, const std:
 
 // ---- Storage -----------------------------------------------------------------------------------
 
+namespace {
+
+Result<StoredMemoryArchive> read_stored_archive(Services& services);
+
+// The last archive read, kept while the store's change stamp stays the same.
+struct ArchiveCache {
+  KvStore::ChangeStamp stamp;
+  std::optional<StoredMemoryArchive> archive;
+};
+
+}  // namespace
+
 Result<StoredMemoryArchive> readIvraMemoryArchive(Services& services) {
+  auto& cache = services.state<ArchiveCache>();
+  KvStore::ChangeStamp stamp = services.store().change_stamp(MEMORY_PROFILE_KEY_PREFIX);
+  if (cache.archive && cache.stamp == stamp) return *cache.archive;
+  cache.archive.reset();
+  auto read = read_stored_archive(services);
+  if (!read.ok()) return read.status();
+  cache.archive = read.value();
+  cache.stamp = stamp;
+  return read;
+}
+
+namespace {
+
+Result<StoredMemoryArchive> read_stored_archive(Services& services) {
   KvStore& store = services.store();
   const int64_t now = services.clock().now_ms();
   StoredMemoryArchive out;
@@ -550,6 +578,8 @@ Result<StoredMemoryArchive> readIvraMemoryArchive(Services& services) {
   }
   return out;
 }
+
+}  // namespace
 
 ArchiveWrites memoryArchiveWrites(const StoredMemoryArchive& stored, const Json& archive_in, int64_t now) {
   Json archive = normalizeIvraMemoryArchive(archive_in, now);

@@ -176,6 +176,12 @@ gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer) {
   return TRUE;
 }
 
+// The page draws its own menus (a message's Copy and Delete). The web view's menu is kept only
+// where it edits text; elsewhere it would open over the page's menu and hold the keyboard.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, WebKitHitTestResult* hit, gpointer) {
+  return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_COMMITTED || !g_state || g_state->described) return;
   g_state->described = true;
@@ -214,6 +220,7 @@ void on_activate(GtkApplication* app, gpointer) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(state.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(state.view, "print", G_CALLBACK(on_print), nullptr);
+  g_signal_connect(state.view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(state.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
 
   const WindowConfig& window_config = state.config->main_window;

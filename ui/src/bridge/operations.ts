@@ -370,13 +370,14 @@ export interface Operations {
     params: [options: { topicKey: string; hadFirstReply: boolean; userFollowedUpAfterFirst: boolean }];
     result: { dropOffRecorded: boolean };
   };
+  "conversation.classifyIvraTextSentiments": { params: [texts: string[]]; result: ("positive" | "negative" | "neutral")[] };
   "conversation.trackIvraSatisfaction": { params: [options: { topicKey: string; reaction: "up" | "down" }]; result: null };
   "conversation.getIvraPromptTuning": { params: [topicKey: string]; result: string };
   "conversation.listSpeechVoices": { params: []; result: { identifier: string; name: string; language: string }[] };
   "conversation.speakText": { params: [text: string, voiceId: string]; result: null };
   "conversation.stopSpeaking": { params: []; result: null };
   "conversation.sendMessage": {
-    params: [threadId: string, text: string, options: { topicKey?: string; topicTitle?: string; imageUri?: string }];
+    params: [message: { threadId: string; text: string; topicKey?: string; topicTitle?: string; imageUri?: string }];
     result: { threadId: string; userMessage: ChatMessage | null; reply: ChatMessage | null };
   };
   "conversation.openIvraChatThread": { params: [route: { [field: string]: Json }]; result: OpenedChatThread };

@@ -9,7 +9,16 @@ import { useIvraWebLayout } from "../frame/layout/WebLayout";
 import { useNavigation, useRoute } from "../frame/navigation/navigation";
 import { useGlobalCelebration } from "../frame/appearance/celebration";
 import { useAppTheme, useI18n, useTextSize } from "../frame/providers";
-import { assistantActionState, launchAlreadySent, launchMessageKey, previousRecordOf, toastLine, type MemoryAction } from "./chatTools";
+import {
+  assistantActionState,
+  launchAlreadySent,
+  launchMessageKey,
+  manageMemoryRoute,
+  previousRecordOf,
+  sharedMemoryActionApplied,
+  toastLine,
+  type MemoryAction,
+} from "./chatTools";
 import { Composer } from "./components/Composer";
 import { ContextSheet } from "./components/ContextSheet";
 import { Dialog } from "./components/Dialog";
@@ -23,11 +32,13 @@ import { useMemoryPreview } from "./hooks/useMemoryPreview";
 import { useStructuredSession } from "./hooks/useStructuredSession";
 import { resizePhotoToJpeg } from "./photo";
 import { MessageBubble } from "./components/MessageBubble";
+import { useVentingMoods } from "./hooks/useVentingMoods";
 import { MessageMenu } from "./components/MessageMenu";
 import { Starters } from "./components/Starters";
 import { TypingRow } from "./components/TypingRow";
 import { chatRouteFromParams, useChatThread } from "./hooks/useChatThread";
 import { dayLabel, sameRun, startsNewDay } from "./messageLayout";
+import { restoreUnsentDraft, type SendOutcome } from "./sending";
 import "./chat.css";
 
 export const AT_END_SLACK = 96;
@@ -85,7 +96,7 @@ export function ThoughtChat() {
   const [toolsOpen, setToolsOpen] = useState(false);
   const [contextSettings, setContextSettings] = useState<ChatContextSettings | null>(null);
   const [photoSource, setPhotoSource] = useState(false);
-  const [photoDraft, setPhotoDraft] = useState<string | null>(null);
+  const [photoDraft, setPhotoDraft] = useState<{ preview: string; note: string } | null>(null);
   const [viewer, setViewer] = useState<string | null>(null);
   const [alert, setAlert] = useState<{ title: string; message: string } | null>(null);
   const [toast, setToast] = useState<ToastState | null>(null);
@@ -115,6 +126,7 @@ export function ThoughtChat() {
   const memory = useMemoryPreview(threadId, thread?.topicKey ?? "", thread?.topicTitle ?? "", turnCount);
   const actions = assistantActionState(messages, online);
   useEngagementTracking(thread ? thread.normalizedTopicKey ?? thread.topicKey ?? "" : null, messages);
+  const ventingMoods = useVentingMoods(thread ? thread.normalizedTopicKey ?? thread.topicKey ?? "" : "", messages);
 
   useEffect(() => {
     const update = () => setOnline(navigator.onLine);
@@ -132,10 +144,11 @@ export function ThoughtChat() {
     call("conversation.loadIvraChatContextSettings", threadId).catch(() => null).then((settings) => settings && setTone(settings.tone));
   }, [threadId]);
 
-  const showToast = useCallback((text: string, action?: { label: string; run: () => void }) => {
+  const showToast = useCallback((text: string, options: { action?: { label: string; run: () => void }; error?: boolean } = {}) => {
     toastCounter.current += 1;
-    setToast({ id: toastCounter.current, text, actionLabel: action?.label, onAction: action?.run });
+    setToast({ id: toastCounter.current, text, error: options.error, actionLabel: options.action?.label, onAction: options.action?.run });
   }, []);
+  const showError = useCallback((text: string) => showToast(text, { error: true }), [showToast]);
   const hideToast = useCallback(() => setToast(null), []);
 
   // Starters: the local set at once, then a refined set when the core can get one.
@@ -199,12 +212,25 @@ export function ThoughtChat() {
     if (end) setUnseen(0);
   };
 
+  // A send that stored nothing is reported and its text goes back into the composer; one whose
+  // message was stored but got no answer is reported too.
+  const reportSend = useCallback(
+    (outcome: SendOutcome | null) => {
+      if (outcome?.status === "unsent") showError(t("ivra.thoughtChat.errors.sendFailed"));
+      else if (outcome?.status === "unanswered") showError(t("ivra.thoughtChat.errors.replyFailed"));
+    },
+    [showError, t],
+  );
+
   const send = useCallback(
     async (text: string) => {
       scrollToEnd();
-      await chat.send(text);
+      const outcome = await chat.send(text);
+      // Not sent at all (a turn was still running) or not stored: the words stay with the person.
+      if (outcome === null || outcome.status === "unsent") setDraft((current) => restoreUnsentDraft(text, current));
+      reportSend(outcome);
     },
-    [chat, scrollToEnd],
+    [chat, scrollToEnd, reportSend],
   );
 
   const sendDraft = () => {
@@ -275,23 +301,28 @@ export function ThoughtChat() {
   const pickedPhoto = async (file: File) => {
     setPhotoSource(false);
     try {
-      setPhotoDraft(await resizePhotoToJpeg(file));
+      setPhotoDraft({ preview: await resizePhotoToJpeg(file), note: "" });
     } catch {
       photoUnavailable();
     }
   };
 
   const sendPhoto = async (note: string) => {
-    const dataUrl = photoDraft;
+    const draftPhoto = photoDraft;
     setPhotoDraft(null);
-    if (!dataUrl) return;
-    const saved = await call("conversation.saveIvraChatPhoto", dataUrl).catch(() => null);
+    if (!draftPhoto) return;
+    const saved = await call("conversation.saveIvraChatPhoto", draftPhoto.preview).catch(() => null);
     if (!saved) {
+      // The photo cannot be kept; the note the person wrote is.
+      setDraft((current) => restoreUnsentDraft(note, current));
       photoUnavailable();
       return;
     }
     scrollToEnd();
-    await chat.send(note, saved.imageUri);
+    const outcome = await chat.send(note, saved.imageUri);
+    // A photo that was not sent is offered again with its note.
+    if (outcome === null || outcome.status === "unsent") setPhotoDraft({ preview: draftPhoto.preview, note });
+    reportSend(outcome);
   };
 
   const runAssistantAction = async (kind: "translate" | "plan") => {
@@ -317,51 +348,82 @@ export function ThoughtChat() {
     }
   };
 
+  // Every memory action ends with a fresh panel. An action that did not take effect shows an error
+  // toast in place of its own.
   const memoryAction = async (action: MemoryAction, item: MemoryPreviewItem) => {
     if (!threadId) return;
-    const line = toastLine(item.text);
     if (action === "correct") {
       setCorrecting(true);
-      return;
-    }
-    if (action === "forget") {
+    } else if (action === "forget") {
       setForgetting(item);
       return;
-    }
-    try {
-      if (action === "remember") {
-        const answer = await call("memory.rememberIvraMemoryAcrossChats", item.text, { source: "user", sourceThreadId: threadId });
-        const key = answer.record?.key;
-        const previous = key ? previousRecordOf(answer.previousMeta, key) : null;
-        showToast(`${t("ivra.thoughtChat.memoryPanel.rememberedToast")}: ${line}`, key
-          ? {
-              label: t("ivra.thoughtChat.memoryPanel.undo"),
-              run: () => {
-                call("conversation.undoIvraRememberAcrossChats", key, (previous ?? null) as Json)
-                  .catch(() => null)
-                  .then(() => memory.refresh());
-              },
-            }
-          : undefined);
-      } else if (action === "pin") {
-        await call("memory.pinIvraContinuityMemory", item.key || item.text);
-        showToast(`${t("ivra.thoughtChat.memoryPanel.pinnedToast")}: ${line}`);
-      } else if (action === "unpin") {
-        await call("memory.unpinIvraContinuityMemory", item.key || item.text);
-        showToast(`${t("ivra.thoughtChat.memoryPanel.unpinnedToast")}: ${line}`);
-      }
-    } catch {
-      // Memory actions fail quietly; the next refresh shows what is stored.
+    } else if (action === "remember") {
+      await rememberAcrossChats(threadId, item);
+    } else {
+      await togglePin(action, item);
     }
     await memory.refresh();
   };
 
+  const rememberAcrossChats = async (sourceThreadId: string, item: MemoryPreviewItem) => {
+    const line = toastLine(item.text);
+    const answer = await call("memory.rememberIvraMemoryAcrossChats", item.text, { source: "user", sourceThreadId }).catch(() => null);
+    const key = answer?.record?.key;
+    if (!answer || !key) {
+      showError(`${t("ivra.thoughtChat.errors.rememberFailed")}: ${line}`);
+      return;
+    }
+    const previous = previousRecordOf(answer.previousMeta, key);
+    showToast(`${t("ivra.thoughtChat.memoryPanel.rememberedToast")}: ${line}`, {
+      action: { label: t("ivra.thoughtChat.memoryPanel.undo"), run: () => void undoRemember(key, previous, line) },
+    });
+  };
+
+  const undoRemember = async (key: string, previous: unknown, line: string) => {
+    const undone = await call("conversation.undoIvraRememberAcrossChats", key, (previous ?? null) as Json).then(
+      () => true,
+      () => false,
+    );
+    if (!undone) showError(`${t("ivra.thoughtChat.errors.undoFailed")}: ${line}`);
+    await memory.refresh();
+  };
+
+  const togglePin = async (action: "pin" | "unpin", item: MemoryPreviewItem) => {
+    const line = toastLine(item.text);
+    const target = item.key || item.text;
+    const answer = await (action === "pin"
+      ? call("memory.pinIvraContinuityMemory", target)
+      : call("memory.unpinIvraContinuityMemory", target)
+    ).then(
+      (meta) => ({ meta }),
+      () => null,
+    );
+    const applied = answer !== null && (!item.key || sharedMemoryActionApplied(action, answer.meta, item.key));
+    if (!applied) {
+      const failed = action === "pin" ? t("ivra.thoughtChat.errors.pinFailed") : t("ivra.thoughtChat.errors.unpinFailed");
+      showError(`${failed}: ${line}`);
+    } else {
+      const done = action === "pin" ? t("ivra.thoughtChat.memoryPanel.pinnedToast") : t("ivra.thoughtChat.memoryPanel.unpinnedToast");
+      showToast(`${done}: ${line}`);
+    }
+  };
+
+  // A thread line joins the thread's hidden list; a shared line is forgotten everywhere.
   const confirmForget = async () => {
     const item = forgetting;
     setForgetting(null);
     if (!item || !threadId) return;
-    if (item.scope === "thread") await call("conversation.hideIvraThreadMemory", threadId, item.text).catch(() => null);
-    else await call("memory.forgetIvraContinuityMemory", item.text).catch(() => null);
+    const forgotten =
+      item.scope === "thread"
+        ? await call("conversation.hideIvraThreadMemory", threadId, item.text).then(
+            () => true,
+            () => false,
+          )
+        : await call("memory.forgetIvraContinuityMemory", item.text).then(
+            (meta) => !item.key || sharedMemoryActionApplied("forget", meta, item.key),
+            () => false,
+          );
+    if (!forgotten) showError(`${t("ivra.thoughtChat.errors.forgetFailed")}: ${toastLine(item.text)}`);
     await memory.refresh();
   };
 
@@ -420,7 +482,10 @@ export function ThoughtChat() {
         collapsed={memoryCollapsed}
         onToggle={() => setMemoryCollapsed((value) => !value)}
         onAction={(action, item) => void memoryAction(action, item)}
-        onManage={() => navigation.navigate("MemoryProfile", {})}
+        onManage={() => {
+          const target = manageMemoryRoute(thread?.normalizedTopicKey || thread?.topicKey || "", thread?.topicTitle ?? "");
+          navigation.navigate(target.name, target.params);
+        }}
       />
     ) : null;
 
@@ -482,6 +547,7 @@ export function ThoughtChat() {
                   }}
                   onOpenPhoto={setViewer}
                   photoLabel={t("ivra.thoughtChat.photo.open")}
+                  mood={ventingMoods[message.id]}
                 />
               </div>
             );
@@ -581,7 +647,8 @@ export function ThoughtChat() {
       {photoSource && <PhotoSourceSheet onClose={() => setPhotoSource(false)} onPicked={(file) => void pickedPhoto(file)} />}
       {photoDraft && (
         <PhotoNoteSheet
-          preview={photoDraft}
+          preview={photoDraft.preview}
+          initialNote={photoDraft.note}
           onClose={() => setPhotoDraft(null)}
           onSend={(note) => void sendPhoto(note)}
           onMissingCaption={() =>

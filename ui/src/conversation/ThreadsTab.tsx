@@ -125,7 +125,8 @@ export function ThreadsTab() {
           className="ivra-threads-search"
           type="search"
           value={query}
-          aria-label={t("ivra.chatHistory.searching")}
+          placeholder={t("ivra.chatHistory.searchPlaceholder")}
+          aria-label={t("ivra.chatHistory.searchPlaceholder")}
           onChange={(event) => setQuery(event.target.value)}
           style={{ background: theme.cardBg, border: `1px solid ${theme.border}`, color: theme.textPrimary }}
         />

@@ -10,6 +10,8 @@ import {
   recapCopyText,
   launchAlreadySent,
   launchMessageKey,
+  manageMemoryRoute,
+  sharedMemoryActionApplied,
   toastLine,
   toggleBoundary,
 } from "./chatTools";
@@ -94,6 +96,47 @@ describe("memory panel", () => {
     expect(long.endsWith("…")).toBe(true);
     const emoji = toastLine("a".repeat(98) + "😀" + "b".repeat(10));
     expect(emoji).toBe("a".repeat(98) + "…");
+  });
+
+  // Pin, unpin and forget answer the memory unchanged when they could not act, so the answer
+  // itself says whether the person's action took effect.
+  describe("whether a shared-line action took effect", () => {
+    const records: Record<string, object | null> = {
+      pinned: { key: "k", priority: "pinned" },
+      normal: { key: "k", priority: "normal" },
+      "hidden and pinned": { key: "k", priority: "pinned", hidden: true },
+      "hidden and normal": { key: "k", priority: "normal", hidden: true },
+      absent: null,
+    };
+    // Another pinned record sits beside the line, so a lookup that ignores the key is caught.
+    const meta = (state: string) => ({ memoryRecords: [{ key: "other", priority: "pinned" }, ...(records[state] ? [records[state]] : [])] });
+    it.each([
+      ["pin", "pinned", true],
+      ["pin", "normal", false],
+      ["pin", "hidden and pinned", false],
+      ["pin", "absent", false],
+      ["unpin", "normal", true],
+      ["unpin", "pinned", false],
+      ["unpin", "absent", true],
+      ["forget", "hidden and normal", true],
+      ["forget", "normal", false],
+      ["forget", "absent", true],
+    ] as const)("%s that leaves the line %s is applied: %s", (action, state, applied) => {
+      expect(sharedMemoryActionApplied(action, meta(state), "k")).toBe(applied);
+    });
+
+    it("an answer that is not a memory proves no pin", () => {
+      expect(sharedMemoryActionApplied("pin", null, "k")).toBe(false);
+      expect(sharedMemoryActionApplied("pin", { memoryRecords: "broken" }, "k")).toBe(false);
+    });
+  });
+
+  it.each([
+    ["grief", "Grief + Remembrance", { name: "GriefRemembranceMemory", params: { source: "chat", topicTitle: "Grief + Remembrance" } }],
+    ["grief_remembrance", "", { name: "GriefRemembranceMemory", params: { source: "chat" } }],
+    ["venting", "Venting", { name: "MemoryProfile", params: {} }],
+  ])("manage memory from a %s chat", (topicKey, topicTitle, route) => {
+    expect(manageMemoryRoute(topicKey, topicTitle)).toEqual(route);
   });
 
   it("finds the record a remember replaced, or none", () => {

@@ -65,12 +65,38 @@ export function memoryActionsFor(item: MemoryPreviewItem): MemoryAction[] {
   return actions;
 }
 
+// One record of a continuity memory answer (its `memoryRecords`), by key.
+function recordOf(meta: unknown, key: string): { [field: string]: unknown } | null {
+  if (!meta || typeof meta !== "object") return null;
+  const records = (meta as { memoryRecords?: unknown }).memoryRecords;
+  if (!Array.isArray(records)) return null;
+  const found = records.find((record) => record && typeof record === "object" && (record as { key?: unknown }).key === key);
+  return (found as { [field: string]: unknown } | undefined) ?? null;
+}
+
 // The record that a "Remember across chats" replaced, from the meta it answered, for Undo.
 export function previousRecordOf(previousMeta: unknown, key: string): unknown {
-  if (!previousMeta || typeof previousMeta !== "object") return null;
-  const records = (previousMeta as { memoryRecords?: unknown }).memoryRecords;
-  if (!Array.isArray(records)) return null;
-  return records.find((record) => record && typeof record === "object" && (record as { key?: unknown }).key === key) ?? null;
+  return recordOf(previousMeta, key);
+}
+
+// Whether a memory action on a shared line did what the person asked, read from the memory the
+// core answered. Pin, unpin and forget answer the memory unchanged when the line is gone or
+// cannot take the change, so an answer without an error is not yet proof.
+export function sharedMemoryActionApplied(action: "pin" | "unpin" | "forget", meta: unknown, key: string): boolean {
+  const record = recordOf(meta, key);
+  const visible = record !== null && record.hidden !== true;
+  if (action === "forget") return !visible;
+  const pinned = visible && record?.priority === "pinned";
+  return action === "pin" ? pinned : !pinned;
+}
+
+// "Manage memory profile" opens the remembrance profiles in a grief chat, the memory profile
+// everywhere else.
+export function manageMemoryRoute(topicKey: string, topicTitle: string): { name: string; params: { [key: string]: string } } {
+  if (topicKey === "grief" || topicKey === "grief_remembrance") {
+    return { name: "GriefRemembranceMemory", params: { source: "chat", ...(topicTitle ? { topicTitle } : {}) } };
+  }
+  return { name: "MemoryProfile", params: {} };
 }
 
 export const RECAP_SECTIONS = ["summary", "insight", "nextStep", "rememberLine"] as const;

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace ivra {
@@ -178,9 +180,14 @@ Status KvStore::exec(const char* sql) {
   return Status::Ok();
 }
 
-KvStore::ChangeStamp KvStore::change_stamp() {
+KvStore::ChangeStamp KvStore::change_stamp(std::string_view prefix) {
   ChangeStamp stamp;
   stamp.local = local_changes_;
+  if (!prefix.empty()) {
+    auto watched = std::find_if(watched_.begin(), watched_.end(), [&](const auto& w) { return w.first == prefix; });
+    if (watched == watched_.end()) watched = watched_.insert(watched_.end(), {std::string(prefix), 0});
+    stamp.local = watched->second;
+  }
   if (sqlite3_stmt* version = prepared(&data_version_stmt_, "PRAGMA data_version")) {
     Reset reset(version);
     if (sqlite3_step(version) == SQLITE_ROW) stamp.external = sqlite3_column_int64(version, 0);
@@ -202,9 +209,21 @@ Status KvStore::end_group() {
   }
   if (!written.ok()) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    ++local_changes_;
+    note_all_written();
   }
   return written;
+}
+
+void KvStore::note_written(const std::string& key) {
+  ++local_changes_;
+  for (auto& [prefix, count] : watched_) {
+    if (key.compare(0, prefix.size(), prefix) == 0) ++count;
+  }
+}
+
+void KvStore::note_all_written() {
+  ++local_changes_;
+  for (auto& watched : watched_) ++watched.second;
 }
 
 Status KvStore::check_writable() const {
@@ -265,13 +284,13 @@ Status KvStore::multiMerge(const std::vector<KeyValue>& pairs) { return merge_pa
 
 Status KvStore::clear() {
   IVRA_TRY_STATUS(check_writable());
-  ++local_changes_;
+  note_all_written();
   return exec("DELETE FROM kv");
 }
 
 Status KvStore::write_pairs(const std::vector<KeyValue>& pairs) {
   IVRA_TRY_STATUS(check_writable());
-  ++local_changes_;
+  for (const auto& pair : pairs) note_written(pair.first);
   Transaction transaction(db_, group_depth_ > 0);
   if (!transaction.began()) return sqlite_error(db_, "could not start a write");
   sqlite3_stmt* upsert = prepared(
@@ -288,7 +307,7 @@ Status KvStore::write_pairs(const std::vector<KeyValue>& pairs) {
 
 Status KvStore::remove_keys(const std::vector<std::string>& keys) {
   IVRA_TRY_STATUS(check_writable());
-  ++local_changes_;
+  for (const auto& key : keys) note_written(key);
   Transaction transaction(db_, group_depth_ > 0);
   if (!transaction.began()) return sqlite_error(db_, "could not start a write");
   sqlite3_stmt* remove = prepared(&delete_stmt_, "DELETE FROM kv WHERE key = ?1");

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,15 +49,16 @@ class KvStore {
 
   const std::string& path() const { return path_; }
 
-  // Changes whenever what is stored may have changed: after every write through this store and
-  // after another connection to the same file commits. A reader may keep what it parsed from the
-  // store for as long as the stamp stays the same.
+  // Changes whenever what is stored under keys starting with `prefix` (any key, when empty) may
+  // have changed: after a write of such a key through this store, and after another connection to
+  // the same file commits anything. A reader may keep what it parsed from those keys for as long
+  // as the stamp stays the same.
   struct ChangeStamp {
     uint64_t local = 0;
     int64_t external = -1;
     bool operator==(const ChangeStamp&) const = default;
   };
-  ChangeStamp change_stamp();
+  ChangeStamp change_stamp(std::string_view prefix = {});
 
   // Writes made while a group is open share one transaction and one durable commit when the
   // outermost group ends. Each write still applies all or nothing, and reads see the group's
@@ -93,6 +95,8 @@ class KvStore {
   Status check_writable() const;
   bool begin_group();
   Status end_group();
+  void note_written(const std::string& key);
+  void note_all_written();
 
   // Prepared once and reused; finalised with the store.
   sqlite3_stmt* prepared(sqlite3_stmt** slot, const char* sql);
@@ -106,6 +110,7 @@ class KvStore {
   bool fail_writes_ = false;
   int group_depth_ = 0;
   uint64_t local_changes_ = 0;
+  std::vector<std::pair<std::string, uint64_t>> watched_;  // prefix -> writes under it
 };
 
 // The deep merge of mergeItem, exposed for tests: objects merge member by member, arrays

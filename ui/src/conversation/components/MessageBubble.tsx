@@ -5,6 +5,7 @@ import { useRef } from "react";
 import type { ChatMessage } from "../../bridge/operations";
 import { useAppTheme, useTextSize } from "../../frame/providers";
 import { emphasisSegments } from "../emphasis";
+import { VENTING_COLORS, type VentingMood } from "../hooks/useVentingMoods";
 
 export const LONG_PRESS_MS = 220;
 
@@ -36,6 +37,7 @@ export function MessageBubble({
   onOpenMenu,
   onOpenPhoto,
   photoLabel,
+  mood,
 }: {
   message: ChatMessage;
   firstOfRun: boolean;
@@ -45,6 +47,8 @@ export function MessageBubble({
   onOpenMenu: (x: number, y: number) => void;
   onOpenPhoto?: (uri: string) => void;
   photoLabel?: string;
+  // The person's bubble in a venting thread, coloured by its mood.
+  mood?: VentingMood;
 }) {
   const theme = useAppTheme();
   const { scaleFont } = useTextSize();
@@ -64,8 +68,8 @@ export function MessageBubble({
       : `${outerTop}px ${big}px ${big}px ${outerBottom}px`;
   const style: CSSProperties = {
     borderRadius: radius,
-    background: own ? theme.brandForMode : system ? theme.cardBgMuted : theme.cardBgElevated,
-    color: own ? theme.textOnBrand : theme.textPrimary,
+    background: own ? (mood ? VENTING_COLORS[mood] : theme.brandForMode) : system ? theme.cardBgMuted : theme.cardBgElevated,
+    color: own ? (mood ? "#FFFFFF" : theme.textOnBrand) : theme.textPrimary,
     border: own ? "none" : `1px solid ${theme.border}`,
     fontSize: scaleFont(15),
     maxWidth: system ? "72%" : own ? "90%" : "88%",
@@ -127,6 +131,7 @@ export function MessageBubble({
       <div
         className="ivra-chat-bubble"
         data-role={message.role}
+        data-mood={own ? mood : undefined}
         role="button"
         tabIndex={0}
         aria-haspopup={system ? undefined : "menu"}

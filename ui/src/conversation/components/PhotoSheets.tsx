@@ -45,13 +45,16 @@ export function PhotoSourceSheet({ onClose, onPicked }: { onClose: () => void; o
   );
 }
 
+// `initialNote` refills the note when a photo that could not be sent is offered again.
 export function PhotoNoteSheet({
   preview,
+  initialNote = "",
   onClose,
   onSend,
   onMissingCaption,
 }: {
   preview: string;
+  initialNote?: string;
   onClose: () => void;
   onSend: (note: string) => void;
   onMissingCaption: () => void;
@@ -59,7 +62,7 @@ export function PhotoNoteSheet({
   const t = useT();
   const theme = useAppTheme();
   const { scaleFont } = useTextSize();
-  const [note, setNote] = useState("");
+  const [note, setNote] = useState(initialNote);
   const send = () => (note.trim() ? onSend(note.trim()) : onMissingCaption());
   return (
     <Sheet

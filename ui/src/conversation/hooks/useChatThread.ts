@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { call, onCoreEvent } from "../../bridge/client";
 import type { ChatMessage, Json, OpenedChatThread } from "../../bridge/operations";
+import { sendChatMessage, type SendOutcome } from "../sending";
 
 export interface ChatRoute {
   uuid?: string;
@@ -30,7 +31,7 @@ export interface ChatThreadState {
   messages: ChatMessage[];
   typing: boolean;
   failed: boolean;
-  send: (text: string, imageUri?: string) => Promise<boolean>;
+  send: (text: string, imageUri?: string) => Promise<SendOutcome | null>;
   deleteMessage: (messageId: string) => Promise<void>;
   reload: () => Promise<void>;
 }
@@ -42,6 +43,8 @@ export function useChatThread(route: ChatRoute): ChatThreadState {
   const [failed, setFailed] = useState(false);
   const threadId = useRef<string | null>(null);
   const typingRef = useRef(false);
+  const messagesRef = useRef(messages);
+  messagesRef.current = messages;
 
   useEffect(() => {
     let cancelled = false;
@@ -77,32 +80,35 @@ export function useChatThread(route: ChatRoute): ChatThreadState {
     [reload],
   );
 
+  // Sends one message. Answers how it went, or null when nothing was sent (no text, no thread or
+  // a turn already running). A message that was not stored never stays on screen as if sent.
   const send = useCallback(
-    async (raw: string, imageUri?: string) => {
+    async (raw: string, imageUri?: string): Promise<SendOutcome | null> => {
       const text = raw.trim();
       const id = threadId.current;
-      if ((!text && !imageUri) || !id || typingRef.current) return false;
+      if ((!text && !imageUri) || !id || typingRef.current) return null;
       typingRef.current = true;
       setTyping(true);
+      const before = messagesRef.current;
       // Shown at once; the stored record replaces it when the core has written it.
       const pending: ChatMessage = { id: `pending-${Date.now()}`, role: "user", text, ts: Date.now(), ...(imageUri ? { imageUri } : {}) };
       setMessages((current) => [...current, pending]);
       try {
-        await call("conversation.sendMessage", id, text, {
-          topicKey: thread?.topicKey || undefined,
-          topicTitle: thread?.topicTitle || undefined,
-          ...(imageUri ? { imageUri } : {}),
-        });
-      } catch {
-        // A failed send leaves what the store holds; the list below shows it.
+        const { outcome, messages: stored } = await sendChatMessage(
+          { threadId: id, text, topicKey: thread?.topicKey || undefined, topicTitle: thread?.topicTitle || undefined, imageUri },
+          before,
+        );
+        if (threadId.current === id) {
+          if (stored) setMessages(stored);
+          else if (outcome.status !== "sent") setMessages((current) => current.filter((message) => message.id !== pending.id));
+        }
+        return outcome;
       } finally {
-        await reload();
         typingRef.current = false;
         setTyping(false);
       }
-      return true;
     },
-    [reload, thread],
+    [thread],
   );
 
   const deleteMessage = useCallback(async (messageId: string) => {
