@@ -378,9 +378,8 @@ describe("the chat home, the chat screen and the Threads tab", () => {
     "the keyboard's menu keys open the message menu alone, one Escape closes it and the keys keep working",
     {
       todo:
-        "the web view also opens its own edit menu (Cut, Copy, Paste, Delete, Undo, Redo, Select All) on " +
-        "Shift+F10 and the Menu key; it takes the key and the first Escape, and after it closes the page gets " +
-        "no key presses until a click",
+        "the page's menu now opens from Shift+F10 and the Menu key and the web view's own menu no longer " +
+        "shows over it, but after these keys the window passes no key presses to the page until a click",
     },
     async () => {
       await goHome(app);
@@ -390,7 +389,9 @@ describe("the chat home, the chat screen and the Threads tab", () => {
       for (const chord of ["Shift+F10", "ContextMenu"]) {
         try {
           await app.script("document.querySelector('.ivra-chat-bubble[data-role=assistant]').focus()");
-          await app.keys(chord);
+          // The window handles these keys itself (the page may not see them released); what counts
+          // is that the page's menu opens.
+          await app.keys(chord).catch(() => null);
           await app.waitFor(`return ${menuOpen} && document.activeElement.dataset.action === 'copy'`, { timeout: 2000 });
           await app.keys("Escape");
           await app.waitFor(`return !${menuOpen}`, { timeout: 2000 });

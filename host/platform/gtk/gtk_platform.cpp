@@ -178,8 +178,16 @@ gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer) {
 
 // The page draws its own menus (a message's Copy and Delete). The web view's menu is kept only
 // where it edits text; elsewhere it would open over the page's menu and hold the keyboard.
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, WebKitHitTestResult* hit, gpointer) {
-  return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
+gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu*, WebKitHitTestResult* hit, gpointer) {
+  if (webkit_hit_test_result_context_is_editable(hit)) return FALSE;
+  // Asked for from the keyboard (Shift+F10, the Menu key), the menu belongs to the element that has
+  // the keyboard focus: it gets the page's own menu event, as a right click would give it.
+  static const char kScript[] =
+      "(() => { const target = document.activeElement;"
+      " if (target && target !== document.body && target.matches(':focus-visible'))"
+      " target.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true })); })()";
+  webkit_web_view_evaluate_javascript(view, kScript, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return TRUE;
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
