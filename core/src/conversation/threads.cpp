@@ -1,11 +1,13 @@
 #include "conversation/threads.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "conversation/conversation_text.h"
 #include "conversation/text_match.h"
 #include "conversation/topics.h"
+#include "frame/i18n/i18n.h"
 #include "frame/store/key_catalogue.h"
 #include "runtime/services.h"
 #include "runtime/text.h"
@@ -274,7 +276,24 @@ Json normalizeThreadEntry(Services& services, const Json& raw) {
   return entry;
 }
 
+namespace {
+
+// The index as last read and normalised, kept while its key is unchanged (a send reads it several
+// times) and the language of its recap titles is the same.
+struct IndexCache {
+  KvStore::ChangeStamp stamp;
+  std::string locale;
+  std::optional<Json> entries;
+};
+
+}  // namespace
+
 Result<Json> readThreadIndex(Services& services) {
+  auto& cache = services.state<IndexCache>();
+  KvStore::ChangeStamp stamp = services.store().change_stamp(keys::IVRA_CHAT_THREADS_KEY);
+  std::string locale = i18n::current_locale(services);
+  if (cache.entries && cache.stamp == stamp && cache.locale == locale) return *cache.entries;
+  cache.entries.reset();
   auto stored = readJsonKey(services, index_key());
   if (!stored.ok()) return stored.status();
   const auto& value = stored.value();
@@ -286,7 +305,9 @@ Result<Json> readThreadIndex(Services& services) {
     Json entry = normalizeThreadEntry(services, raw);
     if (!entry.is_null()) entries.push_back(std::move(entry));
   }
-  return dedupe_by_id(entries);
+  Json index = dedupe_by_id(entries);
+  cache = IndexCache{stamp, locale, index};
+  return index;
 }
 
 Result<Json> findThreadEntry(Services& services, const std::string& threadId) {
