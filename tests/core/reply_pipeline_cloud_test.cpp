@@ -2,7 +2,11 @@
 // when it fails, and when the thread summary is refreshed.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -130,6 +134,45 @@ TEST_F(ReplyPipelineCloud, TheRealFifteenSecondTimeOutEndsInTheFallback) {
   EXPECT_EQ(reply.rfind(offline.get<std::string>(), 0), 0u) << reply;
   EXPECT_GE(elapsed, std::chrono::milliseconds(14900));
   EXPECT_LT(elapsed, std::chrono::milliseconds(16900));
+}
+
+// A photo goes to the model with the message that carries it, as its picture data; later turns
+// only mention it.
+TEST_F(ReplyPipelineCloud, AnAttachedPhotoGoesWithTheSentMessageAsAJpegDataUrl) {
+  IVRA_REQUIRE_CLOUD_DOUBLE(cloud_);
+  cloud_.configure(environment_);
+  char pattern[] = "/tmp/ivra-photo-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  {
+    auto core = Core::open(CoreOptions{.data_dir = dir,
+                                       .environment = std::make_unique<Environment>(1767225600000, 7),
+                                       .store = KvStore::open_in_memory()})
+                    .value();
+    const std::string jpeg = "data:image/jpeg;base64,/9j/4AAQSkZJRgABAQ==";
+    Json saved = core->call_and_wait("conversation.saveIvraChatPhoto", Json::array({jpeg}))["result"];
+    ASSERT_TRUE(saved.is_object()) << saved.dump();
+    const std::string uri = saved["imageUri"];
+    cloud_.steer_callable("ivraGenerateMainChatReply", {{"result", {{"text", "What a view."}}}});
+    Json first = core->call_and_wait(
+        "conversation.sendMessage",
+        Json::array({{{"threadId", "photo-t"}, {"text", ""}, {"imageUri", uri}, {"topicKey", "general"}}}));
+    ASSERT_TRUE(first.contains("result")) << first.dump();
+    Json sent = requests_to("ivraGenerateMainChatReply").back()["data"]["messages"].back();
+    EXPECT_EQ(sent["role"], "user");
+    EXPECT_EQ(sent["content"], (Json::array({{{"type", "text"}, {"text", "Shared a photo"}},
+                                             {{"type", "image_url"}, {"image_url", {{"url", jpeg}}}}})));
+
+    send(*core, "photo-t", "And the sea was loud");
+    Json later = requests_to("ivraGenerateMainChatReply").back()["data"]["messages"];
+    Json user_contents = Json::array();
+    for (const auto& message : later) {
+      if (message["role"] == "user") user_contents.push_back(message["content"]);
+    }
+    ASSERT_GE(user_contents.size(), 2u);
+    EXPECT_EQ(user_contents[user_contents.size() - 2], "[photo attached]");
+    EXPECT_EQ(user_contents.back(), "And the sea was loud");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ReplyPipelineCloud, TheSummaryIsRefreshedOnTheFirstAndEverySixthUserMessage) {

@@ -491,6 +491,30 @@ Result<Json> saveIvraChatPhoto(Services& services, const std::string& dataUrl) {
   return Json{{"imageUri", std::string(IVRA_CHAT_PHOTO_URI_PREFIX) + name}, {"name", name}};
 }
 
+std::optional<std::string> readIvraChatPhotoDataUrl(Services& services, const std::string& imageUri) {
+  std::string_view prefix = IVRA_CHAT_PHOTO_URI_PREFIX;
+  if (imageUri.size() <= prefix.size() || std::string_view(imageUri).substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::string name = imageUri.substr(prefix.size());
+  if (!isIvraChatPhotoName(name) || services.data_dir().empty()) return std::nullopt;
+  std::ifstream in(std::filesystem::path(services.data_dir()) / IVRA_CHAT_PHOTO_FOLDER / name, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.empty() || bytes.size() > kMaxPhotoBytes) return std::nullopt;
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string encoded = "data:image/jpeg;base64,";
+  encoded.reserve(encoded.size() + (bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t chunk = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (i + 1 < bytes.size()) chunk |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) chunk |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 2]));
+    encoded.push_back(kAlphabet[(chunk >> 18) & 63]);
+    encoded.push_back(kAlphabet[(chunk >> 12) & 63]);
+    encoded.push_back(i + 1 < bytes.size() ? kAlphabet[(chunk >> 6) & 63] : '=');
+    encoded.push_back(i + 2 < bytes.size() ? kAlphabet[chunk & 63] : '=');
+  }
+  return encoded;
+}
+
 // ---- Translate and plan ---------------------------------------------------------------------
 
 std::string cleanIvraUtilityAnswerText(const std::string& text) {

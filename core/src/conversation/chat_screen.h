@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,9 @@ bool isIvraChatPhotoName(std::string_view name);
 // writes it under <data folder>/photos/ with a fresh name (write to a temporary file, then rename,
 // so a reader never sees half a photo). Answers {imageUri, name}.
 Result<Json> saveIvraChatPhoto(Services& services, const std::string& dataUrl);
+// The picture data of a photo kept by saveIvraChatPhoto, as a JPEG data URL for the model; nothing
+// for any other address or a file that cannot be read.
+std::optional<std::string> readIvraChatPhotoDataUrl(Services& services, const std::string& imageUri);
 
 // ---- Translate and plan ---------------------------------------------------------------------
 

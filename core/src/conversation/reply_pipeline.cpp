@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <set>
 
+#include "conversation/chat_screen.h"
 #include "conversation/conversation_text.h"
 #include "conversation/streak.h"
 #include "conversation/text_match.h"
@@ -865,6 +866,14 @@ void free_form_reply(Services& services, std::shared_ptr<Turn> turn, FinishTurn 
     std::string content = format_message_content(non_system[i]);
     recent_tokens += approxTokens(content);
     history.push_back(Json{{"role", str(non_system[i], "role")}, {"content", content}});
+  }
+  // The message just sent goes with its picture when it carries one.
+  if (!turn->imageUri.empty() && !history.empty() && !non_system.empty() &&
+      str(non_system.back(), "id") == str(turn->userMessage, "id")) {
+    if (auto picture = readIvraChatPhotoDataUrl(services, turn->imageUri)) {
+      history.back()["content"] = Json::array({Json{{"type", "text"}, {"text", latest}},
+                                               Json{{"type", "image_url"}, {"image_url", {{"url", *picture}}}}});
+    }
   }
   for (auto& entry : history) messages.push_back(entry);
 
