@@ -654,6 +654,27 @@ Result<Json> loadIvraContinuityMeta(Services& services) {
   return meta;
 }
 
+namespace {
+
+struct ViewCache {
+  KvStore::ChangeStamp stamp;
+  std::shared_ptr<const ContinuityView> view;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<const ContinuityView>> loadIvraContinuityView(Services& services) {
+  auto& cache = services.state<ViewCache>();
+  if (cache.view && cache.stamp == services.store().change_stamp(MEMORY_PROFILE_KEY_PREFIX)) return cache.view;
+  cache.view.reset();
+  auto meta = loadIvraContinuityMeta(services);  // may move an older layout first
+  if (!meta.ok()) return meta.status();
+  RecordMap map = buildContinuityRecordMap(meta.value(), services.clock().now_ms());
+  cache.view = std::make_shared<const ContinuityView>(ContinuityView{std::move(meta).value(), std::move(map)});
+  cache.stamp = services.store().change_stamp(MEMORY_PROFILE_KEY_PREFIX);
+  return cache.view;
+}
+
 Result<Json> persistIvraContinuityMeta(Services& services, const Json& meta, const PersistOptions& options) {
   auto snap = read_snapshot(services);
   if (!snap.ok()) return snap.status();

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +73,13 @@ struct PersistOptions {
 };
 
 Result<Json> loadIvraContinuityMeta(Services& services);
+// The loaded meta with its records as a map, shared and kept until a key of the memory profile
+// changes: a reply reads both several times.
+struct ContinuityView {
+  Json meta;
+  RecordMap map;
+};
+Result<std::shared_ptr<const ContinuityView>> loadIvraContinuityView(Services& services);
 Result<Json> persistIvraContinuityMeta(Services& services, const Json& meta, const PersistOptions& options = {});
 Result<Json> updateIvraContinuityMeta(Services& services, const Json& patch, const PersistOptions& options = {});
 Result<Json> applyIvraExtractedMemoryUpdate(Services& services, const Json& input);

@@ -35,22 +35,27 @@ double num(const Json& object, const char* field, double fallback = 0) {
 
 std::unordered_set<std::string> as_set(const std::vector<std::string>& words) { return {words.begin(), words.end()}; }
 
-// The content words and stems of an archive chunk's text block. Blocks are scored again for every
-// reply while the archive stays the same, so what was worked out is kept (bounded, per thread).
-struct BlockWords {
+// The content words and stems of a memory line or an archive chunk's text block. The same lines
+// and blocks are scored again for every reply while the memory stays the same, so what was worked
+// out is kept (bounded, per thread).
+struct TextWords {
+  std::vector<std::string> list;
+  std::vector<std::string> stem_list;
   std::unordered_set<std::string> words;
   std::unordered_set<std::string> stems;
 };
 
-std::shared_ptr<const BlockWords> block_words_of(const std::string& block) {
-  thread_local std::unordered_map<std::string, std::shared_ptr<const BlockWords>> known;
-  if (auto found = known.find(block); found != known.end()) return found->second;
-  if (known.size() > 2000) known.clear();
-  auto words = memoryContentWords(block);
-  auto made = std::make_shared<const BlockWords>(BlockWords{as_set(words), as_set(memoryStems(words))});
-  known.emplace(block, made);
+std::shared_ptr<const TextWords> words_of(const std::string& text) {
+  thread_local std::unordered_map<std::string, std::shared_ptr<const TextWords>> known;
+  if (auto found = known.find(text); found != known.end()) return found->second;
+  if (known.size() > 6000) known.clear();
+  auto words = memoryContentWords(text);
+  auto stems = memoryStems(words);
+  auto made = std::make_shared<const TextWords>(TextWords{words, stems, as_set(words), as_set(stems)});
+  known.emplace(text, made);
   return made;
 }
+
 
 // The items for a semantic search, built only when there is a provider to search with: without
 // one nothing can match, and building them means reading every record and chunk again.
@@ -96,7 +101,8 @@ std::vector<std::string> lexical_lines(const QueryWords& q, const std::vector<st
   };
   std::vector<Scored> scored;
   for (const auto& line : memoryLineList(lines, std::max<size_t>(3 * limit, 24), 4)) {
-    auto words = memoryContentWords(line);
+    auto line_words = words_of(line);
+    const auto& words = line_words->list;
     size_t hits = 0;
     for (const auto& word : words) hits += q.set.count(word);
     double score = static_cast<double>(hits) + std::min(0.25, static_cast<double>(words.size()) / 100.0);
@@ -115,8 +121,8 @@ std::vector<std::string> fuzzy_lines(const QueryWords& q, const std::vector<std:
   };
   std::vector<Scored> scored;
   for (const auto& line : memoryLineList(lines, std::max<size_t>(4 * limit, 36), 4)) {
-    auto words = memoryContentWords(line);
-    double score = 0.45 * memoryOverlap(words, q.set) + 0.45 * memoryOverlap(memoryStems(words), q.stems);
+    auto line_words = words_of(line);
+    double score = 0.45 * memoryOverlap(line_words->list, q.set) + 0.45 * memoryOverlap(line_words->stem_list, q.stems);
     if (!q.lowered.empty() && conversation::to_lower(line).find(q.lowered) != std::string::npos) score += 0.2;
     if (score > 0.08) scored.push_back({line, score});
   }
@@ -400,7 +406,10 @@ std::vector<RecallItem> buildPinnedIvraSharedMemoryItems(const std::vector<Conti
 }
 
 SharedContext resolveIvraPinnedSharedMemoryContext(const Json& meta, const SharedContextOptions& options, int64_t now) {
-  RecordMap map = buildContinuityRecordMap(meta, now);
+  return resolveIvraPinnedSharedMemoryContext(buildContinuityRecordMap(meta, now), options, now);
+}
+
+SharedContext resolveIvraPinnedSharedMemoryContext(const RecordMap& map, const SharedContextOptions& options, int64_t now) {
   SharedContext out;
   out.items = buildPinnedIvraSharedMemoryItems(map.records(), key_set(options.hiddenKeys), options.maxLines,
                                                options.maxApproxTokens, now);
@@ -410,12 +419,17 @@ SharedContext resolveIvraPinnedSharedMemoryContext(const Json& meta, const Share
 
 SharedContext resolveIvraSharedMemoryContext(Services& services, const Json& meta, const std::string& query,
                                              const SharedContextOptions& options) {
+  return resolveIvraSharedMemoryContext(services, meta, buildContinuityRecordMap(meta, services.clock().now_ms()), query,
+                                        options);
+}
+
+SharedContext resolveIvraSharedMemoryContext(Services& services, const Json& meta, const RecordMap& map,
+                                             const std::string& query, const SharedContextOptions& options) {
   const int64_t now = services.clock().now_ms();
   RankingInput input;
   input.options = options;
   input.now = now;
   input.summary = text::trim(str(meta, "memorySummary"));
-  RecordMap map = buildContinuityRecordMap(meta, now);
   input.records = pool_records(map);
   for (const auto& record : input.records) input.pool.push_back(record.text);
   if (input.pool.empty()) input.pool = string_list(meta.value("memoryCorpus", Json()));
@@ -434,7 +448,8 @@ SharedContext resolveIvraSharedMemoryContext(Services& services, const Json& met
     if (options.semanticMatches) {
       input.semantic = *options.semanticMatches;
     } else if (options.includeSemantic) {
-      input.semantic = getSemanticMatchesForItems(services, cleaned, semantic_items([&] { return continuitySemanticItems(meta, now); }), wanted);
+      auto items = semantic_items([&] { return continuitySemanticItems(meta, now); });
+      input.semantic = getSemanticMatchesForItems(services, cleaned, items, wanted);
     }
   }
   return buildResolvedIvraSharedMemoryContext(input);
@@ -455,7 +470,8 @@ Json getRelevantIvraArchiveChunkSummaries(Services& services, const std::string&
   QueryWords q = query_words(cleaned);
   const std::vector<std::string> query_stems = memoryStems(q.words);
   std::map<std::string, double> semantic;
-  auto matches = getSemanticMatchesForItems(services, cleaned, semantic_items([&] { return threadArchiveSemanticItems(threadId, archive, now); }),
+  auto thread_items = semantic_items([&] { return threadArchiveSemanticItems(threadId, archive, now); });
+  auto matches = getSemanticMatchesForItems(services, cleaned, thread_items,
                                             std::max<size_t>(4 * limit, 8));
   for (size_t i = 0; i < matches.size(); ++i) {
     semantic[matches[i].id] = std::max(matches[i].score, 1.0 - static_cast<double>(i) / static_cast<double>(matches.size()));
@@ -467,7 +483,7 @@ Json getRelevantIvraArchiveChunkSummaries(Services& services, const std::string&
   std::vector<Scored> scored;
   for (size_t i = 0; i < archive["chunks"].size(); ++i) {
     const Json& chunk = archive["chunks"][i];
-    auto block = block_words_of(threadArchiveChunkTextBlock(chunk));
+    auto block = words_of(threadArchiveChunkTextBlock(chunk));
     double lexical = memoryOverlap(q.words, block->words);
     double fuzzy = memoryOverlap(query_stems, block->stems);
     int64_t end = static_cast<int64_t>(num(chunk, "endTs"));
@@ -501,7 +517,8 @@ Json rankIvraMemoryArchiveChunks(Services& services, const Json& archive, const 
   QueryWords q = query_words(cleaned);
   const std::vector<std::string> query_stems = memoryStems(q.words);
   std::map<std::string, double> semantic;
-  auto matches = getSemanticMatchesForItems(services, cleaned, semantic_items([&] { return profileArchiveSemanticItems(archive, now); }),
+  auto profile_items = semantic_items([&] { return profileArchiveSemanticItems(archive, now); });
+  auto matches = getSemanticMatchesForItems(services, cleaned, profile_items,
                                             std::max<size_t>(4 * limit, 8));
   for (size_t i = 0; i < matches.size(); ++i) {
     semantic[matches[i].id] = std::max(matches[i].score, 1.0 - static_cast<double>(i) / static_cast<double>(matches.size()));
@@ -514,7 +531,7 @@ Json rankIvraMemoryArchiveChunks(Services& services, const Json& archive, const 
   const Json& chunks = archive["chunks"];
   for (size_t i = 0; i < chunks.size(); ++i) {
     const Json& chunk = chunks[i];
-    auto block = block_words_of(profileArchiveChunkTextBlock(chunk, now));
+    auto block = words_of(profileArchiveChunkTextBlock(chunk, now));
     double lexical = memoryOverlap(q.words, block->words);
     double fuzzy = memoryOverlap(query_stems, block->stems);
     int64_t end = static_cast<int64_t>(num(chunk, "endUpdatedAt"));

@@ -81,8 +81,12 @@ std::vector<RecallItem> buildPinnedIvraSharedMemoryItems(const std::vector<Conti
 
 SharedContext resolveIvraSharedMemoryContext(Services& services, const Json& meta, const std::string& query,
                                              const SharedContextOptions& options);
+// The same over the records of `meta` already in a map (see loadIvraContinuityView).
+SharedContext resolveIvraSharedMemoryContext(Services& services, const Json& meta, const RecordMap& map,
+                                             const std::string& query, const SharedContextOptions& options);
 // Synchronous; defaults 6 lines and 160 tokens.
 SharedContext resolveIvraPinnedSharedMemoryContext(const Json& meta, const SharedContextOptions& options, int64_t now);
+SharedContext resolveIvraPinnedSharedMemoryContext(const RecordMap& map, const SharedContextOptions& options, int64_t now);
 
 // The retrieval score of a candidate with its record (or none).
 double ivraRetrievalScore(const ContinuityRecord* record, double semantic, double fuzzy, double lexical, int64_t now);

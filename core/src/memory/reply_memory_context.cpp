@@ -3,6 +3,7 @@
 // and the recall count of what was sent. Installed into the reply pipeline's hooks.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "conversation/reply_pipeline.h"
@@ -170,13 +171,15 @@ Json gatherIvraReplyMemoryContext(Services& services, const Json& input) {
                                              : std::vector<std::string>{};
   std::vector<std::string> profile_archive = chunk_summaries(getRelevantIvraMemoryArchiveChunks(services, query, 2));
 
-  Json meta = Json::object();
-  if (auto loaded = loadIvraContinuityMeta(services); loaded.ok()) meta = loaded.value();
+  static const auto kEmptyView = std::make_shared<const ContinuityView>(ContinuityView{Json::object(), RecordMap()});
+  auto loaded = loadIvraContinuityView(services);
+  const auto view = loaded.ok() ? loaded.value() : kEmptyView;
+  const Json& meta = view->meta;
   SharedContextOptions pinned_options;
   pinned_options.hiddenKeys = hidden_lines;
   pinned_options.maxLines = 6;
   pinned_options.maxApproxTokens = 160;
-  SharedContext pinned = resolveIvraPinnedSharedMemoryContext(meta, pinned_options, now);
+  SharedContext pinned = resolveIvraPinnedSharedMemoryContext(view->map, pinned_options, now);
 
   SharedContextOptions shared_options;
   shared_options.hiddenKeys = hidden_lines;
@@ -188,7 +191,7 @@ Json gatherIvraReplyMemoryContext(Services& services, const Json& input) {
     shared_options.excludeTextBlocks.insert(shared_options.excludeTextBlocks.end(), list->begin(), list->end());
   }
   for (const auto& text : string_list(input.value("recentMessageTexts", Json()))) shared_options.excludeTextBlocks.push_back(text);
-  SharedContext shared = resolveIvraSharedMemoryContext(services, meta, query, shared_options);
+  SharedContext shared = resolveIvraSharedMemoryContext(services, meta, view->map, query, shared_options);
 
   std::vector<std::string> shared_lines;
   std::set<std::string> line_keys;
