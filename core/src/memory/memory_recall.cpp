@@ -552,9 +552,14 @@ Json rankIvraMemoryArchiveChunks(Services& services, const Json& archive, const 
 
 Json getRelevantIvraMemoryArchiveChunks(Services& services, const std::string& query, size_t limit) {
   if (cleanMemoryLine(query).empty()) return Json::array();
-  auto archive = loadIvraMemoryArchive(services);
-  if (!archive.ok()) return Json::array();
-  return rankIvraMemoryArchiveChunks(services, archive.value(), query, limit);
+  auto stored = readIvraMemoryArchiveShared(services);
+  if (!stored.ok()) return Json::array();
+  if (stored.value()->legacyMerged) {
+    // The older single-key layout is moved over first.
+    auto archive = loadIvraMemoryArchive(services);
+    return archive.ok() ? rankIvraMemoryArchiveChunks(services, archive.value(), query, limit) : Json::array();
+  }
+  return rankIvraMemoryArchiveChunks(services, stored.value()->archive, query, limit);
 }
 
 Json buildIvraMemoryPreviewItems(const std::vector<std::string>& threadLines, const std::vector<RecallItem>& sharedItems,

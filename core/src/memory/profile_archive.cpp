@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <unordered_set>
 
@@ -492,21 +493,27 @@ Result<StoredMemoryArchive> read_stored_archive(Services& services);
 // The last archive read, kept while the store's change stamp stays the same.
 struct ArchiveCache {
   KvStore::ChangeStamp stamp;
-  std::optional<StoredMemoryArchive> archive;
+  std::shared_ptr<const StoredMemoryArchive> archive;
 };
 
 }  // namespace
 
-Result<StoredMemoryArchive> readIvraMemoryArchive(Services& services) {
+Result<std::shared_ptr<const StoredMemoryArchive>> readIvraMemoryArchiveShared(Services& services) {
   auto& cache = services.state<ArchiveCache>();
   KvStore::ChangeStamp stamp = services.store().change_stamp(MEMORY_PROFILE_KEY_PREFIX);
-  if (cache.archive && cache.stamp == stamp) return *cache.archive;
+  if (cache.archive && cache.stamp == stamp) return cache.archive;
   cache.archive.reset();
   auto read = read_stored_archive(services);
   if (!read.ok()) return read.status();
-  cache.archive = read.value();
+  cache.archive = std::make_shared<const StoredMemoryArchive>(std::move(read).value());
   cache.stamp = stamp;
-  return read;
+  return cache.archive;
+}
+
+Result<StoredMemoryArchive> readIvraMemoryArchive(Services& services) {
+  auto shared = readIvraMemoryArchiveShared(services);
+  if (!shared.ok()) return shared.status();
+  return *shared.value();
 }
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -89,6 +90,8 @@ struct StoredMemoryArchive {
   bool legacyMerged = false;                 // the legacy key held a readable archive
 };
 Result<StoredMemoryArchive> readIvraMemoryArchive(Services& services);
+// The same, shared: kept until a key of the memory profile changes.
+Result<std::shared_ptr<const StoredMemoryArchive>> readIvraMemoryArchiveShared(Services& services);
 struct ArchiveWrites {
   std::vector<KeyValue> writes;
   std::vector<std::string> removals;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "conversation/text_match.h"
 #include "frame/store/key_catalogue.h"
@@ -369,7 +370,27 @@ std::string threadArchiveChunkTextBlock(const Json& chunk) {
   return memoryTextBlock(lines, 16, 1500, 3);
 }
 
+namespace {
+
+std::string chunk_text_block(const Json& chunk, int64_t now);
+
+}  // namespace
+
+// A chunk is ranked again for every reply; its block, worked out from its normalised records, is
+// kept for as long as the chunk stays the same (bounded, per thread).
 std::string profileArchiveChunkTextBlock(const Json& chunk, int64_t now) {
+  thread_local std::unordered_map<std::string, std::string> known;
+  std::string identity = chunk.dump();
+  if (auto found = known.find(identity); found != known.end()) return found->second;
+  if (known.size() > 2000) known.clear();
+  std::string block = chunk_text_block(chunk, now);
+  known.emplace(std::move(identity), block);
+  return block;
+}
+
+namespace {
+
+std::string chunk_text_block(const Json& chunk, int64_t now) {
   std::vector<std::string> lines = {str(chunk, "summary"), str(chunk, "summaryShort")};
   for (auto& item : list_of(chunk, "anchors")) lines.push_back(std::move(item));
   std::vector<ContinuityRecord> records;
@@ -383,6 +404,8 @@ std::string profileArchiveChunkTextBlock(const Json& chunk, int64_t now) {
   for (size_t i = 0; i < records.size() && i < 8; ++i) lines.push_back(records[i].text);
   return memoryTextBlock(lines, 16, 1800, 4);
 }
+
+}  // namespace
 
 std::vector<SemanticItem> profileArchiveSemanticItems(const Json& archive, int64_t now) {
   std::vector<SemanticItem> out;
