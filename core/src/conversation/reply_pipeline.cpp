@@ -741,6 +741,9 @@ using ProduceReply = std::function<Result<Json>()>;
 using FinishTurn = std::function<void(ProduceReply)>;
 
 void free_form_reply(Services& services, std::shared_ptr<Turn> turn, FinishTurn finish) {
+  // What gathering the context records (archive retrievals, recalled lines) is committed once,
+  // before the request goes out.
+  KvStore::Group gathering(services.store());
   Preferences preferences = read_preferences(services);
   int64_t now = services.clock().now_ms();
   std::string locale = i18n::current_locale(services);
@@ -927,6 +930,8 @@ void free_form_reply(Services& services, std::shared_ptr<Turn> turn, FinishTurn 
                   {"maxTokens", policy.maxModelTokens.value_or(96)},
                   {"contextMetrics", metrics}};
 
+  // Bookkeeping only: a failed commit does not hold up the reply.
+  (void)gathering.end();
   ai_proxy::generateIvraMainChatReplyViaProxy(
       services, payload, [&services, turn, policy, planner_on, latest, finish](std::optional<Json> answer) {
         std::string reply = answer ? text::trim(str(*answer, "text")) : "";

@@ -356,6 +356,9 @@ Status upsertThreadEntry(Services& services, const std::string& threadId, const 
     entries.insert(entries.begin(), normalizeThreadEntry(services, entry));
   }
   sort_and_cap(entries);
+  // Nothing changed (a send marks the same time more than once): the stored index says it already.
+  const auto& cache = services.state<IndexCache>();
+  if (cache.entries && *cache.entries == entries) return Status::Ok();
   return write_index(services, entries);
 }
 
