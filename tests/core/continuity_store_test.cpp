@@ -1,6 +1,10 @@
 #include "memory/continuity_store.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include "frame/store/key_catalogue.h"
 #include "memory/memory_vault.h"
@@ -261,6 +265,54 @@ TEST(ContinuityBridge, MemoryOperationsRunThroughTheCore) {
   EXPECT_EQ(key["result"], "élodie ma sœur");
   Json status = c.call_and_wait("memory.loadIvraContinuitySyncStatus", Json::array());
   EXPECT_EQ(status["result"]["state"], "idle");
+}
+
+// What the memory keeps between reads follows every change of the stored records: its own
+// operations, a value written straight into the store, and another process writing the same file.
+TEST(ContinuityReadsKept, EveryChangeOfTheStoredMemoryIsSeenByTheNextRead) {
+  char pattern[] = "/tmp/ivra-memory-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  {
+    auto store = KvStore::open(dir + "/store.sqlite3").value();
+    auto other = KvStore::open(dir + "/store.sqlite3").value();
+    Environment environment{kNow, 7};
+    InlineScheduler scheduler;
+    Services services{*store, environment, scheduler, dir};
+    setContinuitySignedInForTesting(services, false);
+    auto texts = [&] {
+      std::vector<std::string> out;
+      auto view = loadIvraContinuityView(services);
+      EXPECT_TRUE(view.ok());
+      for (const auto& record : view.value()->map.records()) {
+        if (record.visible_approved()) out.push_back(record.text);
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    ASSERT_TRUE(rememberIvraMemoryAcrossChats(services, "Walks the dog before work.", Json::object()).ok());
+    EXPECT_EQ(texts(), (std::vector<std::string>{"Walks the dog before work."}));
+    // Unchanged: the same shared view comes back.
+    EXPECT_EQ(loadIvraContinuityView(services).value(), loadIvraContinuityView(services).value());
+
+    ASSERT_TRUE(forgetIvraContinuityMemory(services, "Walks the dog before work.").ok());
+    EXPECT_TRUE(texts().empty());
+
+    // Another connection (a second process on the same data folder) adds a record.
+    Json meta = loadIvraContinuityMeta(services).value();
+    Json record = {{"key", "tea"}, {"text", "Drinks green tea at night."}, {"approvalStatus", "approved"},
+                   {"source", "user"}, {"updatedAt", kNow + 5}};
+    ASSERT_TRUE(other->setItem(continuityRecordStoreKey("tea"), record.dump()).ok());
+    ASSERT_TRUE(other->setItem(std::string(keys::MEMORY_RECORDS_INDEX_KEY),
+                               Json{{"version", 1}, {"keys", {"tea"}}}.dump())
+                    .ok());
+    EXPECT_EQ(texts(), (std::vector<std::string>{"Drinks green tea at night."}));
+
+    // A value written straight through this store is seen too.
+    record["text"] = "Drinks chamomile tea at night.";
+    ASSERT_TRUE(store->setItem(continuityRecordStoreKey("tea"), record.dump()).ok());
+    EXPECT_EQ(texts(), (std::vector<std::string>{"Drinks chamomile tea at night."}));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
