@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { AppSession, IVRA_BIN, ensureDisplay, makeDataDir, removeDataDir, stopDisplay } from "./harness.mjs";
+import { AppSession, click, ensureDisplay, IVRA_BIN, makeDataDir, removeDataDir, result, stopDisplay, typeInto } from "./harness.mjs";
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const artifact = async (app, name) => {
@@ -17,24 +17,6 @@ const artifact = async (app, name) => {
   await sleep(700);
   writeFileSync(join(folder, name), await app.screenshot());
 };
-const result = async (app, method, params) => {
-  const answer = await app.call(method, params);
-  assert.ok(!answer.error, JSON.stringify(answer.error));
-  return answer.result;
-};
-const click = (app, selector) =>
-  app.waitFor(`const el = document.querySelector(arguments[0]); if (!el || el.disabled) return false; el.click(); return true;`, {
-    args: [selector],
-  });
-const typeInto = (app, selector, text) =>
-  app.script(
-    `const el = document.querySelector(arguments[0]);
-     const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
-     Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, arguments[1]);
-     el.dispatchEvent(new Event('input', { bubbles: true }));
-     el.focus();`,
-    [selector, text],
-  );
 
 const shownThread = "(document.querySelector('[data-thread-id]')?.dataset.threadId || null)";
 const bubbles = (app) =>

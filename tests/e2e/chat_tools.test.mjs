@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { existsSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { AppSession, IVRA_BIN, makeDataDir, removeDataDir, stopDisplay } from "./harness.mjs";
+import { AppSession, click, IVRA_BIN, makeDataDir, removeDataDir, result, stopDisplay, typeInto } from "./harness.mjs";
 
 after(() => stopDisplay());
 
@@ -26,24 +26,6 @@ const core = (dataDir, method, params) => {
   assert.equal(run.status, 0, run.stderr);
   return JSON.parse(run.stdout);
 };
-const result = async (app, method, params) => {
-  const answer = await app.call(method, params);
-  assert.ok(!answer.error, JSON.stringify(answer.error));
-  return answer.result;
-};
-const click = (app, selector) =>
-  app.waitFor(`const el = document.querySelector(arguments[0]); if (!el || el.disabled) return false; el.click(); return true;`, {
-    args: [selector],
-  });
-const typeInto = (app, selector, text) =>
-  app.script(
-    `const el = document.querySelector(arguments[0]);
-     const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
-     Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, arguments[1]);
-     el.dispatchEvent(new Event('input', { bubbles: true }));
-     el.focus();`,
-    [selector, text],
-  );
 const storeItem = (app, key) => result(app, "store.getItem", [key]);
 const threadIdShown = "return document.querySelector('[data-thread-id]')?.dataset.threadId || null";
 

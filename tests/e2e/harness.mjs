@@ -374,3 +374,28 @@ export class AppSession {
 }
 
 export const currentScreen = "return document.querySelector('[data-screen]')?.dataset.screen ?? null";
+
+// Page helpers shared by the chat tests.
+// The result of a bridge call, failing the test on an error answer.
+export async function result(app, method, params) {
+  const answer = await app.call(method, params);
+  if (answer.error) throw new Error(`${method} failed: ${JSON.stringify(answer.error)}`);
+  return answer.result;
+}
+
+// Clicks the element once it is there and enabled.
+export const click = (app, selector) =>
+  app.waitFor(`const el = document.querySelector(arguments[0]); if (!el || el.disabled) return false; el.click(); return true;`, {
+    args: [selector],
+  });
+
+// Sets a text field's value the way typing does, so that the page's own handlers see it.
+export const typeInto = (app, selector, text) =>
+  app.script(
+    `const el = document.querySelector(arguments[0]);
+     const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+     Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, arguments[1]);
+     el.dispatchEvent(new Event('input', { bubbles: true }));
+     el.focus();`,
+    [selector, text],
+  );

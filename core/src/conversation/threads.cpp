@@ -278,37 +278,53 @@ Json normalizeThreadEntry(Services& services, const Json& raw) {
 
 namespace {
 
-// The index as last read and normalised, kept while its key is unchanged (a send reads it several
-// times) and the language of its recap titles is the same.
-struct IndexCache {
-  KvStore::ChangeStamp stamp;
+// The stored index as last read and normalised, kept while its key is unchanged (a send reads it
+// several times) and in the language its recap titles were made in.
+struct StoredIndex {
   std::string locale;
-  std::optional<Json> entries;
+  Json entries;
 };
+struct IndexCache : StampedValue<StoredIndex> {};
 
 }  // namespace
 
 Result<Json> readThreadIndex(Services& services) {
   auto& cache = services.state<IndexCache>();
-  KvStore::ChangeStamp stamp = services.store().change_stamp(keys::IVRA_CHAT_THREADS_KEY);
-  std::string locale = i18n::current_locale(services);
-  if (cache.entries && cache.stamp == stamp && cache.locale == locale) return *cache.entries;
-  cache.entries.reset();
-  auto stored = readJsonKey(services, index_key());
-  if (!stored.ok()) return stored.status();
-  const auto& value = stored.value();
-  // A lost or unreadable index is rebuilt from the thread keys, so that no chat disappears from
-  // the lists because one write of the index went wrong.
-  if (!value || !value->is_array()) return rebuild_index_from_keys(services);
-  Json entries = Json::array();
-  for (const auto& raw : *value) {
-    Json entry = normalizeThreadEntry(services, raw);
-    if (!entry.is_null()) entries.push_back(std::move(entry));
+  const std::string locale = i18n::current_locale(services);
+  auto read = [&]() -> Result<StoredIndex> {
+    auto stored = readJsonKey(services, index_key());
+    if (!stored.ok()) return stored.status();
+    const auto& value = stored.value();
+    // A lost or unreadable index is rebuilt from the thread keys, so that no chat disappears
+    // from the lists because one write of the index went wrong; the rebuilt one is not kept.
+    if (!value || !value->is_array()) return Status::NotFound("no stored index");
+    Json entries = Json::array();
+    for (const auto& raw : *value) {
+      Json entry = normalizeThreadEntry(services, raw);
+      if (!entry.is_null()) entries.push_back(std::move(entry));
+    }
+    return StoredIndex{locale, dedupe_by_id(entries)};
+  };
+  auto kept = cache.get(services.store(), keys::IVRA_CHAT_THREADS_KEY, read);
+  if (kept.ok() && kept.value()->locale != locale) {
+    cache.forget();
+    kept = cache.get(services.store(), keys::IVRA_CHAT_THREADS_KEY, read);
   }
-  Json index = dedupe_by_id(entries);
-  cache = IndexCache{stamp, locale, index};
-  return index;
+  if (kept.ok()) return kept.value()->entries;
+  if (kept.status().code() == StatusCode::kNotFound) return rebuild_index_from_keys(services);
+  return kept.status();
 }
+
+namespace {
+
+// The stored index as last read, when it is kept and current; none otherwise.
+const Json* kept_thread_index(Services& services) {
+  auto kept = services.state<IndexCache>().get(services.store(), keys::IVRA_CHAT_THREADS_KEY,
+                                               []() -> Result<StoredIndex> { return Status::NotFound("not kept"); });
+  return kept.ok() ? &kept.value()->entries : nullptr;
+}
+
+}  // namespace
 
 Result<Json> findThreadEntry(Services& services, const std::string& threadId) {
   auto index = readThreadIndex(services);
@@ -357,8 +373,7 @@ Status upsertThreadEntry(Services& services, const std::string& threadId, const 
   }
   sort_and_cap(entries);
   // Nothing changed (a send marks the same time more than once): the stored index says it already.
-  const auto& cache = services.state<IndexCache>();
-  if (cache.entries && *cache.entries == entries) return Status::Ok();
+  if (const Json* kept = kept_thread_index(services); kept && *kept == entries) return Status::Ok();
   return write_index(services, entries);
 }
 

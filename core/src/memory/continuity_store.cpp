@@ -368,21 +368,11 @@ using SnapshotPtr = std::shared_ptr<const Snapshot>;
 
 // The last snapshot read, kept while the store's change stamp stays the same: a reply reads the
 // memory several times and a full memory takes long to parse and normalise.
-struct SnapshotCache {
-  KvStore::ChangeStamp stamp;
-  SnapshotPtr snapshot;
-};
+struct SnapshotCache : StampedValue<Snapshot> {};
 
 Result<SnapshotPtr> read_snapshot(Services& services) {
-  auto& cache = services.state<SnapshotCache>();
-  KvStore::ChangeStamp stamp = services.store().change_stamp(MEMORY_PROFILE_KEY_PREFIX);
-  if (cache.snapshot && cache.stamp == stamp) return cache.snapshot;
-  cache.snapshot.reset();
-  auto read = read_stored_snapshot(services);
-  if (!read.ok()) return read.status();
-  cache.snapshot = std::make_shared<const Snapshot>(std::move(read).value());
-  cache.stamp = stamp;
-  return cache.snapshot;
+  return services.state<SnapshotCache>().get(services.store(), MEMORY_PROFILE_KEY_PREFIX,
+                                              [&] { return read_stored_snapshot(services); });
 }
 
 std::string meta_without_records(Json meta) {
@@ -656,23 +646,17 @@ Result<Json> loadIvraContinuityMeta(Services& services) {
 
 namespace {
 
-struct ViewCache {
-  KvStore::ChangeStamp stamp;
-  std::shared_ptr<const ContinuityView> view;
-};
+struct ViewCache : StampedValue<ContinuityView> {};
 
 }  // namespace
 
 Result<std::shared_ptr<const ContinuityView>> loadIvraContinuityView(Services& services) {
-  auto& cache = services.state<ViewCache>();
-  if (cache.view && cache.stamp == services.store().change_stamp(MEMORY_PROFILE_KEY_PREFIX)) return cache.view;
-  cache.view.reset();
-  auto meta = loadIvraContinuityMeta(services);  // may move an older layout first
-  if (!meta.ok()) return meta.status();
-  RecordMap map = buildContinuityRecordMap(meta.value(), services.clock().now_ms());
-  cache.view = std::make_shared<const ContinuityView>(ContinuityView{std::move(meta).value(), std::move(map)});
-  cache.stamp = services.store().change_stamp(MEMORY_PROFILE_KEY_PREFIX);
-  return cache.view;
+  return services.state<ViewCache>().get(services.store(), MEMORY_PROFILE_KEY_PREFIX, [&]() -> Result<ContinuityView> {
+    auto meta = loadIvraContinuityMeta(services);  // may move an older layout first
+    if (!meta.ok()) return meta.status();
+    RecordMap map = buildContinuityRecordMap(meta.value(), services.clock().now_ms());
+    return ContinuityView{std::move(meta).value(), std::move(map)};
+  });
 }
 
 Result<Json> persistIvraContinuityMeta(Services& services, const Json& meta, const PersistOptions& options) {

@@ -491,23 +491,13 @@ namespace {
 Result<StoredMemoryArchive> read_stored_archive(Services& services);
 
 // The last archive read, kept while the store's change stamp stays the same.
-struct ArchiveCache {
-  KvStore::ChangeStamp stamp;
-  std::shared_ptr<const StoredMemoryArchive> archive;
-};
+struct ArchiveCache : StampedValue<StoredMemoryArchive> {};
 
 }  // namespace
 
 Result<std::shared_ptr<const StoredMemoryArchive>> readIvraMemoryArchiveShared(Services& services) {
-  auto& cache = services.state<ArchiveCache>();
-  KvStore::ChangeStamp stamp = services.store().change_stamp(MEMORY_PROFILE_KEY_PREFIX);
-  if (cache.archive && cache.stamp == stamp) return cache.archive;
-  cache.archive.reset();
-  auto read = read_stored_archive(services);
-  if (!read.ok()) return read.status();
-  cache.archive = std::make_shared<const StoredMemoryArchive>(std::move(read).value());
-  cache.stamp = stamp;
-  return cache.archive;
+  return services.state<ArchiveCache>().get(services.store(), MEMORY_PROFILE_KEY_PREFIX,
+                                             [&] { return read_stored_archive(services); });
 }
 
 Result<StoredMemoryArchive> readIvraMemoryArchive(Services& services) {

@@ -113,6 +113,31 @@ class KvStore {
   std::vector<std::pair<std::string, uint64_t>> watched_;  // prefix -> writes under it
 };
 
+// A value worked out from the keys under one prefix, kept while nothing under that prefix changes.
+template <typename T>
+class StampedValue {
+ public:
+  // The kept value when nothing under `prefix` was written since it was read, else the value of
+  // `read()` (a Result<T>). A failed read keeps nothing. The stamp is taken before reading, so a
+  // write that lands during the read is never hidden behind it.
+  template <typename Read>
+  Result<std::shared_ptr<const T>> get(KvStore& store, std::string_view prefix, Read read) {
+    KvStore::ChangeStamp stamp = store.change_stamp(prefix);
+    if (value_ && stamp == stamp_) return value_;
+    value_.reset();
+    auto fresh = read();
+    if (!fresh.ok()) return fresh.status();
+    value_ = std::make_shared<const T>(std::move(fresh).value());
+    stamp_ = stamp;
+    return value_;
+  }
+  void forget() { value_.reset(); }
+
+ private:
+  KvStore::ChangeStamp stamp_;
+  std::shared_ptr<const T> value_;
+};
+
 // The deep merge of mergeItem, exposed for tests: objects merge member by member, arrays
 // concatenate, anything else is replaced by the incoming value.
 std::string merge_json_text(const std::string& existing, const std::string& incoming);
