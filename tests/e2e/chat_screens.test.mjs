@@ -356,6 +356,23 @@ describe("the chat home, the chat screen and the Threads tab", () => {
     await app.waitFor(`return ${shownThread} === arguments[0]`, { args: [kept] });
   });
 
+  test("in a venting thread the person's bubbles are red for a mostly negative text and blue otherwise", async () => {
+    const id = await seedThread(app, "venting", "I am so angry and hurt, everything is bad");
+    await result(app, "conversation.sendMessage", [{ threadId: id, text: "Actually I feel a bit better and hopeful now", topicKey: "venting" }]);
+    await goHome(app);
+    await openThreadsTab(app);
+    await click(app, `[data-thread="${id}"] .ivra-thread-open`);
+    const moods = await app.waitFor(`
+      const own = [...document.querySelectorAll('.ivra-chat-bubble[data-role=user]')];
+      if (own.length !== 2 || own.some((b) => !b.dataset.mood)) return null;
+      return own.map((b) => ({ mood: b.dataset.mood, background: getComputedStyle(b).backgroundColor }));`);
+    assert.deepEqual(moods, [
+      { mood: "red", background: "rgb(220, 38, 38)" },
+      { mood: "blue", background: "rgb(37, 99, 235)" },
+    ]);
+    await artifact(app, "chat-screens-venting.png");
+  });
+
   test(
     "the keyboard's menu keys open the message menu alone, one Escape closes it and the keys keep working",
     {

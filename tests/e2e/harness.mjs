@@ -331,11 +331,12 @@ export class AppSession {
     let released = 0;
     for (const chord of chords) released += keyboard.press(chord);
     await keyboard.settle();
+    // A busy machine delivers a long run of keys slowly: the wait grows with the number of keys.
     const arrived = await this.evaluate(
-      `const until = Date.now() + 2000;
+      `const until = Date.now() + args[1];
        while (window.__keysUp < args[0] && Date.now() < until) await new Promise((resolve) => setTimeout(resolve, 10));
        return window.__keysUp >= args[0];`,
-      [before + released],
+      [before + released, 2000 + 150 * released],
     );
     if (!arrived) throw new Error(`the page did not receive the keys ${JSON.stringify(chords)}`);
   }
