@@ -95,21 +95,6 @@ std::string strip_surrounding_quotes(std::string line) {
   return line;
 }
 
-std::string collapse_blanks(const std::string& text) {
-  std::string out;
-  bool blank = false;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      blank = true;
-      continue;
-    }
-    if (blank && !out.empty()) out.push_back(' ');
-    blank = false;
-    out.push_back(c);
-  }
-  return out;
-}
-
 std::string base36(uint32_t value) {
   if (value == 0) return "0";
   std::string out;
