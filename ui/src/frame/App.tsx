@@ -22,6 +22,25 @@ import {
 import { LaunchScreen } from "./screens/LaunchScreen";
 import { Placeholder, TabPlaceholder } from "./screens/Placeholder";
 import { WebModal } from "./screens/WebModal";
+import { frameRegistry } from "./screens/frameScreens";
+import { setBuiltScreens, type ScreenRegistry } from "./screens/registry";
+import { memoryRegistry } from "../memory/screens";
+import { checkinsRegistry } from "../checkins/screens";
+import { accountRegistry } from "../account/screens";
+import { programsRegistry } from "../programs/screens";
+import { safetyRegistry } from "../safety/screens";
+
+// Screens and tabs that each subsystem registers; they replace the placeholders below.
+const REGISTRIES: ScreenRegistry[] = [
+  frameRegistry,
+  memoryRegistry,
+  checkinsRegistry,
+  accountRegistry,
+  programsRegistry,
+  safetyRegistry,
+];
+const registeredScreens = Object.assign({}, ...REGISTRIES.map((registry) => registry.screens));
+const registeredTabs = Object.assign({}, ...REGISTRIES.map((registry) => registry.tabs));
 
 // Every screen of the root stack. Screens that later work builds show their name until then.
 const PLACEHOLDER_SCREENS = [
@@ -62,6 +81,7 @@ const TAB_SCREENS: { [name: string]: () => ReactNode } = {
   Shared: () => <TabPlaceholder name="Shared" />,
   Threads: () => <ThreadsTab />,
   Settings: () => <TabPlaceholder name="Settings" />,
+  ...registeredTabs,
 };
 
 export const SCREENS: { [name: string]: (props: { route: Route }) => ReactNode } = {
@@ -71,7 +91,10 @@ export const SCREENS: { [name: string]: (props: { route: Route }) => ReactNode }
   Language: () => <LanguageScreen />,
   ThoughtChat: () => <ThoughtChat />,
   ...Object.fromEntries(PLACEHOLDER_SCREENS.map((name) => [name, () => <Placeholder name={name} />])),
+  ...registeredScreens,
 };
+
+setBuiltScreens(Object.keys(SCREENS).filter((name) => !PLACEHOLDER_SCREENS.includes(name) || name in registeredScreens));
 
 function AuthGate() {
   const auth = useAuth();

@@ -1,0 +1,4 @@
+// The checkins screens and tabs that the root navigator shows.
+import { emptyRegistry, type ScreenRegistry } from "../frame/screens/registry";
+
+export const checkinsRegistry: ScreenRegistry = emptyRegistry();
