@@ -29,6 +29,7 @@ import { checkinsRegistry } from "../checkins/screens";
 import { accountRegistry } from "../account/screens";
 import { programsRegistry } from "../programs/screens";
 import { safetyRegistry } from "../safety/screens";
+import { remindersRegistry } from "../reminders/screens";
 
 // Screens and tabs that each subsystem registers; they replace the placeholders below.
 const REGISTRIES: ScreenRegistry[] = [
@@ -38,6 +39,7 @@ const REGISTRIES: ScreenRegistry[] = [
   accountRegistry,
   programsRegistry,
   safetyRegistry,
+  remindersRegistry,
 ];
 const registeredScreens = Object.assign({}, ...REGISTRIES.map((registry) => registry.screens));
 const registeredTabs = Object.assign({}, ...REGISTRIES.map((registry) => registry.tabs));
