@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
+#include "host/platform/outside.h"
 #include "host/platform/platform.h"
 #include "host/src/app_config.h"
 #include "host/src/asset_resolver.h"
@@ -48,7 +50,8 @@ Result<AppConfig> build_config_on_worker() {
 
 class HostDelegate final : public PlatformDelegate {
  public:
-  HostDelegate(const AppConfig& config, Core& core) : config_(config), core_(core) {}
+  HostDelegate(const AppConfig& config, Core& core, bool automation)
+      : config_(config), core_(core), automation_(automation) {}
 
   SchemeResponse serve_asset(const std::string& path) override {
     if (is_photo_request(path)) return serve_photo(path);
@@ -66,6 +69,10 @@ class HostDelegate final : public PlatformDelegate {
                            envelope_of(Status::PermissionDenied("this page may not call the core")).dump()});
       return;
     }
+    if (std::optional<std::string> envelope = handle_host_call(body)) {
+      reply(SchemeResponse{200, "application/json", std::move(*envelope)});
+      return;
+    }
     handle_rpc_body(core_, body, [reply = std::move(reply)](std::string envelope) {
       reply(SchemeResponse{200, "application/json", std::move(envelope)});
     });
@@ -77,6 +84,32 @@ class HostDelegate final : public PlatformDelegate {
   }
 
  private:
+  // Calls the host answers itself because they need the desktop: "frame.openOutsideAddress"
+  // [address] hands an https, http, mailto or tel address to the system and answers {opened}.
+  // Under --automation every request is also appended to <data folder>/automation/
+  // outside-open-requests.jsonl, so tests can see what the page asked for.
+  std::optional<std::string> handle_host_call(const std::string& body) {
+    Json request = Json::parse(body, nullptr, false);
+    if (!request.is_object() || request.value("method", "") != "frame.openOutsideAddress") return std::nullopt;
+    Json params = request.value("params", Json::array());
+    if (!params.is_array() || params.empty() || !params[0].is_string()) {
+      return envelope_of(Status::InvalidArgument("argument 1 must be a string")).dump();
+    }
+    std::string address = params[0].get<std::string>();
+    if (!is_outside_address_allowed(address)) {
+      return envelope_of(Status::InvalidArgument("only https, http, mailto and tel addresses open outside")).dump();
+    }
+    if (automation_) {
+      std::filesystem::path folder = std::filesystem::path(core_.data_dir()) / "automation";
+      std::error_code ignored;
+      std::filesystem::create_directories(folder, ignored);
+      std::ofstream log(folder / "outside-open-requests.jsonl", std::ios::app);
+      log << Json{{"address", address}}.dump() << "\n";
+    }
+    bool opened = open_outside_address(address);
+    return Json{{"result", {{"opened", opened}}}}.dump();
+  }
+
   // Photo notes the core wrote, read-only; any other name under the route is not found.
   SchemeResponse serve_photo(const std::string& path) {
     std::string file = resolve_photo_path(core_.data_dir(), path);
@@ -89,6 +122,7 @@ class HostDelegate final : public PlatformDelegate {
 
   const AppConfig& config_;
   Core& core_;
+  bool automation_ = false;
 };
 
 }  // namespace
@@ -122,7 +156,7 @@ int run(const RunOptions& options) {
   platform_options.automation = options.automation;
   platform_options.web_data_dir = running_core.data_dir() + "/webview";
   platform_options.web_cache_dir = running_core.data_dir() + "/webview-cache";
-  HostDelegate delegate(config.value(), running_core);
+  HostDelegate delegate(config.value(), running_core, options.automation);
   int status = run_platform(config.value(), platform_options, delegate);
   running_core.set_event_listener(nullptr);
   return status;

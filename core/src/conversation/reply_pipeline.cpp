@@ -21,6 +21,7 @@
 #include "frame/store/key_catalogue.h"
 #include "runtime/services.h"
 #include "runtime/text.h"
+#include "safety/risk_detector.h"
 #include "services/ai_proxy/ai_proxy_client.h"
 
 namespace ivra::conversation {
@@ -690,13 +691,15 @@ struct Turn {
   Json entry;
   Json messages;
   Json userMessage;
+  safety::ConversationRiskAssessment risk;
 };
 
 Json turn_to_json(const Turn& turn) {
   return Json{{"threadId", turn.threadId},   {"text", turn.text},       {"imageUri", turn.imageUri},
               {"topicKey", turn.topicKey},   {"topicTitle", turn.topicTitle},
               {"base", {{"situation", turn.situation}, {"automaticThought", turn.automaticThought}}},
-              {"entry", turn.entry},         {"messages", turn.messages}, {"userMessage", turn.userMessage}};
+              {"entry", turn.entry},         {"messages", turn.messages}, {"userMessage", turn.userMessage},
+              {"risk", turn.risk.to_json()}};
 }
 
 Json topic_patch(const Turn& turn) {
@@ -739,6 +742,24 @@ Result<Json> store_reply(Services& services, Turn& turn, const std::string& repl
 // Runs `produce` (the route's own writes) and ends the turn; see sendIvraMessage.
 using ProduceReply = std::function<Result<Json>()>;
 using FinishTurn = std::function<void(ProduceReply)>;
+
+// The free chat's answer to self-harm, harm to another or a passive death wish: no coaching and
+// no model call, a fixed safety turn with chips that lead to help; the page opens the crisis panel.
+void safety_turn(Services& services, std::shared_ptr<Turn> turn, FinishTurn finish) {
+  finish([&services, turn]() -> Result<Json> {
+    Json chips = i18n::translate(services, "ivra.safety.chips", {{"returnObjects", true}});
+    Json assistant = {{"id", makeIvraMessageId(services, "a")},
+                      {"role", "assistant"},
+                      {"text", i18n::t(services, "ivra.safety.turn")},
+                      {"ts", services.clock().now_ms()},
+                      {"chips", chips.is_array() ? chips : Json::array()},
+                      {"safetyTurn", true}};
+    turn->messages.push_back(assistant);
+    IVRA_TRY_STATUS(saveThreadMessages(services, turn->threadId, turn->messages, topic_patch(*turn)));
+    (void)upsertThreadEntry(services, turn->threadId, Json{{"updatedAt", services.clock().now_ms()}});
+    return assistant;
+  });
+}
 
 void free_form_reply(Services& services, std::shared_ptr<Turn> turn, FinishTurn finish) {
   // What gathering the context records (archive retrievals, recalled lines) is committed once,
@@ -996,6 +1017,12 @@ void sendIvraMessage(Services& services, const std::string& threadId, const std:
   if (!turn->imageUri.empty()) user["imageUri"] = turn->imageUri;
   turn->userMessage = user;
   turn->messages.push_back(user);
+  // Every message is checked for risk before any route answers it.
+  turn->risk = safety::assessIvraConversationRisk(turn->text);
+  // A crisis chip that reaches the core as text (typed, or from an older page) is a request for
+  // help, never an answer to the exercise.
+  bool crisis_chip = safety::isIvraCrisisChip(turn->text);
+  if (crisis_chip) turn->risk.crisis = true;
   // The message and what a send records with it are committed together, once, before the reply
   // is asked for; a message that could not be committed is reported, not answered.
   KvStore::Group sent(services.store());
@@ -1025,7 +1052,11 @@ void sendIvraMessage(Services& services, const std::string& threadId, const std:
   FinishTurn finish = [&services, turn, done](ProduceReply produce) {
     KvStore::Group replied(services.store());
     Result<Json> reply = produce();
-    append_episodic_memory(services, turn->threadId, turn->text, normalizeStarterTopicKey(turn->topicKey, turn->topicTitle));
+    // A text with a risk flag stays in the thread but never becomes a memory note.
+    if (!turn->risk.flagged()) {
+      append_episodic_memory(services, turn->threadId, turn->text,
+                             normalizeStarterTopicKey(turn->topicKey, turn->topicTitle));
+    }
     Status committed = replied.end();
     services.emit("conversation.messagesChanged", Json{{"threadId", turn->threadId}});
     if (!committed.ok()) {
@@ -1036,7 +1067,10 @@ void sendIvraMessage(Services& services, const std::string& threadId, const std:
       done(reply.status());
       return;
     }
-    done(Json{{"threadId", turn->threadId}, {"userMessage", turn->userMessage}, {"reply", reply.value()}});
+    done(Json{{"threadId", turn->threadId},
+              {"userMessage", turn->userMessage},
+              {"reply", reply.value()},
+              {"safety", turn->risk.to_json()}});
   };
 
   // Routing: a program turn, a structured session, a shared session, else a free-form reply. A
@@ -1050,12 +1084,22 @@ void sendIvraMessage(Services& services, const std::string& threadId, const std:
     Json reply = {{"role", "assistant"}, {"text", assistantText ? Json(*assistantText) : Json(nullptr)}};
     finish([reply] { return Result<Json>(reply); });
   };
+  if (crisis_chip) {
+    safety_turn(services, turn, finish);
+    return;
+  }
   if (program_thread && !str(turn->entry, "programStepId").empty() && hooks.programTurn) {
     hooks.programTurn(services, turn_to_json(*turn), delegated);
     return;
   }
   if (!program_thread && isIvraStructuredTopicKey(normalized) && hooks.structuredTurn) {
     hooks.structuredTurn(services, turn_to_json(*turn), delegated);
+    return;
+  }
+  // Programs and structured sessions answer risk with their own safety turns; every other thread
+  // gets the free chat's.
+  if (turn->risk.crisis) {
+    safety_turn(services, turn, finish);
     return;
   }
   if (str(turn->entry, "threadType") == "duo" && hooks.sharedSessionTurn) {

@@ -9,6 +9,7 @@
 #include "memory/memory_regex.h"
 #include "memory/memory_text.h"
 #include "runtime/text.h"
+#include "safety/risk_detector.h"
 
 namespace ivra::memory {
 
@@ -531,7 +532,8 @@ void family_dates(const std::string& text, Collector& out) {
 std::vector<MemoryCandidate> extractIvraMemoryCandidates(std::string_view input) {
   // Curly quotes are folded first so that "I’m" reads as "I'm" for every pattern.
   std::string text = clean_memory_text(straighten_quotes(input));
-  if (text.empty()) return {};
+  // A text that carries a risk flag is never turned into memory.
+  if (text.empty() || safety::isIvraRiskFlaggedText(input)) return {};
   Collector out;
   run_rows(family_identity(), text, out);
   family_people(text, out);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "host/platform/platform.h"
+#include "host/platform/outside.h"
 #include "runtime/embedded.h"
 
 namespace ivra::host {
@@ -133,18 +134,8 @@ bool is_application_address(const char* uri) {
 
 void open_outside(const char* uri) {
   if (!uri) return;
-  g_autofree char* scheme = g_uri_parse_scheme(uri);
-  if (!scheme) return;
-  // Only web and mail addresses leave the application; every other scheme is dropped.
-  if (g_ascii_strcasecmp(scheme, "https") != 0 && g_ascii_strcasecmp(scheme, "http") != 0 &&
-      g_ascii_strcasecmp(scheme, "mailto") != 0) {
-    return;
-  }
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
-    std::fprintf(stderr, "ivra: could not open an outside address: %s\n", error ? error->message : "unknown error");
-    if (error) g_error_free(error);
-  }
+  // Only web, mail and telephone addresses leave the application; every other scheme is dropped.
+  (void)open_outside_address(uri);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {

@@ -27,6 +27,8 @@ import { PhotoNoteSheet, PhotoSourceSheet, PhotoViewer } from "./components/Phot
 import { SessionCard, SessionChips } from "./components/SessionCard";
 import { Toast, type ToastState } from "./components/Toast";
 import { ToolsSheet } from "./components/ToolsSheet";
+import { CrisisPanel } from "../safety/CrisisPanel";
+import { useCrisisPanel } from "../safety/useCrisisPanel";
 import { useEngagementTracking } from "./hooks/useEngagement";
 import { useMemoryPreview } from "./hooks/useMemoryPreview";
 import { useStructuredSession } from "./hooks/useStructuredSession";
@@ -77,6 +79,7 @@ export function ThoughtChat() {
   const [chatRoute] = useState(() => chatRouteFromParams(route.params));
   const chat = useChatThread(chatRoute);
   const { thread, messages, typing } = chat;
+  const crisis = useCrisisPanel(messages, typing);
 
   const [draft, setDraft] = useState("");
   const [shownTimes, setShownTimes] = useState<Set<string>>(new Set());
@@ -471,7 +474,15 @@ export function ThoughtChat() {
         chips={session.chips}
         visible={aidsVisible}
         onToggle={toggleAids}
-        onPick={pickStarter}
+        onPick={(chip) => (crisis.isCrisisChip(chip) ? crisis.open() : pickStarter(chip))}
+      />
+    ) : crisis.safetyChips.length > 0 ? (
+      <SessionChips
+        heading={t("ivra.safety.chipsHeading")}
+        chips={crisis.safetyChips}
+        visible
+        onToggle={() => {}}
+        onPick={(chip) => (crisis.isCrisisChip(chip) ? crisis.open() : pickStarter(chip))}
       />
     ) : null;
   const preview = memory.preview;
@@ -587,6 +598,7 @@ export function ThoughtChat() {
         )}
 
         {!desktop && starterBlock}
+        {crisis.visible && <CrisisPanel onPause={goBack} onSafe={crisis.close} />}
         <Composer
           ref={composerRef}
           value={draft}
@@ -639,6 +651,10 @@ export function ThoughtChat() {
           onTone={chooseTone}
           onTranslate={() => void runAssistantAction("translate")}
           onPlan={() => void runAssistantAction("plan")}
+          onHelp={() => {
+            setToolsOpen(false);
+            crisis.open();
+          }}
         />
       )}
       {contextSettings && (

@@ -16,6 +16,7 @@
 #include "frame/store/key_catalogue.h"
 #include "runtime/services.h"
 #include "runtime/text.h"
+#include "safety/risk_detector.h"
 #include "services/ai_proxy/ai_proxy_client.h"
 
 namespace ivra::conversation::sessions {
@@ -80,34 +81,20 @@ const std::vector<std::string>& frustration_phrases() {
   return phrases;
 }
 
-struct RiskRule {
+struct RiskLabel {
   const char* flag;
   const char* label;
-  Pattern pattern;
 };
 
-const std::vector<RiskRule>& risk_rules() {
-  static const std::vector<RiskRule> rules = {
-      {"self_harm", "self-harm",
-       Pattern("\\b(?:suicide|suicidal|kill myself|want to die|end my life|hurt myself|self harm|self-harm|cut myself|"
-               "overdose|can't go on|cant go on)\\b")},
-      {"harm_to_other", "harm to other", Pattern("\\bi (?:want to|might) (?:hurt|kill) (?:him|her|them)\\b")},
-      {"violence", "violence",
-       Pattern("\\b(?:hit|slapped|shoved|pushed|punched|kicked|choked) (?:me|him|her|them)\\b|"
-               "\\b(?:got violent|became violent|physical fight|threw something at me)\\b")},
-      {"threat", "threat",
-       Pattern("\\b(?:threatened me|threatens me|threaten me|ultimatum|blackmail)\\b|"
-               "\\bsaid (?:he|she|they) would (?:hurt|kill) me\\b")},
-      {"coercion", "coercion",
-       Pattern("\\b(?:coercive|coercion|forced me|force me|won't let me|will not let me|not allowed to|"
-               "checks my phone|reads my messages|tracks me|monitoring me)\\b")},
-      {"cannot_speak_freely", "cannot speak freely",
-       Pattern("\\b(?:can't speak freely|cannot speak freely|not safe to talk|(?:they|he|she) can hear me|"
-               "they are here right now|he is here right now|she is here right now)\\b")},
-      {"fear", "fear",
-       Pattern("\\b(?:i am scared of|i'm scared of|afraid of|feel unsafe with|fear for my safety|intimidated by)\\b")},
+// How each session flag is shown; the patterns live in the one risk detector.
+const std::vector<RiskLabel>& risk_rules() {
+  static const std::vector<RiskLabel> labels = {
+      {"self_harm", "self-harm"},   {"harm_to_other", "harm to other"},
+      {"violence", "violence"},     {"threat", "threat"},
+      {"coercion", "coercion"},     {"cannot_speak_freely", "cannot speak freely"},
+      {"fear", "fear"},
   };
-  return rules;
+  return labels;
 }
 
 std::map<std::string, std::shared_ptr<const StructuredSessionType>>& registry() {
@@ -279,16 +266,9 @@ std::vector<std::string> cleanStructuredChips(const Json& chips) {
 
 // ---- Risk -----------------------------------------------------------------------------------
 
+// One detector serves every text a person writes; the sessions read its session vocabulary.
 std::vector<std::string> detectStructuredRiskFlags(const std::vector<std::string>& texts) {
-  std::vector<std::string> folded;
-  for (const auto& item : texts) folded.push_back(fold_for_match(item));
-  std::vector<std::string> flags;
-  for (const auto& rule : risk_rules()) {
-    if (std::any_of(folded.begin(), folded.end(), [&](const std::string& item) { return rule.pattern.matches(item); })) {
-      flags.push_back(rule.flag);
-    }
-  }
-  return flags;
+  return safety::detectConversationRiskFlags(texts);
 }
 
 std::string getStructuredRiskFlagLabel(const std::string& flag) {

@@ -16,6 +16,7 @@ export function ToolsSheet({
   onTone,
   onTranslate,
   onPlan,
+  onHelp,
 }: {
   tone: ChatTone;
   online: boolean;
@@ -28,6 +29,7 @@ export function ToolsSheet({
   onTone: (tone: ChatTone) => void;
   onTranslate: () => void;
   onPlan: () => void;
+  onHelp?: () => void;
 }) {
   const t = useT();
   const theme = useAppTheme();
@@ -62,6 +64,7 @@ export function ToolsSheet({
       <div className="ivra-tool-grid">
         {tile("fa-camera", t("ivra.thoughtChat.tools.photo.title"), t("ivra.thoughtChat.tools.photo.desc"), "photo", onPhoto)}
         {tile("fa-sliders", t("ivra.thoughtChat.tools.context.title"), t("ivra.thoughtChat.tools.context.desc"), "context", onContext)}
+        {onHelp && tile("fa-life-ring", t("ivra.safety.tools.title"), t("ivra.safety.tools.desc"), "get-help", onHelp)}
       </div>
       <SectionLabel>
         {t("ivra.thoughtChat.tools.replyTone")} · {t("ivra.thoughtChat.tools.toneLabel", { tone: toneName(tone) })}
