@@ -547,8 +547,9 @@ TEST_F(ProgramChat, QuickCheckInsOpenFreshThreadsFirstInTheIndex) {
   Json second = call("checkins.openIvraCheckInThread", Json::array({Json{{"topicKey", "mood"}, {"topicTitle", "Mood check-in"}}}));
   EXPECT_NE(first["uuid"], second["uuid"]);
   EXPECT_EQ(first["uuid"].get<std::string>().rfind("ivra-checkin-mood-", 0), 0u);
-  Json list = call("conversation.loadThreadList", Json::array({"all"}));
-  EXPECT_EQ(list[0]["id"], second["uuid"]);
+  Json index = Json::parse(call("store.getItem", Json::array({"ivra.chat.threads"})).get<std::string>());
+  ASSERT_EQ(index.size(), 2u);
+  EXPECT_EQ(index[0]["id"], second["uuid"]);
   EXPECT_EQ(call("store.getItem", Json::array({"ivra.chat.thread"})), second["uuid"]);
   Json cards = call("checkins.ivraCheckInQuickCards", Json::array());
   ASSERT_EQ(cards.size(), 3u);

@@ -109,18 +109,6 @@ IVRA_REGISTER_OPERATIONS(ops) {
     if (!latest.ok()) return latest.status();
     return inferIvraProgramFallbackArtifacts(program.value(), step.value(), args.at(2), latest.value());
   });
-  // [programId, stepId, latestUserMessage, proposedFlags, proposedStatus]
-  ops.add("programs.assessIvraProgramSafety", [](Services& s, const Json& p) -> Result<Json> {
-    Args args(p);
-    auto program = program_arg(s, args, 0);
-    if (!program.ok()) return program.status();
-    auto step = step_arg(program.value(), args, 1);
-    if (!step.ok()) return step.status();
-    auto text = optional_string(args, 2);
-    if (!text.ok()) return text.status();
-    return assessProgramSafety(program.value(), step.value(), text.value(), args.at(3), args.at(4));
-  });
-
   ops.add_async("programs.loadIvraProgramProgressMap",
                 [](Services& s, const Json&, Completion done) { loadIvraProgramProgressMap(s, [done](Json map) { done(map); }); });
   ops.add_async("programs.getIvraProgramProgress", [](Services& s, const Json& p, Completion done) {

@@ -19,6 +19,6 @@ std::vector<std::string> normalizeProgramSafetyRiskFlags(const Json& value);
 std::string resolveProgramSafetyStatus(const std::vector<std::string>& flags, const Json& proposedStatus);
 // {safetyStatus, riskFlags, needsPause, pauseReason, safeNextMove, suggestedActions}.
 Json assessProgramSafety(const Json& program, const Json& step, const std::string& latestUserMessage,
-                         const Json& proposedFlags, const Json& proposedStatus);
+                         const Json& proposedFlags, const Json& proposedStatus, const std::string& locale = "en");
 
 }  // namespace ivra::programs

@@ -97,11 +97,10 @@ std::string cleanIvraProgramTurnText(const std::string& raw, const std::string& 
 
 Json buildIvraProgramFallbackTurn(Services& services, const Json& program, const Json& step, const Json& messages,
                                   const std::string& latest) {
-  (void)services;
   Json artifacts = inferIvraProgramFallbackArtifacts(program, step, messages, latest);
   auto missing = deriveIvraProgramMissingEvidence(step, artifacts);
   double ceiling = computeIvraProgramEvidenceConfidenceCeiling(step, missing.size());
-  Json safety = assessProgramSafety(program, step, latest, Json::array(), "clear");
+  Json safety = assessProgramSafety(program, step, latest, Json::array(), "clear", i18n::current_locale(services));
   std::string status = str(safety, "safetyStatus");
   std::string text;
   std::vector<std::string> chips;
@@ -146,7 +145,6 @@ Json buildIvraProgramFallbackTurn(Services& services, const Json& program, const
 
 Json resolveIvraProgramParsedTurn(Services& services, const Json& program, const Json& step, const Json& messages,
                                   const std::string& latest, const Json& parsed, const Json& fallbackTurn) {
-  (void)services;
   Json artifacts = inferIvraProgramFallbackArtifacts(program, step, messages, latest);
   auto missing = deriveIvraProgramMissingEvidence(step, artifacts);
   Json proposed_flags = Json::array();
@@ -154,7 +152,8 @@ Json resolveIvraProgramParsedTurn(Services& services, const Json& program, const
     if (proposed_flags.size() < 6) proposed_flags.push_back(flag);
   }
   Json safety = assessProgramSafety(program, step, latest, proposed_flags,
-                                    parsed.contains("safetyStatus") ? parsed["safetyStatus"] : Json("clear"));
+                                    parsed.contains("safetyStatus") ? parsed["safetyStatus"] : Json("clear"),
+                                    i18n::current_locale(services));
   std::string status = str(safety, "safetyStatus");
   bool needs_pause = (parsed.contains("needsPause") && parsed["needsPause"].is_boolean() && parsed["needsPause"].get<bool>()) ||
                      safety.value("needsPause", false) || status == "pause" || status == "emergency";
