@@ -87,9 +87,9 @@ TEST_F(Programs, SanitisingKeepsOnlyValidValuesOfTheStepsKeys) {
   Json day1 = step("anxiety_reset", 1);
   Json list = sanitizeIvraProgramArtifacts(day1, {{"bodySignals", "tight chest, shaky hands"}, {"unknown", "x"}});
   EXPECT_EQ(list, (Json{{"bodySignals", {"tight chest", "shaky hands"}}}));
-  Json seven = sanitizeIvraProgramArtifacts(day1, {{"bodySignals", {"one a", "two b", "three", "four", "five", "six", "seven"}}});
+  Json seven = sanitizeIvraProgramArtifacts(day1, {{"bodySignals", {"sweaty palms", "tight jaw", "racing heart", "shaky legs", "hot face", "dry mouth", "knotted stomach"}}});
   EXPECT_EQ(seven["bodySignals"].size(), 6u);
-  EXPECT_EQ(seven["bodySignals"].back(), "six");
+  EXPECT_EQ(seven["bodySignals"].back(), "dry mouth");
   EXPECT_TRUE(sanitizeIvraProgramArtifacts(day1, {{"bodySignals", {"ok", "no"}}}).empty());
 
   Json dbt = step("dbt_skills_reset", 1);
@@ -133,7 +133,11 @@ TEST_F(Programs, CompletionNeedsEvidenceAndNoPause) {
   EXPECT_TRUE(check["blockedBySafety"]);
   EXPECT_EQ(applyIvraProgramCompletion(services, p, paused, "", kNow)["status"], "blocked");
 
-  Json ready = applyIvraProgramTurn(p, paused, day1, {{"riskFlags", Json::array()}, {"safetyStatus", "clear"}}, kNow + 1);
+  // A turn that names no flags keeps the pause until it says the pause is over.
+  Json still = applyIvraProgramTurn(p, paused, day1, {{"riskFlags", Json::array()}}, kNow + 1);
+  EXPECT_EQ(still["stepStates"]["anxiety_reset_step_1"]["status"], "paused");
+  Json ready = applyIvraProgramTurn(p, paused, day1,
+                                    {{"riskFlags", Json::array()}, {"safetyStatus", "clear"}, {"needsPause", false}}, kNow + 1);
   EXPECT_EQ(ready["stepStates"]["anxiety_reset_step_1"]["status"], "ready_to_complete");
   EXPECT_FALSE(ready.contains("pausedAt"));
   Json done = applyIvraProgramCompletion(services, p, ready, "", kNow + 2);

@@ -120,7 +120,7 @@ Json normalizeIvraProgramStepState(const Json& step, const Json& raw_in) {
   auto flags = normalizeProgramSafetyRiskFlags(raw.value("riskFlags", Json::array()));
   state["riskFlags"] = to_json_list(flags);
   Json stored_status = raw.contains("safetyStatus") ? raw["safetyStatus"] : Json(nullptr);
-  bool stored_pause = raw.value("needsPause", Json(false)).is_boolean() && raw["needsPause"].get<bool>();
+  bool stored_pause = raw.contains("needsPause") && raw["needsPause"].is_boolean() && raw["needsPause"].get<bool>();
   if (!stored_status.is_string() && stored_pause) stored_status = "pause";
   std::string status = resolveProgramSafetyStatus(flags, stored_status);
   state["safetyStatus"] = status;
