@@ -155,7 +155,8 @@ Result<Json> openIvraChatThread(Services& services, const Json& route) {
               {"topicKey", topicKey},
               {"topicTitle", shownTitle},
               {"normalizedTopicKey", normalized},
-              {"structured", isIvraStructuredTopicKey(normalized)},
+              // A program-bound thread is answered by its program, never by a structured session.
+              {"structured", isIvraStructuredTopicKey(normalized) && str(entry.value(), "programId").empty()},
               {"reaction", reaction},
               {"seeded", seeded}};
 }

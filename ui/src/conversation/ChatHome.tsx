@@ -6,6 +6,7 @@ import type { ChatHome as ChatHomeData, ChatRouteParams, Json } from "../bridge/
 import { useNavigation } from "../frame/navigation/navigation";
 import { useAppTheme, useT, useTextSize } from "../frame/providers";
 import { Dialog } from "./components/Dialog";
+import { ProgramHomeCard } from "../programs/ProgramHomeCard";
 import "./chat.css";
 
 type TopicCard = ChatHomeData["topics"][number];
@@ -54,6 +55,7 @@ export function ChatHome() {
           <p style={{ color: theme.textSecondary, fontSize: scaleFont(15) }}>{t("ivra.chatList.subtitle")}</p>
         </div>
 
+        <ProgramHomeCard onOpenChat={openChat} />
         {last && (
           <section className="ivra-chat-card" style={card} data-continue-card>
             <span style={{ color: theme.brandForMode, fontSize: scaleFont(12), fontWeight: 800, textTransform: "uppercase" }}>

@@ -35,6 +35,7 @@ import { useStructuredSession } from "./hooks/useStructuredSession";
 import { resizePhotoToJpeg } from "./photo";
 import { MessageBubble } from "./components/MessageBubble";
 import { useVentingMoods } from "./hooks/useVentingMoods";
+import { ProgramPanel } from "../programs/ProgramPanel";
 import { MessageMenu } from "./components/MessageMenu";
 import { Starters } from "./components/Starters";
 import { TypingRow } from "./components/TypingRow";
@@ -515,6 +516,7 @@ export function ThoughtChat() {
             <SessionCard card={session.card} expanded={session.expanded} onToggle={session.toggle} onCopyRecap={copyRecap} />
           </div>
         )}
+        <ProgramPanel threadId={threadId} route={chatRoute} busy={typing} onChanged={() => void chat.reload()} onFocusComposer={() => composerRef.current?.focus()} />
         {!desktop && memoryPanel && <div className="ivra-chat-panels">{memoryPanel}</div>}
 
         <div className="ivra-chat-list" ref={listRef} onScroll={onScroll} aria-live="polite">
