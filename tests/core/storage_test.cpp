@@ -103,6 +103,7 @@ TEST_F(Storage, RefusesFilesOutsideTheDataFolderUnlessPicked) {
   write_file(outside_ / "secret.jpg", "not for the cloud");
   write_file(data_dir_ / "inside.jpg", "fine");
   write_file(data_dir_ / "store.sqlite3", "the store");
+  fs::create_directories(data_dir_ / "photos");
   fs::create_symlink(outside_ / "secret.jpg", data_dir_ / "link.jpg");
   fs::create_symlink(outside_, data_dir_ / "linked-folder");
 

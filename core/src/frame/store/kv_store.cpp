@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -244,16 +245,31 @@ KvStore::ChangeStamp KvStore::change_stamp(std::string_view prefix) {
   return stamp;
 }
 
+namespace {
+
+// The count of local writes when each store's outermost group began: a group that wrote nothing
+// commits nothing, so only a group with writes can fail to commit.
+std::map<const KvStore*, uint64_t>& group_baselines() {
+  static thread_local std::map<const KvStore*, uint64_t> baselines;
+  return baselines;
+}
+
+}  // namespace
+
 bool KvStore::begin_group() {
   if (is_read_only(db_)) return false;
   if (group_depth_ == 0 && sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  if (group_depth_ == 0) group_baselines()[this] = local_changes_;
   ++group_depth_;
   return true;
 }
 
 Status KvStore::end_group() {
   if (group_depth_ == 0 || --group_depth_ > 0) return Status::Ok();
-  Status written = check_writable();
+  auto baseline = group_baselines().find(this);
+  bool wrote = baseline == group_baselines().end() || baseline->second != local_changes_;
+  if (baseline != group_baselines().end()) group_baselines().erase(baseline);
+  Status written = wrote ? check_writable() : Status::Ok();
   if (written.ok() && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     written = sqlite_error(db_, "could not commit");
   }
