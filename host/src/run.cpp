@@ -14,6 +14,7 @@
 #include "host/src/app_config.h"
 #include "host/src/asset_resolver.h"
 #include "host/src/bridge.h"
+#include "host/src/page_policy.h"
 #include "runtime/core.h"
 
 namespace ivra::host {
@@ -59,7 +60,7 @@ class HostDelegate final : public PlatformDelegate {
     if (!asset.file) return SchemeResponse{404, "text/plain", "asset not found: " + path};
     auto contents = decompress(*asset.file);
     if (!contents.ok()) return SchemeResponse{404, "text/plain", contents.status().message()};
-    return SchemeResponse{200, asset.content_type, std::move(contents).value()};
+    return SchemeResponse{200, asset.content_type, std::move(contents).value(), kContentSecurityPolicy};
   }
 
   void handle_rpc(const std::string& uri, const std::string& origin, const std::string& body,
@@ -156,6 +157,9 @@ int run(const RunOptions& options) {
   platform_options.automation = options.automation;
   platform_options.web_data_dir = running_core.data_dir() + "/webview";
   platform_options.web_cache_dir = running_core.data_dir() + "/webview-cache";
+  const char* chosen = std::getenv("IVRA_DATA_DIR");
+  platform_options.application_id =
+      application_id_for(config.value().identifier, running_core.data_dir(), chosen && *chosen);
   HostDelegate delegate(config.value(), running_core, options.automation);
   int status = run_platform(config.value(), platform_options, delegate);
   running_core.set_event_listener(nullptr);

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 namespace ivra {
 namespace {
 
@@ -223,6 +225,89 @@ TEST(KvStore, AcknowledgedWritesSurviveAKilledProcess) {
     ASSERT_TRUE(got.has_value()) << "acknowledged write " << i << " of " << last << " was lost";
     EXPECT_EQ(*got, std::string(200, 'v') + std::to_string(i));
   }
+}
+
+// Two processes merging into one key: the read each merge is made from and its write are one
+// transaction, so no acknowledged member is lost.
+TEST(KvStore, MergesFromTwoProcessesLoseNothing) {
+  TempDir dir;
+  std::string path = dir.file("db");
+  ASSERT_TRUE(KvStore::open(path).value()->setItem("shared", "{}").ok());
+  constexpr int kEach = 150;
+  std::vector<pid_t> children;
+  for (int writer = 0; writer < 2; ++writer) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto store = KvStore::open(path).value();
+      for (int i = 0; i < kEach; ++i) {
+        std::string member = "w" + std::to_string(writer) + "-" + std::to_string(i);
+        if (!store->mergeItem("shared", "{\"" + member + "\": true}").ok()) _exit(3);
+      }
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed: " << status;
+  }
+  auto merged = nlohmann::json::parse(KvStore::open(path).value()->getItem("shared").value().value());
+  EXPECT_EQ(merged.size(), 2u * kEach);
+}
+
+// A value nested deeper than any record is refused for that key only; nothing crashes and the
+// stored text stays as it was.
+TEST(KvStore, MergeRefusesValuesNestedTooDeep) {
+  auto store = KvStore::open_in_memory();
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  const std::string deep_object = "{\"a\":" + deep + "}";
+  ASSERT_TRUE(store->setItem("stored-deep", deep_object).ok());
+  ASSERT_TRUE(store->setItem("fine", R"({"a": 1})").ok());
+  struct Case {
+    const char* key;
+    std::string incoming;
+    StatusCode code;
+  };
+  const Case cases[] = {
+      {"stored-deep", R"({"b": 2})", StatusCode::kCorruption},
+      {"fine", deep_object, StatusCode::kInvalidArgument},
+  };
+  for (const auto& c : cases) {
+    Status merged = store->mergeItem(c.key, c.incoming);
+    EXPECT_EQ(merged.code(), c.code) << c.key << ": " << merged.message();
+  }
+  EXPECT_EQ(store->getItem("stored-deep").value(), deep_object);
+  EXPECT_EQ(store->getItem("fine").value(), R"({"a": 1})");
+  ASSERT_TRUE(store->mergeItem("fine", R"({"b": [1, [2, [3]]]})").ok());
+  EXPECT_EQ(nlohmann::json::parse(store->getItem("fine").value().value()), nlohmann::json::parse(R"({"a":1,"b":[1,[2,[3]]]})"));
+}
+
+// A data folder that cannot be written: everything stored reads back, and every kind of write
+// says that changes cannot be saved.
+TEST(KvStore, AReadOnlyFolderOpensForReadingAndRefusesWritesClearly) {
+  TempDir dir;
+  std::string folder = dir.file("data");
+  fs::create_directories(folder);
+  std::string path = folder + "/store.sqlite3";
+  ASSERT_TRUE(KvStore::open(path).value()->setItem("kept", "value").ok());
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  fs::permissions(path, fs::perms::owner_read);
+  // File permissions do not bind the super-user, so there the read-only opening is asked for.
+  auto opened = KvStore::open(::geteuid() == 0 ? "file:" + path + "?mode=ro" : path);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  auto& store = *opened.value();
+  EXPECT_EQ(store.getItem("kept").value(), "value");
+  EXPECT_EQ(store.getAllKeys().value(), std::vector<std::string>{"kept"});
+  for (Status write : {store.setItem("kept", "other"), store.removeItem("kept"), store.mergeItem("m", "{}"),
+                       store.multiSet({{"a", "1"}}), store.clear()}) {
+    EXPECT_EQ(write.code(), StatusCode::kPermissionDenied);
+    EXPECT_NE(write.message().find("cannot be saved"), std::string::npos) << write.message();
+  }
+  EXPECT_EQ(store.getItem("kept").value(), "value");
+  fs::permissions(folder, fs::perms::owner_all);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

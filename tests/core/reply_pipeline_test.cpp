@@ -151,6 +151,127 @@ TEST_F(ReplyPipelineTest, ASendThatCannotBeSavedIsReportedAndLeavesTheThreadAsIt
   EXPECT_EQ(call("conversation.loadThreadMessages", Json::array({"t2"})).size(), 4u);
 }
 
+// A damaged record under a key a send reads is reported and left byte for byte as it was: a
+// broken thread fails the send, a broken memory vault only loses the episodic note.
+TEST_F(ReplyPipelineTest, DamagedRecordsAreReportedAndNeverWrittenOver) {
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string value;
+    bool send_fails;
+  };
+  const std::vector<Case> cases = {
+      {"thread not JSON", "thought_chat:t1", R"([{"id":"u-1","role":"user","text":"hi","ts":1},)", true},
+      {"thread not a list", "thought_chat:t1", R"({"id":"u-1"})", true},
+      {"thread nested too deep", "thought_chat:t1", deep, true},
+      {"vault not JSON", "bj.memory.vault.v1", R"([{"type":"episodic","text":"mine")", false},
+      {"vault nested too deep", "bj.memory.vault.v1", deep, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(call("store.clear", Json::array()).is_null());
+    ASSERT_TRUE(call("store.setItem", Json::array({c.key, c.value})).is_null());
+    Json sent = core->call_and_wait("conversation.sendMessage", Json::array({"t1", "I feel anxious about tomorrow"}));
+    if (c.send_fails) {
+      ASSERT_TRUE(sent.contains("error")) << sent.dump();
+      EXPECT_EQ(sent["error"]["code"], "corruption");
+      Json read = core->call_and_wait("conversation.loadThreadMessages", Json::array({"t1"}));
+      EXPECT_EQ(read["error"]["code"], "corruption") << "a damaged thread must not read as empty";
+    } else {
+      ASSERT_TRUE(sent.contains("result")) << sent.dump();
+      EXPECT_EQ(call("conversation.loadThreadMessages", Json::array({"t1"})).size(), 2u);
+    }
+    EXPECT_EQ(call("store.getItem", Json::array({c.key})), c.value);
+  }
+}
+
+// A field of the wrong type is refused naming the field; nothing is stored and no thread is made.
+TEST_F(ReplyPipelineTest, WronglyTypedFieldsAreRefusedNamingTheField) {
+  struct Case {
+    const char* name;
+    Json params;
+    const char* field;
+  };
+  const std::vector<Case> cases = {
+      {"text as a list", Json::array({{{"threadId", "t1"}, {"text", {"hi"}}}}), "text"},
+      {"a numeric thread id", Json::array({{{"threadId", 42}, {"text", "hi"}}}), "threadId"},
+      {"a numeric topic key", Json::array({{{"threadId", "t1"}, {"text", "hi"}, {"topicKey", 7}}}), "topicKey"},
+      {"base as text", Json::array({{{"threadId", "t1"}, {"text", "hi"}, {"base", "x"}}}), "base"},
+      {"positional text as a number", Json::array({"t1", 12}), "text"},
+      {"positional thread id as a number", Json::array({5, "hi"}), "threadId"},
+      {"options as text", Json::array({"t1", "hi", "x"}), "options"},
+      {"positional image address as a number", Json::array({"t1", "hi", {{"imageUri", 3}}}), "imageUri"},
+  };
+  for (const auto& c : cases) {
+    Json answer = core->call_and_wait("conversation.sendMessage", c.params);
+    ASSERT_TRUE(answer.contains("error")) << c.name << ": " << answer.dump();
+    EXPECT_EQ(answer["error"]["code"], "invalid_argument") << c.name;
+    EXPECT_EQ(answer["error"]["message"].get<std::string>().rfind(c.field, 0), 0u) << c.name << ": " << answer.dump();
+  }
+  EXPECT_EQ(call("store.getAllKeys", Json::array()), Json::array());
+}
+
+// Texts over their caps are refused whole with a clear error, never cut; at the cap they pass.
+// Lengths count UTF-16 units, so a character outside the basic plane counts twice.
+TEST_F(ReplyPipelineTest, OverlongTextsAreRefusedNotCut) {
+  auto repeat = [](const std::string& unit, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) out += unit;
+    return out;
+  };
+  const std::string emoji = "\U0001F600";  // two UTF-16 units
+  struct Case {
+    const char* name;
+    const char* method;
+    Json params;
+    const char* message;  // start of the error, or "" when it must pass
+  };
+  const std::vector<Case> cases = {
+      {"a message over 16,000", "conversation.sendMessage", Json::array({"t1", repeat("a", 16001)}), "The message is too long"},
+      {"a message of 8,001 emoji", "conversation.sendMessage", Json::array({"t1", repeat(emoji, 8001)}), "The message is too long"},
+      {"a message at 16,000", "conversation.sendMessage", Json::array({"t1", repeat("a", 16000)}), ""},
+      {"a topic title over 200", "conversation.sendMessage", Json::array({"t1", "hi", {{"topicTitle", repeat("a", 201)}}}), "The topic title is too long"},
+      {"a title over 200", "conversation.renameThread", Json::array({"t1", repeat("a", 201)}), "The title is too long"},
+      {"a search over 500", "conversation.searchThreads", Json::array({repeat("a", 501), "all"}), "The search is too long"},
+      {"a memory line over 2,000", "memory.rememberIvraMemoryAcrossChats", Json::array({repeat("a", 2001)}), "The memory is too long"},
+      {"a corrected memory line over 2,000", "memory.updateMemoryText", Json::array({"old", repeat("a", 2001)}), "The memory is too long"},
+  };
+  for (const auto& c : cases) {
+    Json answer = core->call_and_wait(c.method, c.params);
+    if (std::string(c.message).empty()) {
+      EXPECT_TRUE(answer.contains("result")) << c.name << ": " << answer.dump().substr(0, 300);
+      continue;
+    }
+    ASSERT_TRUE(answer.contains("error")) << c.name;
+    EXPECT_EQ(answer["error"]["code"], "invalid_argument") << c.name;
+    EXPECT_EQ(answer["error"]["message"].get<std::string>().rfind(c.message, 0), 0u) << c.name << ": " << answer.dump();
+  }
+  // Only the message at the cap was kept, whole.
+  Json messages = call("conversation.loadThreadMessages", Json::array({"t1"}));
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0]["text"], repeat("a", 16000));
+}
+
+// Only the app's own photo addresses are taken as a message's picture, and a stored address of
+// any other kind never reaches the page.
+TEST_F(ReplyPipelineTest, OnlyTheAppsOwnPhotoAddressesAreKept) {
+  for (const char* uri : {"/etc/passwd", "file:///etc/shadow", "ivra://app/photos/../../store.sqlite3",
+                          "javascript:alert(1)", "https://example.com/a.jpg", "ivra://app/photos/photo-1-x.png"}) {
+    Json answer = core->call_and_wait("conversation.sendMessage", Json::array({"t1", "look", {{"imageUri", uri}}}));
+    ASSERT_TRUE(answer.contains("error")) << uri;
+    EXPECT_EQ(answer["error"]["code"], "invalid_argument") << uri;
+  }
+  EXPECT_EQ(call("store.getItem", Json::array({"thought_chat:t1"})), nullptr);
+  Json stored = Json::array({{{"id", "u-1"}, {"role", "user"}, {"text", "a"}, {"ts", 1}, {"imageUri", "javascript:alert(1)"}},
+                             {{"id", "u-2"}, {"role", "user"}, {"text", "b"}, {"ts", 2}, {"imageUri", "ivra://app/photos/photo-17-abc.jpg"}}});
+  call("store.setItem", Json::array({"thought_chat:t2", stored.dump()}));
+  Json read = call("conversation.loadThreadMessages", Json::array({"t2"}));
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_FALSE(read[0].contains("imageUri"));
+  EXPECT_EQ(read[1]["imageUri"], "ivra://app/photos/photo-17-abc.jpg");
+}
+
 // The verdict the venting bubbles are coloured by: more negative words than positive ones.
 TEST_F(ReplyPipelineTest, TextSentimentsWeighNegativeAgainstPositiveWords) {
   Json verdicts = call("conversation.classifyIvraTextSentiments",
@@ -242,6 +363,26 @@ TEST(ReplyTimeContext, DescribesTheLocalDayAndItsNeighbours) {
   EXPECT_EQ(block.rfind("Time context, authoritative for this reply:\nCurrent local date: Sunday, January 5, 2025\n", 0), 0u);
   zone.set("Asia/Tokyo");  // UTC+9: 19:00 there
   EXPECT_EQ(buildIvraReplyTimeContext(kNow, "en")["timeWindow"], "evening");
+}
+
+// Times outside the calendar are read as its nearest end, never as a wrapped-around year.
+TEST(ReplyTimeContext, TimesOutsideTheCalendarAreClamped) {
+  ZoneScope zone("UTC");
+  struct Case {
+    int64_t now;
+    const char* date;
+  };
+  const Case cases[] = {
+      {INT64_MAX, "9999-12-31"},
+      {INT64_MAX / 1000, "9999-12-31"},
+      {INT64_MIN, "1970-01-01"},
+      {-1, "1970-01-01"},
+  };
+  for (const auto& c : cases) {
+    Json context = buildIvraReplyTimeContext(c.now, "en");
+    EXPECT_EQ(context["localDateKey"], c.date) << c.now;
+    EXPECT_EQ(context["todayLabel"].get<std::string>().find('-'), std::string::npos) << context["todayLabel"];
+  }
 }
 
 }  // namespace

@@ -65,8 +65,8 @@ class Storage : public ::testing::Test {
 
 TEST_F(Storage, UploadsAFileOfTheDataFolderAndServesItBack) {
   std::string bytes = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(3000, '\0') + "jpeg tail";
-  write_file(data_dir_ / "images" / "Photo.JPEG", bytes);
-  Json answer = avatar((data_dir_ / "images" / "Photo.JPEG").string());
+  write_file(data_dir_ / "photos" / "Photo.JPEG", bytes);
+  Json answer = avatar((data_dir_ / "photos" / "Photo.JPEG").string());
   ASSERT_TRUE(answer.contains("result")) << answer.dump();
   std::string path = answer["result"]["storagePath"];
   std::string prefix = "users/" + uid_ + "/profile/avatar/";
@@ -86,10 +86,10 @@ TEST_F(Storage, UploadsAFileOfTheDataFolderAndServesItBack) {
   EXPECT_EQ(metadata["name"], path);
 
   // An attachment: a file: address, a kind and an entry; a PDF travels as plain bytes.
-  write_file(data_dir_ / "docs" / "notes 1.pdf", "%PDF-1.4");
+  write_file(data_dir_ / "photos" / "notes 1.pdf", "%PDF-1.4");
   Json attachment = core_->call_and_wait(
       "account.uploadUserAttachmentFromUri",
-      Json::array({{{"userId", uid_}, {"uri", "file://" + (data_dir_ / "docs" / "notes%201.pdf").string()},
+      Json::array({{{"userId", uid_}, {"uri", "file://" + (data_dir_ / "photos" / "notes%201.pdf").string()},
                     {"kind", "daily"}, {"entryId", "entry-7"}}}));
   ASSERT_TRUE(attachment.contains("result")) << attachment.dump();
   std::string attachment_path = attachment["result"]["storagePath"];
@@ -102,6 +102,8 @@ TEST_F(Storage, UploadsAFileOfTheDataFolderAndServesItBack) {
 TEST_F(Storage, RefusesFilesOutsideTheDataFolderUnlessPicked) {
   write_file(outside_ / "secret.jpg", "not for the cloud");
   write_file(data_dir_ / "inside.jpg", "fine");
+  write_file(data_dir_ / "store.sqlite3", "the store");
+  fs::create_directories(data_dir_ / "photos");
   fs::create_symlink(outside_ / "secret.jpg", data_dir_ / "link.jpg");
   fs::create_symlink(outside_, data_dir_ / "linked-folder");
 
@@ -120,6 +122,11 @@ TEST_F(Storage, RefusesFilesOutsideTheDataFolderUnlessPicked) {
       {"a file: address outside", "file://" + (outside_ / "secret.jpg").string(), "permission_denied",
        "storage/file-not-allowed"},
       {"a relative path", "inside.jpg", "invalid_argument", "storage/invalid-uri"},
+      {"the store itself", (data_dir_ / "store.sqlite3").string(), "permission_denied", "storage/file-not-allowed"},
+      {"a file of the data folder outside the photos", (data_dir_ / "inside.jpg").string(), "permission_denied",
+       "storage/file-not-allowed"},
+      {"a .. escape out of the photos", (data_dir_ / "photos" / ".." / "inside.jpg").string(), "permission_denied",
+       "storage/file-not-allowed"},
       {"a missing file", (data_dir_ / "absent.jpg").string(), "not_found", "storage/file-not-found"},
       {"a remote address", "https://example.com/a.jpg", "invalid_argument", "storage/invalid-uri"},
       {"no uri at all", "", "invalid_argument", "missing_uri"},
@@ -132,8 +139,13 @@ TEST_F(Storage, RefusesFilesOutsideTheDataFolderUnlessPicked) {
         << c.name << ": " << answer["error"]["message"];
   }
 
-  // Once the person picked the file in this run, it may go.
-  Json remembered = core_->call_and_wait("account.rememberPickedFile", Json::array({(outside_ / "secret.jpg").string()}));
+  // The page cannot allow a file: there is no such operation on the bridge.
+  Json offered = core_->call_and_wait("account.rememberPickedFile", Json::array({(outside_ / "secret.jpg").string()}));
+  EXPECT_EQ(offered["error"]["code"], "not_found") << offered.dump();
+  EXPECT_EQ(avatar((outside_ / "secret.jpg").string())["error"]["code"], "permission_denied");
+
+  // Once the person picked the file in the host's dialog (the host's own operation), it may go.
+  Json remembered = core_->call_and_wait("host.rememberPickedFile", Json::array({(outside_ / "secret.jpg").string()}));
   ASSERT_EQ(remembered, (Json{{"result", nullptr}})) << remembered.dump();
   Json picked = avatar((outside_ / "secret.jpg").string());
   ASSERT_TRUE(picked.contains("result")) << picked.dump();
@@ -141,26 +153,46 @@ TEST_F(Storage, RefusesFilesOutsideTheDataFolderUnlessPicked) {
   // Picking one file does not open its folder.
   write_file(outside_ / "other.jpg", "also private");
   EXPECT_EQ(avatar((outside_ / "other.jpg").string())["error"]["code"], "permission_denied");
+  // Picking the store in the dialog does not make it uploadable either.
+  (void)core_->call_and_wait("host.rememberPickedFile", Json::array({(data_dir_ / "store.sqlite3").string()}));
+  EXPECT_EQ(avatar((data_dir_ / "store.sqlite3").string())["error"]["code"], "permission_denied");
+  // The app's own photos may go.
+  write_file(data_dir_ / "photos" / "photo-1-abc.jpg", "a photo");
+  EXPECT_TRUE(avatar((data_dir_ / "photos" / "photo-1-abc.jpg").string()).contains("result"));
 }
 
 TEST_F(Storage, TheRulesRefuseAnotherUsersFolderAndAMissingBucketIsNotConfigured) {
-  write_file(data_dir_ / "inside.png", "png");
+  write_file(data_dir_ / "photos" / "inside.png", "png");
   Json answer = core_->call_and_wait("account.uploadUserProfileAvatarFromUri",
-                                     Json::array({{{"userId", "someone-else"}, {"uri", (data_dir_ / "inside.png").string()}}}));
+                                     Json::array({{{"userId", "someone-else"}, {"uri", (data_dir_ / "photos" / "inside.png").string()}}}));
   ASSERT_TRUE(answer.contains("error")) << answer.dump();
   EXPECT_EQ(answer["error"]["code"], "permission_denied");
   EXPECT_EQ(answer["error"]["message"].get<std::string>().rfind("storage/unauthorized", 0), 0u) << answer.dump();
 
   // A user id that is not one path segment never becomes a storage path.
   Json escaping = core_->call_and_wait("account.uploadUserProfileAvatarFromUri",
-                                       Json::array({{{"userId", "../" + uid_}, {"uri", (data_dir_ / "inside.png").string()}}}));
+                                       Json::array({{{"userId", "../" + uid_}, {"uri", (data_dir_ / "photos" / "inside.png").string()}}}));
   EXPECT_EQ(escaping["error"]["code"], "invalid_argument") << escaping.dump();
 
   core_.reset();
   environment_.unset("IVRA_FIREBASE_STORAGE_BUCKET");
   core_ = open_core();
-  Json unconfigured = avatar((data_dir_ / "inside.png").string());
+  Json unconfigured = avatar((data_dir_ / "photos" / "inside.png").string());
   EXPECT_EQ(unconfigured["error"]["message"], "firebase_storage_not_configured") << unconfigured.dump();
+}
+
+// Only the content types the app uploads as are accepted, whatever the caller names.
+TEST_F(Storage, TheRulesAcceptOnlyTheAppsUploadTypes) {
+  write_file(data_dir_ / "photos" / "picture.bin", "<svg xmlns='http://www.w3.org/2000/svg'/>");
+  const std::string uri = (data_dir_ / "photos" / "picture.bin").string();
+  for (const char* refused : {"image/svg+xml", "text/html", "image/x-anything"}) {
+    Json answer = avatar(uri, refused);
+    ASSERT_TRUE(answer.contains("error")) << refused << ": " << answer.dump();
+    EXPECT_EQ(answer["error"]["code"], "permission_denied") << refused;
+  }
+  for (const char* accepted : {"image/png", "image/jpeg", "image/webp", "image/heic", "image/gif"}) {
+    EXPECT_TRUE(avatar(uri, accepted).contains("result")) << accepted;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "frame/store/key_catalogue.h"
@@ -85,6 +86,55 @@ TEST_F(ThreadStoreTest, UnreadableIndexIsRebuiltFromThreadKeysNotEmptied) {
   // The next write keeps the rebuilt entry next to the new one.
   ASSERT_TRUE(upsertThreadEntry(services, "fresh", {{"topicKey", "mood"}}).ok());
   EXPECT_EQ(ids(index()), (std::vector<std::string>{"fresh", "ivra-topic-grief-1736000000000-abc123"}));
+}
+
+// A damaged index: looking at the lists writes nothing; the person's renames and archive marks
+// that can still be read survive the next real change, next to the chats rebuilt from their keys.
+TEST_F(ThreadStoreTest, DamagedIndexIsKeptUntilARealChangeAndLosesNoRenameOrArchiveMark) {
+  Json renamed = {{"id", "t-renamed"}, {"topicTitle", "My own title"}, {"topicTitleSetByUser", true}, {"updatedAt", 50}};
+  Json archived = {{"id", "t-archived"}, {"archivedAt", 40}, {"updatedAt", 40}};
+  std::string whole = Json::array({renamed, archived, {{"id", "t-lost"}, {"updatedAt", 30}}}).dump();
+  // Cut off in the middle of the third entry, as an interrupted copy leaves it.
+  const std::string damaged = whole.substr(0, whole.size() - 12);
+  ASSERT_TRUE(store->setItem("ivra.chat.threads", damaged).ok());
+  for (const char* id : {"t-renamed", "t-archived", "t-keys-only"}) {
+    put(std::string("thought_chat:") + id, Json::array({{{"id", "u-1"}, {"role", "user"}, {"text", "hi"}, {"ts", 20}}}));
+  }
+
+  Json all = loadThreadList(services, "all").value();
+  EXPECT_EQ(get("ivra.chat.threads"), damaged) << "reading the list wrote over the damaged index";
+  std::map<std::string, Json> listed;
+  for (const auto& item : all) listed[item["entry"]["id"]] = item;
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed["t-renamed"]["title"], "My own title");
+  EXPECT_TRUE(listed["t-archived"]["entry"].contains("archivedAt"));
+  EXPECT_EQ(listed["t-keys-only"]["entry"]["messageCount"], 1);
+  EXPECT_EQ(loadThreadList(services, "archived").value().size(), 1u);
+
+  ASSERT_TRUE(upsertThreadEntry(services, "t-new", {{"topicKey", "mood"}}).ok());
+  Json written = index();
+  ASSERT_TRUE(written.is_array());
+  std::map<std::string, Json> entries;
+  for (const auto& entry : written) entries[entry["id"]] = entry;
+  EXPECT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries["t-renamed"]["topicTitle"], "My own title");
+  EXPECT_EQ(entries["t-renamed"]["topicTitleSetByUser"], true);
+  EXPECT_EQ(entries["t-archived"]["archivedAt"], 40);
+  EXPECT_TRUE(entries.count("t-keys-only"));
+}
+
+// A thread whose list cannot be read is reported; nothing that saves a list or a summary writes
+// over it, and a rebuilt index still lists it so that it can be opened or deleted.
+TEST_F(ThreadStoreTest, UnreadableThreadIsReportedAndStillListed) {
+  const std::string damaged = R"([{"id":"u-1","role":"user","text":"my words"},)";
+  ASSERT_TRUE(store->setItem("thought_chat:t1", damaged).ok());
+  auto read = loadThreadMessages(services, "t1");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.status().code(), StatusCode::kCorruption);
+  EXPECT_TRUE(saveThreadSummary(services, "t1", "a summary").ok());
+  EXPECT_EQ(get("thought_chat:t1"), damaged);
+  Json entries = readThreadIndex(services).value();
+  ASSERT_EQ(ids(entries), (std::vector<std::string>{"t1"}));
 }
 
 TEST_F(ThreadStoreTest, UpsertSortsNewestFirstAndKeepsFifty) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "host/src/app_config.h"
 #include "host/src/asset_resolver.h"
@@ -93,6 +94,46 @@ TEST(HostBridge, EventsAreDeliveredAsSafeScript) {
   EXPECT_NE(script.find("new CustomEvent(\"ivra:event\""), std::string::npos);
   EXPECT_EQ(script.find("\u2028"), std::string::npos);  // escaped as \u2028
   EXPECT_NE(script.find("\\\"quoted\\\""), std::string::npos);
+}
+
+// Requests of any depth or size are answered, never crash the window: over the limits they are
+// invalid_argument saying why, at the limit they reach the operation.
+TEST(HostBridge, BoundsTheDepthAndSizeOfRequests) {
+  auto core = Core::open(CoreOptions{.data_dir = "", .environment = std::make_unique<Environment>(1736000000000, 7),
+                                     .store = KvStore::open_in_memory()})
+                  .value();
+  auto nested = [](size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); };
+  auto request = [](const std::string& params) {
+    return std::string(R"({"method": "store.setItem", "params": )") + params + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* expected;  // a part of the answer
+  };
+  const Case cases[] = {
+      {"params nested 100,000 deep", request(nested(100000)), "nests deeper than 64"},
+      {"params one level too deep", request(nested(64)), "nests deeper than 64"},
+      {"params at the limit reach the operation", request("[\"k\", " + nested(61) + "]"), "argument 2 must be text"},
+      {"a body over 32 MiB", request("[\"k\", \"" + std::string(33u << 20, 'x') + "\"]"), "too large"},
+      {"not JSON", "{", "not valid JSON"},
+      {"a plain call", request(R"(["k", "v"])"), R"({"result":null})"},
+      {"the host's own operation", R"({"method": "host.rememberPickedFile", "params": ["/etc/passwd"]})",
+       "no operation named host.rememberPickedFile"},
+  };
+  for (const auto& c : cases) {
+    std::promise<std::string> answered;
+    handle_rpc_body(*core, c.body, [&answered](std::string envelope) { answered.set_value(std::move(envelope)); });
+    std::string envelope = answered.get_future().get();
+    EXPECT_NE(envelope.find(c.expected), std::string::npos) << c.name << ": " << envelope.substr(0, 300);
+  }
+  // A caller in the same process that hands over an already built value is bounded too.
+  Json params = Json::array();
+  params.push_back("k");
+  params.push_back(Json::parse(nested(100000)));  // moved in: a copy would recurse as deep
+  Json answer = core->call_and_wait("store.setItem", params);
+  ASSERT_TRUE(answer.contains("error"));
+  EXPECT_EQ(answer["error"]["code"], "invalid_argument");
 }
 
 TEST(HostDescription, IsAnObjectLiteralOneFieldPerLine) {

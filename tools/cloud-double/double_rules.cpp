@@ -1,5 +1,8 @@
 #include "double_rules.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace ivra::cloud_double {
 
 namespace {
@@ -26,9 +29,12 @@ std::vector<std::string> split(const std::string& name) {
   return parts;
 }
 
+// The content types the app uploads as: the picture types it names, and raw bytes for every
+// other file. Anything else (a script-carrying image/svg+xml above all) is refused.
 bool acceptable_upload(int64_t size, const std::string& content_type) {
-  return size < kMaxUploadBytes &&
-         (content_type.rfind("image/", 0) == 0 || content_type == "application/octet-stream");
+  static const char* const kTypes[] = {"image/png", "image/webp", "image/heic", "image/gif", "image/jpeg",
+                                       "application/octet-stream"};
+  return size < kMaxUploadBytes && std::find(std::begin(kTypes), std::end(kTypes), content_type) != std::end(kTypes);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "runtime/text.h"
 #include "services/ai_proxy/ai_proxy_client.h"
 #include "services/cloud/cloud_binding.h"
+#include "runtime/json_limits.h"
 
 namespace ivra::conversation {
 
@@ -293,7 +294,7 @@ bool known_boundary(const std::string& id) {
 std::string read_plain_text(Services& services, const std::string& key) {
   auto stored = services.store().getItem(key);
   if (!stored.ok() || !stored.value()) return "";
-  Json parsed = Json::parse(*stored.value(), nullptr, false);
+  Json parsed = parse_json_bounded(*stored.value());
   if (parsed.is_string()) return parsed.get<std::string>();
   return *stored.value();
 }
@@ -435,6 +436,12 @@ std::optional<std::string> decode_base64(std::string_view input) {
 }
 
 }  // namespace
+
+bool isIvraChatImageUri(std::string_view uri) {
+  std::string_view prefix = IVRA_CHAT_PHOTO_URI_PREFIX;
+  if (uri.empty()) return true;
+  return uri.substr(0, prefix.size()) == prefix && isIvraChatPhotoName(uri.substr(prefix.size()));
+}
 
 bool isIvraChatPhotoName(std::string_view name) {
   constexpr std::string_view kPrefix = "photo-";
@@ -824,7 +831,7 @@ Result<Json> undoIvraRememberAcrossChats(Services& services, const std::string& 
     }
     auto stored = services.store().getItem(std::string(keys::MEMORY_RECORDS_TOMBSTONES_KEY));
     if (!stored.ok()) return stored.status();  // never replace tombstones that could not be read
-    Json existing = stored.value() ? Json::parse(*stored.value(), nullptr, false) : Json::array();
+    Json existing = stored.value() ? parse_json_bounded(*stored.value()) : Json::array();
     if (existing.is_discarded()) existing = Json::array();
     Json added = Json::array(
         {Json{{"key", recordKey}, {"updatedAt", services.clock().now_ms()}, {"reason", "removed"}}});

@@ -21,8 +21,12 @@
 #include "frame/store/key_catalogue.h"
 #include "runtime/services.h"
 #include "runtime/text.h"
+#include "runtime/text_limits.h"
+#include "runtime/time_range.h"
+#include "runtime/argument_error.h"
 #include "safety/risk_detector.h"
 #include "services/ai_proxy/ai_proxy_client.h"
+#include "runtime/json_limits.h"
 
 namespace ivra::conversation {
 
@@ -70,7 +74,7 @@ std::string first_words(const std::string& text, size_t count) {
 std::string read_plain(Services& services, const std::string& key) {
   auto stored = services.store().getItem(key);
   if (!stored.ok() || !stored.value()) return "";
-  Json parsed = Json::parse(*stored.value(), nullptr, false);
+  Json parsed = parse_json_bounded(*stored.value());
   if (parsed.is_string()) return parsed.get<std::string>();
   return *stored.value();
 }
@@ -196,6 +200,7 @@ std::string buildIvraStructuredAssistantTextLengthRule(const ReplyPolicy& policy
 // ---- Time context ------------------------------------------------------------------------
 
 Json buildIvraReplyTimeContext(int64_t now_ms, const std::string& locale) {
+  now_ms = clamp_to_dated_range(now_ms);
   static const char* kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
   static const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                                   "July",    "August",   "September", "October", "November", "December"};
@@ -547,7 +552,7 @@ void append_episodic_memory(Services& services, const std::string& threadId, con
                {"last_seen", now}};
   auto stored = readJsonKey(services, std::string(keys::MEMORY_VAULT_KEY));
   if (!stored.ok()) return;
-  if (stored.value() && !stored.value()->is_array() && !stored.value()->is_discarded()) return;
+  if (stored.value() && !stored.value()->is_array()) return;
   Json vault = stored.value() && stored.value()->is_array() ? *stored.value() : Json::array();
   vault.push_back(note);
   if (vault.size() > kVaultLimit) vault.erase(vault.begin(), vault.begin() + static_cast<long>(vault.size() - kVaultLimit));
@@ -974,6 +979,19 @@ void free_form_reply(Services& services, std::shared_ptr<Turn> turn, FinishTurn 
 
 void sendIvraMessage(Services& services, const std::string& threadId, const std::string& rawText, const Json& options,
                      std::function<void(Result<Json>)> done) {
+  for (Status length : {check_text_length(rawText, kMaxMessageLength, "The message"),
+                        check_text_length(str(options, "topicTitle"), kMaxTitleLength, "The topic title")}) {
+    if (!length.ok()) {
+      done(length);
+      return;
+    }
+  }
+  // A picture is one of the app's own photo notes; any other address would become an image
+  // source in the page.
+  if (!isIvraChatImageUri(str(options, "imageUri"))) {
+    done(Status::InvalidArgument("imageUri must name one of the app's own photos"));
+    return;
+  }
   auto turn = std::make_shared<Turn>();
   turn->text = text::trim(rawText);
   turn->imageUri = str(options, "imageUri");
@@ -1051,20 +1069,25 @@ void sendIvraMessage(Services& services, const std::string& threadId, const std:
   // once they are durable.
   FinishTurn finish = [&services, turn, done](ProduceReply produce) {
     KvStore::Group replied(services.store());
-    Result<Json> reply = produce();
+    // The reply joins the thread as it is now: another window or process may have added to it
+    // while the reply was being made.
+    auto current = loadThreadMessages(services, turn->threadId);
+    Result<Json> reply = current.ok() ? (turn->messages = current.value(), produce()) : Result<Json>(current.status());
     // A text with a risk flag stays in the thread but never becomes a memory note.
-    if (!turn->risk.flagged()) {
-      append_episodic_memory(services, turn->threadId, turn->text,
-                             normalizeStarterTopicKey(turn->topicKey, turn->topicTitle));
+    if (reply.ok() && !turn->risk.flagged()) {
+      append_episodic_memory(services, turn->threadId, turn->text, normalizeStarterTopicKey(turn->topicKey, turn->topicTitle));
     }
     Status committed = replied.end();
     services.emit("conversation.messagesChanged", Json{{"threadId", turn->threadId}});
-    if (!committed.ok()) {
-      done(committed);
-      return;
-    }
-    if (!reply.ok()) {
-      done(reply.status());
+    if (!committed.ok() || !reply.ok()) {
+      // The person's message is already kept; saying the send failed would make a retry store
+      // it twice. The answer says it was kept without a reply.
+      Status failed = committed.ok() ? reply.status() : committed;
+      done(Json{{"threadId", turn->threadId},
+                {"userMessage", turn->userMessage},
+                {"reply", nullptr},
+                {"replyError", {{"code", failed.code_name()}, {"message", failed.message()}}},
+                {"safety", turn->risk.to_json()}});
       return;
     }
     done(Json{{"threadId", turn->threadId},
@@ -1142,7 +1165,10 @@ void register_reply_pipeline_operations(OperationTable& ops) {
   });
   ops.add("conversation.buildIvraReplyTimeContext", [](Services& s, const Json& p) -> Result<Json> {
     Args args(p);
-    int64_t now = args.at(0).is_number() ? args.at(0).get<int64_t>() : s.clock().now_ms();
+    // Read as a double first: a huge number does not fit the integer it becomes.
+    double given = args.number_or(0, static_cast<double>(s.clock().now_ms()));
+    int64_t now = static_cast<int64_t>(std::clamp(given, static_cast<double>(kEarliestDatedMs),
+                                                  static_cast<double>(kLatestDatedMs)));
     return buildIvraReplyTimeContext(now, args.object_or_empty(1).value("locale", "en"));
   });
   ops.add("conversation.buildIvraTimeContextSystemBlock", [](Services&, const Json& p) -> Result<Json> {
@@ -1162,12 +1188,26 @@ void register_reply_pipeline_operations(OperationTable& ops) {
   ops.add_async("conversation.sendMessage", [](Services& s, const Json& p, Completion done) {
     Args args(p);
     auto reply = [done](Result<Json> result) { done(std::move(result)); };
+    // Every text field is refused when it is not text, rather than read as empty.
+    auto check_fields = [](const Json& record) {
+      for (const char* field : {"threadId", "text", "topicKey", "topicTitle", "imageUri"}) (void)text_field(record, field);
+      if (record.is_object() && record.contains("base") && !record["base"].is_null()) {
+        if (!record["base"].is_object()) throw ArgumentError("base must be a record");
+        for (const char* field : {"situation", "automaticThought"}) (void)text_field(record["base"], field);
+      }
+    };
     if (args.at(0).is_object()) {
       const Json& message = args.at(0);
-      sendIvraMessage(s, str(message, "threadId"), str(message, "text"), message, reply);
+      check_fields(message);
+      sendIvraMessage(s, text_field(message, "threadId"), text_field(message, "text"), message, reply);
       return;
     }
-    sendIvraMessage(s, args.string_or(0, ""), args.string_or(1, ""), args.object_or_empty(2), reply);
+    std::string thread_id = text_argument(p, 0, "threadId");
+    std::string text = text_argument(p, 1, "text");
+    if (args.has(2) && !args.at(2).is_object()) throw ArgumentError("options must be a record");
+    Json options = args.object_or_empty(2);
+    check_fields(options);
+    sendIvraMessage(s, thread_id, text, options, reply);
   });
 }
 

@@ -4,19 +4,23 @@
 #include <optional>
 #include <set>
 
+#include "conversation/chat_screen.h"
 #include "conversation/conversation_text.h"
 #include "conversation/text_match.h"
 #include "conversation/topics.h"
 #include "frame/i18n/i18n.h"
 #include "frame/store/key_catalogue.h"
 #include "runtime/services.h"
+#include "runtime/json_limits.h"
 #include "runtime/text.h"
+#include "runtime/text_limits.h"
 
 namespace ivra::conversation {
 
 namespace {
 
 constexpr const char* kHistoryTexts = "ivra.chatHistory";
+constexpr const char* kUnreadableThread = "This chat could not be read. It was left as it is.";
 
 std::string str(const Json& object, const char* field) {
   if (!object.is_object()) return "";
@@ -104,6 +108,11 @@ Json normalize_messages(const Json& raw) {
     if (role != "user" && role != "assistant" && role != "system") continue;
     Json message = item;
     if (!message.contains("text") || !message["text"].is_string()) message["text"] = "";
+    // Only the app's own photo addresses reach the page as an image source.
+    if (message.contains("imageUri") &&
+        (!message["imageUri"].is_string() || !isIvraChatImageUri(message["imageUri"].get<std::string>()))) {
+      message.erase("imageUri");
+    }
     if (!message.contains("id") || !message["id"].is_string()) {
       message["id"] = role.substr(0, 1) + "-" + std::to_string(static_cast<int64_t>(num(item, "ts")));
     }
@@ -111,6 +120,42 @@ Json normalize_messages(const Json& raw) {
     out.push_back(std::move(message));
   }
   return out;
+}
+
+// The entries that can still be read from a damaged index text (cut short, or broken in one
+// place): every complete object at the top level of the list is parsed on its own.
+Json salvage_index_entries(const std::string& text) {
+  Json entries = Json::array();
+  size_t open = text.find('[');
+  if (open == std::string::npos) return entries;
+  size_t depth = 0, start = 0;
+  bool in_string = false, escaped = false;
+  for (size_t i = open + 1; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (depth++ == 0) start = i;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      if (--depth == 0) {
+        Json entry = parse_json_bounded(std::string_view(text).substr(start, i - start + 1));
+        if (entry.is_object()) entries.push_back(std::move(entry));
+      }
+    } else if (c == ']' && depth == 0) {
+      break;
+    }
+  }
+  return entries;
 }
 
 // Rebuilds lost index entries from the "thought_chat:{id}" keys that exist.
@@ -124,9 +169,10 @@ Result<Json> rebuild_index_from_keys(Services& services) {
     std::string id = key.substr(prefix.size());
     if (!isSafeThreadId(id)) continue;
     auto messages = loadThreadMessages(services, id);
-    if (!messages.ok()) return messages.status();
-    const Json& list = messages.value();
-    if (list.empty()) continue;
+    if (!messages.ok() && messages.status().code() != StatusCode::kCorruption) return messages.status();
+    // A thread that cannot be read stays listed, so that the person can still open or delete it.
+    const Json list = messages.ok() ? messages.value() : Json::array();
+    if (messages.ok() && list.empty()) continue;
     int64_t oldest = 0, newest = 0;
     for (const auto& message : list) {
       auto ts = static_cast<int64_t>(num(message, "ts"));
@@ -186,7 +232,7 @@ Result<std::optional<Json>> readJsonKey(Services& services, const std::string& k
   auto raw = services.store().getItem(key);
   if (!raw.ok()) return raw.status();
   if (!raw.value()) return std::optional<Json>();
-  Json parsed = Json::parse(*raw.value(), nullptr, false);
+  Json parsed = parse_json_bounded(*raw.value());
   return std::optional<Json>(std::move(parsed));
 }
 
@@ -311,8 +357,34 @@ Result<Json> readThreadIndex(Services& services) {
     kept = cache.get(services.store(), keys::IVRA_CHAT_THREADS_KEY, read);
   }
   if (kept.ok()) return kept.value()->entries;
-  if (kept.status().code() == StatusCode::kNotFound) return rebuild_index_from_keys(services);
-  return kept.status();
+  if (kept.status().code() != StatusCode::kNotFound) return kept.status();
+  auto rebuilt = rebuild_index_from_keys(services);
+  if (!rebuilt.ok()) return rebuilt;
+  // What can still be read of a damaged index wins over the rebuilt entries: it holds the
+  // person's renames and archive marks, which the thread keys do not.
+  auto raw = services.store().getItem(index_key());
+  if (!raw.ok()) return raw.status();
+  if (!raw.value()) return rebuilt;
+  Json merged = Json::array();
+  for (const auto& salvaged : salvage_index_entries(*raw.value())) {
+    Json entry = normalizeThreadEntry(services, salvaged);
+    if (entry.is_null()) continue;
+    for (const auto& built : rebuilt.value()) {
+      if (str(built, "id") != str(entry, "id")) continue;
+      for (auto it = built.begin(); it != built.end(); ++it) {
+        if (!entry.contains(it.key())) entry[it.key()] = *it;
+      }
+    }
+    merged.push_back(std::move(entry));
+  }
+  merged = dedupe_by_id(merged);
+  std::set<std::string> salvaged_ids;
+  for (const auto& entry : merged) salvaged_ids.insert(str(entry, "id"));
+  for (const auto& built : rebuilt.value()) {
+    if (!salvaged_ids.count(str(built, "id"))) merged.push_back(built);
+  }
+  sort_and_cap(merged);
+  return merged;
 }
 
 namespace {
@@ -382,6 +454,9 @@ Result<Json> loadThreadMessages(Services& services, const std::string& threadId)
   auto stored = readJsonKey(services, keys::thread_messages_key(threadId));
   if (!stored.ok()) return stored.status();
   if (!stored.value()) return Json::array();
+  // A list that cannot be read is reported, never read as empty: the next save would write a
+  // new list over the person's messages.
+  if (!stored.value()->is_array()) return Status::Corruption(kUnreadableThread);
   return normalize_messages(*stored.value());
 }
 
@@ -571,10 +646,11 @@ Result<Json> loadThreadList(Services& services, const std::string& filter) {
   for (auto& entry : entries) {
     if (entry.contains("summary")) entry["summary"] = cleanIvraThreadSummaryText(str(entry, "summary"));
   }
-  // Write the cleaned list back only when it differs from what is stored and the store was read.
+  // Write the cleaned list back only when the stored one was read and differs. An index rebuilt
+  // because the stored one was lost or damaged stays in memory until the next real change
+  // writes it, so that a damaged index is never replaced just by looking at the list.
   const auto& raw = stored.value();
-  bool changed = !raw || !raw->is_array() ? !entries.empty() : *raw != entries;
-  if (changed) (void)write_index(services, entries);
+  if (raw && raw->is_array() && *raw != entries) (void)write_index(services, entries);
 
   Json items = Json::array();
   for (const auto& entry : entries) {
@@ -599,6 +675,7 @@ Result<Json> loadThreadList(Services& services, const std::string& filter) {
 }
 
 Result<Json> searchThreads(Services& services, const std::string& query, const std::string& filter) {
+  IVRA_TRY_STATUS(check_text_length(query, kMaxSearchQueryLength, "The search"));
   auto list = loadThreadList(services, filter);
   if (!list.ok()) return list.status();
   std::string needle = fold_for_match(text::trim(query));
@@ -671,6 +748,7 @@ Result<Json> setThreadReaction(Services& services, const std::string& threadId, 
 }
 
 Status renameThread(Services& services, const std::string& threadId, const std::string& title) {
+  IVRA_TRY_STATUS(check_text_length(title, kMaxTitleLength, "The title"));
   std::string cleaned = collapse_blanks(title);
   if (cleaned.empty()) return Status::InvalidArgument("empty_title");
   int64_t now = services.clock().now_ms();

@@ -4,6 +4,7 @@
 #include "memory/memory_vault.h"
 #include "runtime/operations.h"
 #include "runtime/services.h"
+#include "runtime/text_limits.h"
 
 namespace ivra::memory {
 
@@ -22,9 +23,14 @@ std::vector<MemoryCandidate> candidates_of(const Json& value) {
   return out;
 }
 
-// A missing or non-string text counts as empty.
-std::string text_arg(const Args& args, size_t index) {
-  return args.has(index) && args.at(index).is_string() ? args.at(index).get<std::string>() : "";
+// A missing text counts as empty; a value that is not text is refused.
+std::string text_arg(const Args& args, size_t index) { return args.string_or(index, ""); }
+
+// A memory line the person gives: refused when longer than a memory line may be.
+Result<std::string> line_arg(const Args& args, size_t index) {
+  std::string line = args.string_or(index, "");
+  IVRA_TRY_STATUS(check_text_length(line, kMaxMemoryLineLength, "The memory"));
+  return line;
 }
 
 std::optional<std::string> optional_text_arg(const Args& args, size_t index) {
@@ -194,7 +200,9 @@ IVRA_REGISTER_OPERATIONS(ops) {
           [](Services& s, const Json& p) { return applyIvraExtractedMemoryUpdate(s, Args(p).object_or_empty(0)); });
   ops.add("memory.rememberIvraMemoryAcrossChats", [](Services& s, const Json& p) {
     Args args(p);
-    return rememberIvraMemoryAcrossChats(s, text_arg(args, 0), args.object_or_empty(1));
+    auto line = line_arg(args, 0);
+    if (!line.ok()) return Result<Json>(line.status());
+    return rememberIvraMemoryAcrossChats(s, line.value(), args.object_or_empty(1));
   });
   ops.add("memory.approveIvraPendingMemory",
           [](Services& s, const Json& p) { return approveIvraPendingMemory(s, text_arg(Args(p), 0)); });
@@ -204,7 +212,9 @@ IVRA_REGISTER_OPERATIONS(ops) {
           [](Services& s, const Json& p) { return forgetIvraContinuityMemory(s, text_arg(Args(p), 0)); });
   ops.add("memory.replaceIvraContinuityMemory", [](Services& s, const Json& p) {
     Args args(p);
-    return replaceIvraContinuityMemory(s, text_arg(args, 0), text_arg(args, 1));
+    auto line = line_arg(args, 1);
+    if (!line.ok()) return Result<Json>(line.status());
+    return replaceIvraContinuityMemory(s, text_arg(args, 0), line.value());
   });
   ops.add("memory.pinIvraContinuityMemory",
           [](Services& s, const Json& p) { return pinIvraContinuityMemory(s, text_arg(Args(p), 0)); });
@@ -243,7 +253,9 @@ IVRA_REGISTER_OPERATIONS(ops) {
   });
   ops.add("memory.updateMemoryText", [](Services& s, const Json& p) {
     Args args(p);
-    return null_on_ok(updateMemoryText(s, text_arg(args, 0), text_arg(args, 1)));
+    auto line = line_arg(args, 1);
+    if (!line.ok()) return Result<Json>(line.status());
+    return null_on_ok(updateMemoryText(s, text_arg(args, 0), line.value()));
   });
   ops.add("memory.findMemoriesByTag",
           [](Services& s, const Json& p) -> Result<Json> { return findMemoriesByTag(s, text_arg(Args(p), 0)); });

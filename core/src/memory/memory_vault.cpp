@@ -2,6 +2,7 @@
 
 #include "conversation/text_match.h"
 #include "frame/store/key_catalogue.h"
+#include "runtime/json_limits.h"
 #include "runtime/text.h"
 
 namespace ivra::memory {
@@ -15,7 +16,7 @@ Result<Json> read_vault(Services& services) {
   auto value = services.store().getItem(kVaultKey);
   if (!value.ok()) return value.status();
   if (!value.value()) return Json::array();
-  Json parsed = Json::parse(*value.value(), nullptr, false);
+  Json parsed = parse_json_bounded(*value.value());
   if (parsed.is_discarded() || !parsed.is_array()) return Status::Corruption("The memory vault cannot be read.");
   return parsed;
 }

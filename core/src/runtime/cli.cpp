@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "runtime/core.h"
+#include "runtime/json_limits.h"
 
 namespace ivra {
 
@@ -15,11 +16,17 @@ int run_call_command(int argc, char** argv) {
   std::string method = argv[2];
   Json params = Json::array();
   if (argc == 4) {
-    params = Json::parse(argv[3], nullptr, false);
-    if (params.is_discarded() || !params.is_array()) {
-      std::cerr << "ivra call: the arguments must be a JSON array, e.g. '[\"key\"]'\n";
+    auto parsed = parse_json_checked(argv[3], "the arguments");
+    if (!parsed.ok() || !parsed.value().is_array()) {
+      std::cerr << "ivra call: " << (parsed.ok() ? "the arguments must be a JSON array" : parsed.status().message())
+                << ", e.g. '[\"key\"]'\n";
       return 2;
     }
+    params = std::move(parsed).value();
+  }
+  if (is_host_only_operation(method)) {
+    std::cerr << "ivra call: not_found: no operation named " << method << "\n";
+    return 1;
   }
   CoreOptions options;
   options.data_dir = default_data_dir();

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
+
+#include "runtime/json_limits.h"
 
 namespace ivra {
 
@@ -66,9 +69,38 @@ Core::~Core() {
 }
 
 void Core::call(const std::string& method, const Json& params, Reply reply) {
+  // Checked before the params are copied: copying a value nested a hundred thousand deep would
+  // overflow the stack of the caller's thread, which is the window's.
+  if (Status bounds = check_json_bounds(params, "the params of " + method); !bounds.ok()) {
+    post([reply = std::move(reply), bounds] { reply(envelope_of(bounds)); });
+    return;
+  }
   post([this, method, params, reply = std::move(reply)] {
-    all_operations().invoke(*services_, method, params,
-                            [reply](Result<Json> result) { reply(envelope_of(result)); });
+    // Everything an operation reads and writes before it returns is one transaction that holds
+    // the store's write lock from the start, so that a read deciding a write cannot be overtaken
+    // by another process on the same data folder. An answer given meanwhile waits for the commit
+    // and becomes its error when the commit fails.
+    struct Pending {
+      bool running = true;
+      std::optional<Json> envelope;
+    };
+    auto pending = std::make_shared<Pending>();
+    KvStore::Group group(*store_);
+    all_operations().invoke(*services_, method, params, [reply, pending](Result<Json> result) {
+      if (pending->running) {
+        pending->envelope = envelope_of(result);
+      } else {
+        reply(envelope_of(result));
+      }
+    });
+    pending->running = false;
+    Status committed = group.end();
+    if (!pending->envelope) return;
+    if (!committed.ok() && pending->envelope->contains("result")) {
+      reply(envelope_of(committed));
+    } else {
+      reply(*pending->envelope);
+    }
   });
 }
 

@@ -1,5 +1,7 @@
 #include "runtime/environment.h"
 
+#include "runtime/time_range.h"
+
 #include <sys/random.h>
 
 #include <chrono>
@@ -15,6 +17,9 @@ int64_t Clock::now_ms() const {
 }
 
 std::tm Clock::local_time(int64_t epoch_ms) {
+  // A time outside the calendar's range (a damaged record, a wrong argument) would overflow into
+  // a nonsense year; it is read as the nearest time that has a date.
+  epoch_ms = clamp_to_dated_range(epoch_ms);
   // Floor division so that instants before 1970 land in the right second.
   int64_t seconds = epoch_ms / 1000;
   if (epoch_ms % 1000 < 0) seconds -= 1;

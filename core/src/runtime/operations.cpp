@@ -1,5 +1,7 @@
 #include "runtime/operations.h"
 
+#include "runtime/argument_error.h"
+
 #include <cmath>
 #include <memory>
 
@@ -13,6 +15,8 @@ OperationTable& mutable_table() {
 }
 
 std::string describe_index(size_t index) { return "argument " + std::to_string(index + 1); }
+
+bool absent(const Json& value) { return value.is_null(); }
 
 }  // namespace
 
@@ -49,6 +53,8 @@ void OperationTable::invoke(Services& services, const std::string& name, const J
   };
   try {
     found->second(services, params, once);
+  } catch (const ArgumentError& error) {
+    once(Status::InvalidArgument(error.what()));
   } catch (const std::exception& error) {
     // A fault inside one operation must not take the core down with it.
     once(Status::Internal(name + " failed: " + error.what()));
@@ -64,6 +70,20 @@ std::vector<std::string> OperationTable::names() const {
   return out;
 }
 
+std::string text_field(const Json& record, const char* field) {
+  if (!record.is_object()) return "";
+  auto found = record.find(field);
+  if (found == record.end() || found->is_null()) return "";
+  if (!found->is_string()) throw ArgumentError(std::string(field) + " must be text");
+  return found->get<std::string>();
+}
+
+std::string text_argument(const Json& params, size_t index, const char* name) {
+  if (!params.is_array() || index >= params.size() || params[index].is_null()) return "";
+  if (!params[index].is_string()) throw ArgumentError(std::string(name) + " must be text");
+  return params[index].get<std::string>();
+}
+
 const Json& Args::at(size_t index) const {
   static const Json kNull;
   return index < size() ? params_[index] : kNull;
@@ -71,21 +91,23 @@ const Json& Args::at(size_t index) const {
 
 Result<std::string> Args::string(size_t index) const {
   const Json& value = at(index);
-  if (!value.is_string()) return Status::InvalidArgument(describe_index(index) + " must be a string");
+  if (!value.is_string()) return Status::InvalidArgument(describe_index(index) + " must be text");
   return value.get<std::string>();
 }
 
 std::string Args::string_or(size_t index, const std::string& fallback) const {
   const Json& value = at(index);
-  return value.is_string() ? value.get<std::string>() : fallback;
+  if (absent(value)) return fallback;
+  if (!value.is_string()) throw ArgumentError(describe_index(index) + " must be text");
+  return value.get<std::string>();
 }
 
 Result<std::vector<std::string>> Args::string_list(size_t index) const {
   const Json& value = at(index);
-  if (!value.is_array()) return Status::InvalidArgument(describe_index(index) + " must be a list of strings");
+  if (!value.is_array()) return Status::InvalidArgument(describe_index(index) + " must be a list of texts");
   std::vector<std::string> out;
   for (const auto& item : value) {
-    if (!item.is_string()) return Status::InvalidArgument(describe_index(index) + " must be a list of strings");
+    if (!item.is_string()) return Status::InvalidArgument(describe_index(index) + " must be a list of texts");
     out.push_back(item.get<std::string>());
   }
   return out;
@@ -99,17 +121,23 @@ Result<double> Args::number(size_t index) const {
 
 double Args::number_or(size_t index, double fallback) const {
   const Json& value = at(index);
-  return value.is_number() && std::isfinite(value.get<double>()) ? value.get<double>() : fallback;
+  if (absent(value)) return fallback;
+  if (!value.is_number()) throw ArgumentError(describe_index(index) + " must be a number");
+  return std::isfinite(value.get<double>()) ? value.get<double>() : fallback;
 }
 
 bool Args::bool_or(size_t index, bool fallback) const {
   const Json& value = at(index);
-  return value.is_boolean() ? value.get<bool>() : fallback;
+  if (absent(value)) return fallback;
+  if (!value.is_boolean()) throw ArgumentError(describe_index(index) + " must be true or false");
+  return value.get<bool>();
 }
 
 Json Args::object_or_empty(size_t index) const {
   const Json& value = at(index);
-  return value.is_object() ? value : Json::object();
+  if (absent(value)) return Json::object();
+  if (!value.is_object()) throw ArgumentError(describe_index(index) + " must be a record");
+  return value;
 }
 
 }  // namespace ivra

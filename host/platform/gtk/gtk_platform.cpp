@@ -35,6 +35,12 @@ void finish_with_response(WebKitURISchemeRequest* request, const SchemeResponse&
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
   webkit_uri_scheme_response_set_status(scheme_response, response.status, nullptr);
   webkit_uri_scheme_response_set_content_type(scheme_response, response.content_type.c_str());
+  if (!response.content_security_policy.empty()) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", response.content_security_policy.c_str());
+    soup_message_headers_append(headers, "Content-Type", response.content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(scheme_response, headers);  // takes the headers
+  }
   webkit_uri_scheme_request_finish_with_response(request, scheme_response);
   g_object_unref(scheme_response);
   g_object_unref(stream);
@@ -200,6 +206,11 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 void on_activate(GtkApplication* app, gpointer) {
   PlatformState& state = *g_state;
+  // A second start of the application on the same data folder lands here: show the window.
+  if (state.window) {
+    gtk_window_present(state.window);
+    return;
+  }
   state.session = webkit_network_session_new(state.options->web_data_dir.c_str(), state.options->web_cache_dir.c_str());
   state.context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(state.context, "ivra", on_scheme_request, nullptr, nullptr);
@@ -266,8 +277,10 @@ int run_platform(const AppConfig& config, const PlatformOptions& options, Platfo
   state.options = &options;
   state.delegate = &delegate;
   g_state = &state;
-  // Several windows of the application may run side by side (two people on one machine).
-  GtkApplication* app = gtk_application_new(config.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+  // One window per data folder: two windows writing one store would each work from what they
+  // read before the other's writes. A second start hands over to the first and ends.
+  const std::string& id = options.application_id.empty() ? config.identifier : options.application_id;
+  GtkApplication* app = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), nullptr);
   int status = g_application_run(G_APPLICATION(app), 0, nullptr);
   g_running = false;

@@ -501,6 +501,30 @@ export function ThoughtChat() {
       />
     ) : null;
 
+  if (chat.unreadable) {
+    // The stored chat is left untouched; a new chat starts under a fresh id.
+    const startNew = async () => {
+      const uuid = await call("conversation.makeIvraThreadId").catch(() => null);
+      if (uuid) navigation.replace("ThoughtChat", { uuid });
+    };
+    return (
+      <div className="ivra-chat ivra-chat-unreadable" role="alert" style={{ background: theme.pageBg, color: theme.textPrimary }}>
+        <h1 style={{ fontSize: scaleFont(17) }}>{t("ivra.thoughtChat.unreadable.title")}</h1>
+        <p style={{ color: theme.textSecondary }}>{t("ivra.thoughtChat.unreadable.body")}</p>
+        <button
+          data-action="start-new-chat"
+          onClick={() => void startNew()}
+          style={{ background: theme.brandForMode, color: theme.textOnBrand }}
+        >
+          {t("ivra.thoughtChat.unreadable.startNew")}
+        </button>
+        <button data-action="back" onClick={goBack} style={{ color: theme.textPrimary }}>
+          {t("ivra.thoughtChat.goBack")}
+        </button>
+      </div>
+    );
+  }
+
   return (
     <div className="ivra-chat" style={{ background: theme.pageBg }} data-thread-id={threadId ?? ""}>
       <div className="ivra-chat-main">

@@ -1,10 +1,15 @@
 #include "frame/store/kv_store.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
 
 #include <nlohmann/json.hpp>
+
+#include "runtime/json_limits.h"
 
 namespace ivra {
 
@@ -27,6 +32,13 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
   int rc_ = SQLITE_ERROR;
 };
+
+bool is_read_only(sqlite3* db) { return sqlite3_db_readonly(db, "main") == 1; }
+
+// A store opened for reading that was never written has no table yet: every key is absent.
+bool never_written(sqlite3* db) {
+  return is_read_only(db) && std::string(sqlite3_errmsg(db)).rfind("no such table", 0) == 0;
+}
 
 Status sqlite_error(sqlite3* db, const std::string& what) {
   int code = sqlite3_errcode(db);
@@ -85,8 +97,8 @@ void deep_merge(Json& target, const Json& incoming) {
 }  // namespace
 
 std::string merge_json_text(const std::string& existing, const std::string& incoming) {
-  Json base = Json::parse(existing, nullptr, false);
-  Json patch = Json::parse(incoming, nullptr, false);
+  Json base = parse_json_bounded(existing);
+  Json patch = parse_json_bounded(incoming);
   if (base.is_discarded() || patch.is_discarded() || !base.is_object() || !patch.is_object()) {
     return incoming;
   }
@@ -94,17 +106,54 @@ std::string merge_json_text(const std::string& existing, const std::string& inco
   return base.dump();
 }
 
+namespace {
+
+// Whether the store at `path` can be written: the file (when it exists) and its folder, which
+// holds the write-ahead log next to it.
+bool store_writable(const std::string& path) {
+  if (path == ":memory:") return true;
+  std::string folder = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
+  if (folder.empty()) folder = "/";
+  if (::access(folder.c_str(), W_OK) != 0) return false;
+  return ::access(path.c_str(), F_OK) != 0 || ::access(path.c_str(), W_OK) == 0;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<KvStore>> KvStore::open(const std::string& path) {
+  // A store that cannot be written is opened for reading: the person still sees everything, and
+  // every write says why it cannot be saved. A "file:" address may ask for that with mode=ro.
+  const bool address = path.rfind("file:", 0) == 0;
+  const bool read_only = !address && !store_writable(path);
+  // In a folder nobody can write, the write-ahead log's index cannot be made either; a file
+  // with no log beside it is then read as it lies, which is safe because nothing can change it
+  // meanwhile. A log left beside it holds commits, and is read through its own index.
+  std::string name = path;
+  int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_FULLMUTEX |
+              (address ? SQLITE_OPEN_URI : 0);
+  if (read_only && ::access((path + "-wal").c_str(), F_OK) != 0) {
+    name = "file:";
+    for (char c : path) {
+      if (c == '?' || c == '#' || c == '%') {
+        char escaped[4];
+        std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+        name += escaped;
+      } else {
+        name += c;
+      }
+    }
+    name += "?immutable=1";
+    flags |= SQLITE_OPEN_URI;
+  }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = "could not open the data store " + path + ": " +
                           (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close(db);
     return Status::IOError(message);
   }
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, 10000);
   std::unique_ptr<KvStore> store(new KvStore(db, path));
 
   // A file that is not a database, or a damaged one, fails here before anything is written.
@@ -118,6 +167,7 @@ Result<std::unique_ptr<KvStore>> KvStore::open(const std::string& path) {
       return Status::Corruption("the data store " + path + " is damaged");
     }
   }
+  if (sqlite3_db_readonly(db, "main") == 1) return store;
   // WAL keeps readers and the writer apart; FULL syncs every commit, so a write is durable once
   // its call returns.
   IVRA_TRY_STATUS(store->exec("PRAGMA journal_mode=WAL"));
@@ -195,15 +245,31 @@ KvStore::ChangeStamp KvStore::change_stamp(std::string_view prefix) {
   return stamp;
 }
 
+namespace {
+
+// The count of local writes when each store's outermost group began: a group that wrote nothing
+// commits nothing, so only a group with writes can fail to commit.
+std::map<const KvStore*, uint64_t>& group_baselines() {
+  static thread_local std::map<const KvStore*, uint64_t> baselines;
+  return baselines;
+}
+
+}  // namespace
+
 bool KvStore::begin_group() {
+  if (is_read_only(db_)) return false;
   if (group_depth_ == 0 && sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  if (group_depth_ == 0) group_baselines()[this] = local_changes_;
   ++group_depth_;
   return true;
 }
 
 Status KvStore::end_group() {
   if (group_depth_ == 0 || --group_depth_ > 0) return Status::Ok();
-  Status written = check_writable();
+  auto baseline = group_baselines().find(this);
+  bool wrote = baseline == group_baselines().end() || baseline->second != local_changes_;
+  if (baseline != group_baselines().end()) group_baselines().erase(baseline);
+  Status written = wrote ? check_writable() : Status::Ok();
   if (written.ok() && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     written = sqlite_error(db_, "could not commit");
   }
@@ -227,12 +293,17 @@ void KvStore::note_all_written() {
 }
 
 Status KvStore::check_writable() const {
+  if (is_read_only(db_)) {
+    return Status::PermissionDenied("The data folder is read-only, so changes cannot be saved. Everything stored "
+                                    "can still be read. Make the folder writable and start Ivra again.");
+  }
   if (fail_writes_) return Status::IOError("database or disk is full");
   return Status::Ok();
 }
 
 Result<std::optional<std::string>> KvStore::getItem(const std::string& key) {
   sqlite3_stmt* select = prepared(&select_stmt_, "SELECT value FROM kv WHERE key = ?1");
+  if (!select && never_written(db_)) return std::optional<std::string>();
   if (!select) return sqlite_error(db_, "could not read " + key);
   Reset reset(select);
   bind(select, 1, key);
@@ -254,6 +325,7 @@ Status KvStore::mergeItem(const std::string& key, const std::string& json_text) 
 
 Result<std::vector<std::string>> KvStore::getAllKeys() {
   Statement select(db_, "SELECT key FROM kv ORDER BY key");
+  if (!select.prepared() && never_written(db_)) return std::vector<std::string>();
   if (!select.prepared()) return sqlite_error(db_, "could not list keys");
   std::vector<std::string> keys;
   int rc;
@@ -321,15 +393,25 @@ Status KvStore::remove_keys(const std::vector<std::string>& keys) {
 }
 
 Status KvStore::merge_pairs(const std::vector<KeyValue>& pairs) {
+  // The read that the merge is made from and its write share one transaction, so that a write
+  // of another process in between is never lost.
+  Group group(*this);
   std::vector<KeyValue> merged;
   merged.reserve(pairs.size());
   for (const auto& [key, incoming] : pairs) {
+    if (json_text_depth(incoming) > kMaxJsonDepth) {
+      return Status::InvalidArgument("the value to merge into " + key + " nests too deeply");
+    }
     auto existing = getItem(key);
     if (!existing.ok()) return existing.status();
     const auto& current = existing.value();
+    if (current && json_text_depth(*current) > kMaxJsonDepth) {
+      return Status::Corruption("the value stored under " + key + " nests too deeply to be merged; it was left as it is");
+    }
     merged.emplace_back(key, current ? merge_json_text(*current, incoming) : incoming);
   }
-  return write_pairs(merged);
+  IVRA_TRY_STATUS(write_pairs(merged));
+  return group.end();
 }
 
 }  // namespace ivra

@@ -12,6 +12,7 @@
 #include "runtime/text.h"
 #include "services/cloud/cloud_binding.h"
 #include "services/http/http_client.h"
+#include "runtime/json_limits.h"
 
 namespace ivra::storage {
 
@@ -20,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int64_t kUploadTimeoutMs = 120000;
+// The data folder's folder of photos the app saved (the chat's photo notes).
+constexpr const char* kUploadablePhotoFolder = "photos";
 
 struct PickedFiles {
   std::set<std::string> paths;  // canonical
@@ -27,8 +30,7 @@ struct PickedFiles {
 
 Status not_allowed() {
   return Status::PermissionDenied(
-      "storage/file-not-allowed: only files inside the application's data folder or files picked in this run can be "
-      "uploaded");
+      "storage/file-not-allowed: only the application's photos or files picked in this run can be uploaded");
 }
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
@@ -234,7 +236,7 @@ void upload(Services& services, const std::string& uri, const std::string& given
         if (response.status == 401 || response.status == 403) return done(Status::PermissionDenied(message));
         return done(Status::Unavailable(message));
       }
-      Json metadata = Json::parse(response.body, nullptr, false);
+      Json metadata = parse_json_bounded(response.body);
       std::string tokens = metadata.is_object() ? metadata.value("downloadTokens", std::string()) : "";
       std::string download_token = tokens.substr(0, tokens.find(','));
       if (download_token.empty()) {
@@ -266,12 +268,19 @@ Result<std::string> resolve_upload_file(Services& services, const std::string& u
   if (!local.ok()) return local.status();
   auto canonical = canonical_file(local.value());
   if (!canonical.ok()) return canonical.status();
-  if (services.state<PickedFiles>().paths.count(canonical.value())) return canonical;
+  fs::path file(canonical.value());
   if (!services.data_dir().empty()) {
+    // Of the data folder only the photo folder may be uploaded: the store, the web view's data
+    // and everything else there stay on this machine, even when picked.
     std::error_code error;
     fs::path data_dir = fs::canonical(services.data_dir(), error);
-    if (!error && is_inside(fs::path(canonical.value()), data_dir)) return canonical;
+    if (!error && is_inside(file, data_dir)) {
+      fs::path photos = fs::weakly_canonical(data_dir / kUploadablePhotoFolder, error);
+      if (!error && is_inside(file, photos)) return canonical;
+      return not_allowed();
+    }
   }
+  if (services.state<PickedFiles>().paths.count(canonical.value())) return canonical;
   return not_allowed();
 }
 

@@ -28,14 +28,16 @@ using Json = nlohmann::json;
 // Uploads stay below this size; the storage rules refuse anything larger.
 constexpr int64_t kMaxUploadBytes = 10 * 1024 * 1024;
 
-// Remembers a file the person picked in this run (the host's or page's file chooser), so that it
-// may be uploaded although it lies outside the data folder. Fails when the path is not an
-// absolute path of an existing regular file.
+// Remembers a file the person picked in this run in the host's own file dialog, so that it may
+// be uploaded from where it lies. Only the host calls this (the operation "host.rememberPickedFile",
+// which the bridge and `ivra call` refuse), so a page cannot allow itself any file. Fails when the
+// path is not an absolute path of an existing regular file.
 Status rememberPickedFile(Services& services, const std::string& path);
 
 // The canonical path of an upload source ("/abs/path" or "file:///abs/path") when it may be
-// read: inside the data folder or picked in this run. Errors: "storage/file-not-found",
-// "storage/file-not-allowed", "storage/invalid-uri".
+// read: in the data folder's photo folder, or outside the data folder and picked in this run.
+// Nothing else in the data folder (the store above all) is ever uploadable. Errors:
+// "storage/file-not-found", "storage/file-not-allowed", "storage/invalid-uri".
 Result<std::string> resolve_upload_file(Services& services, const std::string& uri);
 
 struct UploadResult {

@@ -17,8 +17,10 @@ std::string text_field(const Json& object, const char* key) {
 }  // namespace
 
 IVRA_REGISTER_OPERATIONS(table) {
-  // [path]: a file the person picked in this run may be uploaded from where it lies.
-  table.add("account.rememberPickedFile", [](Services& services, const Json& params) -> Result<Json> {
+  // [path]: a file the person picked in the host's own file dialog may be uploaded from where it
+  // lies. Operations under "host." are the host's own: the page's bridge and `ivra call` refuse
+  // them, so a page cannot allow itself a file.
+  table.add("host.rememberPickedFile", [](Services& services, const Json& params) -> Result<Json> {
     auto path = Args(params).string(0);
     if (!path.ok()) return path.status();
     Status status = rememberPickedFile(services, path.value());

@@ -1,7 +1,11 @@
 // The composer: Enter sends, Shift+Enter adds a line; the send button is enabled with text and no
-// running turn.
+// running turn. A message longer than the core accepts is never cut: the composer says so and
+// keeps every character until the person shortens it.
 import { forwardRef, type KeyboardEvent } from "react";
 import { useAppTheme, useT, useTextSize } from "../../frame/providers";
+
+// The longest message the core accepts, in UTF-16 units (a JavaScript string's length).
+export const MESSAGE_MAX_LENGTH = 16000;
 
 export const Composer = forwardRef<
   HTMLTextAreaElement,
@@ -10,7 +14,8 @@ export const Composer = forwardRef<
   const t = useT();
   const theme = useAppTheme();
   const { scaleFont } = useTextSize();
-  const canSend = value.trim().length > 0 && !busy;
+  const tooLong = value.length > MESSAGE_MAX_LENGTH;
+  const canSend = value.trim().length > 0 && !busy && !tooLong;
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
     if (event.key === "Enter" && !event.shiftKey && !event.nativeEvent.isComposing) {
       event.preventDefault();
@@ -18,6 +23,12 @@ export const Composer = forwardRef<
     }
   };
   return (
+    <>
+    {tooLong && (
+      <p className="ivra-chat-too-long" role="alert" style={{ color: theme.textPrimary, background: theme.cardBg, margin: 0, padding: "8px 16px" }}>
+        {t("ivra.thoughtChat.composer.tooLong", { count: value.length, max: MESSAGE_MAX_LENGTH })}
+      </p>
+    )}
     <div className="ivra-chat-composer" style={{ borderTop: `1px solid ${theme.border}`, background: theme.cardBg }}>
       {onTools && (
         <button
@@ -41,6 +52,7 @@ export const Composer = forwardRef<
         aria-label={t("ivra.thoughtChat.composer.placeholder")}
         onChange={(event) => onChange(event.target.value)}
         onKeyDown={onKeyDown}
+        aria-invalid={tooLong || undefined}
         style={{
           color: theme.textPrimary,
           background: theme.cardBgMuted,
@@ -58,5 +70,6 @@ export const Composer = forwardRef<
         <i className="fa fa-paper-plane" aria-hidden="true" />
       </button>
     </div>
+    </>
   );
 });

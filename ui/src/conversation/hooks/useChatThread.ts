@@ -1,7 +1,7 @@
 // One open thread of the chat screen: its messages, the running turn and the replies that the
 // core announces. Every rule (which thread, the greeting, storing, replies) is the core's.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { call, onCoreEvent } from "../../bridge/client";
+import { BridgeError, call, onCoreEvent } from "../../bridge/client";
 import type { ChatMessage, Json, OpenedChatThread } from "../../bridge/operations";
 import { sendChatMessage, type SendOutcome } from "../sending";
 
@@ -31,6 +31,8 @@ export interface ChatThreadState {
   messages: ChatMessage[];
   typing: boolean;
   failed: boolean;
+  // The chat's stored messages could not be read; they were left as they are.
+  unreadable: boolean;
   send: (text: string, imageUri?: string) => Promise<SendOutcome | null>;
   deleteMessage: (messageId: string) => Promise<void>;
   reload: () => Promise<void>;
@@ -41,6 +43,7 @@ export function useChatThread(route: ChatRoute): ChatThreadState {
   const [messages, setMessages] = useState<ChatMessage[]>([]);
   const [typing, setTyping] = useState(false);
   const [failed, setFailed] = useState(false);
+  const [unreadable, setUnreadable] = useState(false);
   const threadId = useRef<string | null>(null);
   const typingRef = useRef(false);
   const messagesRef = useRef(messages);
@@ -55,7 +58,11 @@ export function useChatThread(route: ChatRoute): ChatThreadState {
         setThread(opened);
         setMessages(opened.messages);
       })
-      .catch(() => !cancelled && setFailed(true));
+      .catch((error: unknown) => {
+        if (cancelled) return;
+        setFailed(true);
+        setUnreadable(error instanceof BridgeError && error.code === "corruption");
+      });
     return () => {
       cancelled = true;
     };
@@ -118,5 +125,5 @@ export function useChatThread(route: ChatRoute): ChatThreadState {
     if (kept && threadId.current === id) setMessages(kept);
   }, []);
 
-  return { thread, messages, typing, failed, send, deleteMessage, reload };
+  return { thread, messages, typing, failed, unreadable, send, deleteMessage, reload };
 }
