@@ -489,7 +489,17 @@ Result<Json> persist_over(Services& services, const Snapshot& stored, const Json
 
   CompactionOptions compaction_options;
   compaction_options.now = at;
-  CompactionResult compaction = compactContinuityMemoryMeta(meta, compaction_options);
+  // Compaction only runs above its trigger; counting first spares a full pass over the records
+  // on every ordinary change.
+  size_t approved = 0;
+  for (const auto& record : meta["memoryRecords"]) {
+    if (record.value("hidden", false) != true && record.value("scope", "") == "global" &&
+        record.value("approvalStatus", "") == "approved") {
+      ++approved;
+    }
+  }
+  CompactionResult compaction;
+  if (approved > compaction_options.triggerApprovedCount) compaction = compactContinuityMemoryMeta(meta, compaction_options);
   if (compaction.compacted && !archive) {
     auto read = readIvraMemoryArchive(services);
     if (read.ok()) archive = ArchiveState{read.value(), read.value().archive, false};
