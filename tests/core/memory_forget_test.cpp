@@ -3,6 +3,7 @@
 // The person's messages stay as they were.
 #include <gtest/gtest.h>
 
+#include "conversation/text_match.h"
 #include "conversation/threads.h"
 #include "frame/store/key_catalogue.h"
 #include "memory/continuity_store.h"
