@@ -2,6 +2,7 @@
 // thread with its archive and vault notes) in a store on disk. Prints the median cost of the
 // memory steps of one reply (recall, archives and the plan), of one remember and one forget (with
 // the number of store keys each writes), and the extraction throughput over 10,000 messages.
+// Then remember, forget, pin and approve medians at 900 and at 5,000 records and their ratio.
 // Nothing here passes or fails on a time.
 #include <algorithm>
 #include <chrono>
@@ -60,6 +61,70 @@ size_t changed_keys(const std::vector<ivra::MaybeKeyValue>& before, const std::v
   for (const auto& [key, value] : b) changed += !a.count(key) || a[key] != value;
   for (const auto& [key, value] : a) changed += !b.count(key);
   return changed;
+}
+
+struct OperationTimes {
+  std::map<std::string, double> medians;
+};
+
+// A fresh store with `size` records (880 approved, 20 pending, the rest candidates), 40 profile
+// archive chunks and an archived thread, then ten rounds of remember, pin, approve and forget.
+OperationTimes time_actions(const std::string& folder, int size) {
+  std::filesystem::create_directories(folder);
+  auto store = std::move(ivra::KvStore::open(folder + "/store.sqlite3")).value();
+  ivra::Environment environment(1767225600000, 7);
+  NoScheduler scheduler;
+  ivra::Services services(*store, environment, scheduler, folder);
+  const int64_t now = environment.clock.now_ms();
+  ivra::memory::setContinuitySignedInForTesting(services, false);
+
+  Json old_records = Json::array();
+  for (int i = 0; i < 960; ++i) {
+    old_records.push_back({{"key", "old " + std::to_string(i)}, {"text", "Old " + line_text(i)}, {"approvalStatus", "approved"},
+                           {"recordType", "general"}, {"source", "ai"}, {"updatedAt", now - 90000000 + i}});
+  }
+  ivra::memory::CompactionOptions compaction;
+  compaction.now = now - 50000000;
+  compaction.triggerApprovedCount = 1;
+  compaction.targetApprovedCount = 1;
+  Json chunks = ivra::memory::compactContinuityMemoryMeta(Json{{"memoryRecords", old_records}}, compaction).archivedChunks;
+  if (chunks.size() > 40) chunks.erase(chunks.begin() + 40, chunks.end());
+  (void)ivra::memory::saveIvraMemoryArchive(services, Json{{"chunks", chunks}, {"updatedAt", now}});
+
+  Json records = Json::array();
+  for (int i = 0; i < size; ++i) {
+    std::string status = i < 880 ? "approved" : i < 900 ? "pending_approval" : "candidate";
+    records.push_back({{"key", "line " + std::to_string(i)}, {"text", (i < 900 ? "" : "Maybe ") + line_text(i)},
+                       {"approvalStatus", status}, {"sensitivity", i >= 880 && i < 900 ? "sensitive" : "low"},
+                       {"recordType", i % 7 == 0 ? "person" : "general"}, {"source", "ai"},
+                       {"priority", i < 3 ? "pinned" : "normal"}, {"updatedAt", now - 1000000 + i}});
+  }
+  (void)ivra::memory::persistIvraContinuityMeta(services, Json{{"version", 5}, {"memoryRecords", records}, {"updatedAt", now}});
+  Json messages = Json::array();
+  for (int i = 0; i < 120; ++i) {
+    messages.push_back({{"id", "m" + std::to_string(i)}, {"role", i % 2 ? "assistant" : "user"},
+                        {"text", i % 2 ? "That sounds like a lot to hold." : "Today I thought about " + std::string(kTopics[i % 10])},
+                        {"ts", now - 100000 + i}});
+  }
+  for (int pass = 0; pass < 3; ++pass) (void)ivra::memory::ensureIvraThreadArchive(services, "bench", messages);
+
+  std::map<std::string, std::vector<double>> times;
+  auto timed = [&](const char* name, auto action) {
+    auto start = Clock::now();
+    action();
+    times[name].push_back(ms_since(start));
+  };
+  for (int i = 0; i < 10; ++i) {
+    environment.clock.pin(now + 1000 * (i + 1));
+    std::string text = "Bench line number " + std::to_string(i) + " about walking.";
+    timed("remember", [&] { (void)ivra::memory::rememberIvraMemoryAcrossChats(services, text, Json::object()); });
+    timed("pin", [&] { (void)ivra::memory::pinIvraContinuityMemory(services, text); });
+    timed("approve", [&] { (void)ivra::memory::approveIvraPendingMemory(services, line_text(880 + i)); });
+    timed("forget", [&] { (void)ivra::memory::forgetIvraContinuityMemory(services, text); });
+  }
+  OperationTimes out;
+  for (auto& [name, values] : times) out.medians[name] = median(values);
+  return out;
 }
 
 }  // namespace
@@ -174,6 +239,14 @@ int main(int argc, char** argv) {
     (void)ivra::memory::forgetIvraContinuityMemory(services, "Old " + line_text(5));
     double ms = ms_since(start);
     std::printf("forget of an archived line: %.2f ms, %zu store keys written\n", ms, changed_keys(before, snapshot(*store)));
+  }
+  std::printf("\nthe person's memory actions by memory size (880 approved, 20 pending, the rest candidates;\n"
+              "40 archive chunks, one archived thread):\n");
+  std::map<int, OperationTimes> by_size;
+  for (int size : {900, 5000}) by_size[size] = time_actions(root + "/size-" + std::to_string(size), size);
+  for (const char* name : {"remember", "forget", "pin", "approve"}) {
+    double small = by_size[900].medians[name], large = by_size[5000].medians[name];
+    std::printf("  %-8s median %7.2f ms at 900, %7.2f ms at 5000, ratio %.2f\n", name, small, large, small > 0 ? large / small : 0);
   }
 
   const char* samples[] = {"My sister's name is Maya and she lives in Lisbon.", "I work as a nurse at the city hospital.",

@@ -158,7 +158,11 @@ test("tools, context, photo notes and the memory panel work and survive a restar
       await app.waitFor("return !!document.querySelector('[data-dialog=forget-memory]')");
       await click(app, "[data-dialog=forget-memory] [data-button=forget]");
       await app.waitFor(`return !document.querySelector(arguments[0])`, { args: [item] });
-      assert.deepEqual(JSON.parse(await storeItem(app, `thought_chat:${threadId}:hiddenMemories`)), [line]);
+      // Forget reaches everywhere: the shared record is hidden and the chat's note is gone.
+      meta = await result(app, "memory.loadIvraContinuityMeta", []);
+      assert.equal(meta.memoryRecords.find((record) => record.text === line)?.hidden, true);
+      const vault = JSON.parse((await storeItem(app, "bj.memory.vault.v1")) ?? "[]");
+      assert.equal(vault.some((note) => note.text === line), false);
     } finally {
       await app.stop();
     }

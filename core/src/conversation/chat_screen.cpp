@@ -797,53 +797,7 @@ Result<Json> hideIvraThreadMemory(Services& services, const std::string& threadI
 }
 
 Result<Json> undoIvraRememberAcrossChats(Services& services, const std::string& key, const Json& previousRecord) {
-  std::string recordKey = text::trim(key);
-  if (recordKey.empty()) return Status::InvalidArgument("There is no memory to restore.");
-  auto meta = memory::loadIvraContinuityMeta(services);
-  if (!meta.ok()) return meta.status();
-  Json next = meta.value();
-  Json records = Json::array();
-  std::string removedText;
-  for (const auto& record : next.value("memoryRecords", Json::array())) {
-    if (str(record, "key") != recordKey) {
-      records.push_back(record);
-    } else {
-      removedText = str(record, "text");
-    }
-  }
-  bool restoring = previousRecord.is_object() && str(previousRecord, "key") == recordKey;
-  memory::PersistOptions options;
-  if (restoring) {
-    // The restored record is a change of its own, newer than the remembered one it replaces.
-    Json restored = previousRecord;
-    restored["updatedAt"] = services.clock().now_ms();
-    records.push_back(restored);
-  } else {
-    // A line that did not exist before goes entirely: out of the bank and corpus (which would
-    // otherwise lift it back into a record) and behind a tombstone for other devices.
-    for (const char* list : {"memoryBank", "memoryCorpus"}) {
-      if (!next.contains(list) || !next[list].is_array()) continue;
-      Json kept = Json::array();
-      for (const auto& line : next[list]) {
-        if (!(line.is_string() && !removedText.empty() && line.get<std::string>() == removedText)) kept.push_back(line);
-      }
-      next[list] = kept;
-    }
-    auto stored = services.store().getItem(std::string(keys::MEMORY_RECORDS_TOMBSTONES_KEY));
-    if (!stored.ok()) return stored.status();  // never replace tombstones that could not be read
-    Json existing = stored.value() ? parse_json_bounded(*stored.value()) : Json::array();
-    if (existing.is_discarded()) existing = Json::array();
-    Json added = Json::array(
-        {Json{{"key", recordKey}, {"updatedAt", services.clock().now_ms()}, {"reason", "removed"}}});
-    Json tombstones = Json::array();
-    for (const auto& tombstone :
-         memory::mergeContinuityRecordTombstoneLists(existing, added, services.clock().now_ms())) {
-      tombstones.push_back(tombstone.to_json());
-    }
-    options.tombstones = tombstones;
-  }
-  next["memoryRecords"] = records;
-  return memory::persistIvraContinuityMeta(services, next, options);
+  return memory::undoIvraRememberedMemory(services, key, previousRecord);
 }
 
 IVRA_REGISTER_OPERATIONS(ops) {

@@ -19,6 +19,7 @@
 #include "conversation/topics.h"
 #include "frame/i18n/i18n.h"
 #include "frame/store/key_catalogue.h"
+#include "memory/memory_vault.h"
 #include "runtime/services.h"
 #include "runtime/text.h"
 #include "runtime/text_limits.h"
@@ -35,7 +36,6 @@ namespace {
 constexpr const char* kReplyTexts = "ivra.chatReply";
 constexpr const char* kPhotoOnlyText = "Shared a photo";
 constexpr const char* kPhotoLine = "[photo attached]";
-constexpr size_t kVaultLimit = 500;
 
 std::string str(const Json& object, const char* field) {
   if (!object.is_object()) return "";
@@ -550,13 +550,8 @@ void append_episodic_memory(Services& services, const std::string& threadId, con
                {"tags", unique},            {"retention_days", 180},
                {"confidence", 0.7},         {"first_seen", now},
                {"last_seen", now}};
-  auto stored = readJsonKey(services, std::string(keys::MEMORY_VAULT_KEY));
-  if (!stored.ok()) return;
-  if (stored.value() && !stored.value()->is_array()) return;
-  Json vault = stored.value() && stored.value()->is_array() ? *stored.value() : Json::array();
-  vault.push_back(note);
-  if (vault.size() > kVaultLimit) vault.erase(vault.begin(), vault.begin() + static_cast<long>(vault.size() - kVaultLimit));
-  (void)services.store().setItem(std::string(keys::MEMORY_VAULT_KEY), vault.dump());
+  // The vault belongs to the memory module, which keeps its size and never replaces one it cannot read.
+  (void)memory::saveMemories(services, Json::array({note}));
 }
 
 std::string first_name(Services& services) {

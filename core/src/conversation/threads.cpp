@@ -804,22 +804,7 @@ Status deleteThread(Services& services, const std::string& threadId) {
     }
     if (!doomed.empty()) IVRA_TRY_STATUS(services.store().multiRemove(doomed));
 
-    auto vault = readJsonKey(services, std::string(keys::MEMORY_VAULT_KEY));
-    if (!vault.ok()) return vault.status();
-    if (vault.value() && vault.value()->is_array()) {
-      const std::string tag = fold_for_match("thread:" + threadId);
-      Json kept = Json::array();
-      for (const auto& note : *vault.value()) {
-        bool tagged = false;
-        if (note.is_object() && note.contains("tags") && note["tags"].is_array()) {
-          for (const auto& t : note["tags"]) tagged = tagged || (t.is_string() && fold_for_match(t.get<std::string>()) == tag);
-        }
-        if (!tagged) kept.push_back(note);
-      }
-      if (kept.size() != vault.value()->size()) {
-        IVRA_TRY_STATUS(services.store().setItem(std::string(keys::MEMORY_VAULT_KEY), kept.dump()));
-      }
-    }
+    if (threadHooks().removeThreadMemoryNotes) IVRA_TRY_STATUS(threadHooks().removeThreadMemoryNotes(services, threadId));
   }
 
   auto reactions = readThreadReactions(services);

@@ -33,6 +33,8 @@ struct ThreadHooks {
       extendThreadArchive;
   // Starts the background cloud pass over continuity records after a save.
   std::function<void(Services&)> startContinuitySync;
+  // Removes the thread's notes from the thread memory vault (owned by the memory module).
+  std::function<Status(Services&, const std::string& threadId)> removeThreadMemoryNotes;
   // Index entries for the person's cloud shared sessions (ids "ivra-duo-" + session id).
   std::function<Json(Services&)> listSharedSessionThreadEntries;
 };

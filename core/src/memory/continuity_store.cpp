@@ -10,6 +10,7 @@
 #include "conversation/text_match.h"
 #include "frame/boot.h"
 #include "frame/store/key_catalogue.h"
+#include "memory/forget_everywhere.h"
 #include "memory/memory_regex.h"
 #include "memory/memory_text.h"
 #include "memory/profile_archive.h"
@@ -385,7 +386,7 @@ std::string meta_without_records(Json meta) {
 Result<Json> write_state(Services& services, const Snapshot& stored, Json meta, std::vector<ContinuityRecord> records,
                          const TombstoneMap& existing_tombstones, int64_t at,
                          const std::map<std::string, std::string>& removal_reasons = {},
-                         const ArchiveWrites& archive_writes = {}) {
+                         const ArchiveWrites& archive_writes = {}, const ArchiveWrites& extra_writes = {}) {
   KvStore& store = services.store();
   std::set<std::string> new_keys;
   for (const auto& record : records) new_keys.insert(text::trim(record.key));
@@ -450,10 +451,15 @@ Result<Json> write_state(Services& services, const Snapshot& stored, Json meta, 
   }
   // The profile archive goes in the same batch, so an archived line never leaves the live store
   // without reaching its chunk.
-  for (const auto& write : archive_writes.writes) writes.push_back(write);
-  for (const auto& key : archive_writes.removals) removals.push_back(key);
+  for (const auto* more : {&archive_writes, &extra_writes}) {
+    for (const auto& write : more->writes) writes.push_back(write);
+    for (const auto& key : more->removals) removals.push_back(key);
+  }
+  // One transaction for the whole change: a failure leaves every key as it was.
+  KvStore::Group group(store);
   if (!writes.empty()) IVRA_TRY_STATUS(store.multiSet(writes));
   if (!removals.empty()) IVRA_TRY_STATUS(store.multiRemove(removals));
+  IVRA_TRY_STATUS(group.end());
   return normalized;
 }
 
@@ -473,7 +479,7 @@ struct ArchiveState {
 // chunks are merged in and written in the same batch as the records. An archive that cannot be
 // read leaves the memory uncompacted rather than risk writing over it.
 Result<Json> persist_over(Services& services, const Snapshot& stored, const Json& meta_in, const PersistOptions& options,
-                          std::optional<ArchiveState> archive = std::nullopt) {
+                          std::optional<ArchiveState> archive = std::nullopt, const ArchiveWrites& extra_writes = {}) {
   const int64_t now = services.clock().now_ms();
   Json meta = normalizeIvraContinuityMeta(meta_in, now);
   int64_t at = positive_time(meta, "updatedAt").value_or(now);
@@ -483,7 +489,17 @@ Result<Json> persist_over(Services& services, const Snapshot& stored, const Json
 
   CompactionOptions compaction_options;
   compaction_options.now = at;
-  CompactionResult compaction = compactContinuityMemoryMeta(meta, compaction_options);
+  // Compaction only runs above its trigger; counting first spares a full pass over the records
+  // on every ordinary change.
+  size_t approved = 0;
+  for (const auto& record : meta["memoryRecords"]) {
+    if (record.value("hidden", false) != true && record.value("scope", "") == "global" &&
+        record.value("approvalStatus", "") == "approved") {
+      ++approved;
+    }
+  }
+  CompactionResult compaction;
+  if (approved > compaction_options.triggerApprovedCount) compaction = compactContinuityMemoryMeta(meta, compaction_options);
   if (compaction.compacted && !archive) {
     auto read = readIvraMemoryArchive(services);
     if (read.ok()) archive = ArchiveState{read.value(), read.value().archive, false};
@@ -569,7 +585,7 @@ Result<Json> persist_over(Services& services, const Snapshot& stored, const Json
       }
     }
   }
-  return write_state(services, stored, meta, std::move(records), tombstones, at, reasons, archive_writes);
+  return write_state(services, stored, meta, std::move(records), tombstones, at, reasons, archive_writes, extra_writes);
 }
 
 std::string dirty_state(Services& services) { return continuitySignedIn(services) ? "dirty" : "local_only"; }
@@ -867,7 +883,21 @@ Result<Json> forgetIvraContinuityMemory(Services& services, const std::string& t
   } else if (auto archived = findArchivedContinuityRecord(archive_read.value().archive, line_key)) {
     record = normalizeContinuityMemoryRecord(*archived, now);
   }
-  if (!record) return meta;
+  if (!record) {
+    // A line that was never a shared memory (a note of one chat) is forgotten all the same, and
+    // its hidden record keeps it from being learned again.
+    std::string line = prepareContinuityLine(text);
+    if (line_key.empty()) return meta;
+    ContinuityRecord fresh;
+    fresh.key = line_key;
+    fresh.text = line;
+    fresh.source = "user";
+    fresh.createdAt = now;
+    fresh.scope = "global";
+    fresh.recordType = classifyContinuityRecordType(line);
+    fresh.sensitivity = classifyContinuitySensitivity(line);
+    record = fresh;
+  }
   record->hidden = true;
   record->approvalStatus = "rejected";
   record->updatedAt = now;
@@ -877,7 +907,13 @@ Result<Json> forgetIvraContinuityMemory(Services& services, const std::string& t
   map.put(*record);
   ArchiveState archive{archive_read.value(), archive_read.value().archive, false};
   for (const auto& key : dropped) archive.changed = removeLineFromIvraMemoryArchive(archive.archive, key, now) || archive.changed;
-  return persist_over(services, *snap.value(), with_records(meta, map, now, dropped), {}, archive);
+  // The vault, the thread archives and the thread summaries go in the same batch.
+  ForgottenLines forgotten;
+  forgotten.add(prepareContinuityLine(text));
+  forgotten.add(record->text);
+  auto outside = forgetLinesOutsideRecords(services, forgotten, now);
+  if (!outside.ok()) return outside.status();
+  return persist_over(services, *snap.value(), with_records(meta, map, now, dropped), {}, archive, outside.value());
 }
 
 Result<Json> pinIvraContinuityMemory(Services& services, const std::string& text) {
@@ -1048,6 +1084,56 @@ Result<Json> trackIvraContinuityRecall(Services& services, const Json& keys) {
   }
   if (counted.empty()) return meta;
   return persist_over(services, *snap.value(), with_records(meta, map, now), {});
+}
+
+Result<Json> undoIvraRememberedMemory(Services& services, const std::string& key, const Json& previousRecord) {
+  std::string recordKey = text::trim(key);
+  if (recordKey.empty()) return Status::InvalidArgument("There is no memory to restore.");
+  auto meta = loadIvraContinuityMeta(services);
+  if (!meta.ok()) return meta.status();
+  Json next = meta.value();
+  Json records = Json::array();
+  std::string removedText;
+  for (const auto& record : next.value("memoryRecords", Json::array())) {
+    if (text_or(record, "key") != recordKey) {
+      records.push_back(record);
+    } else {
+      removedText = text_or(record, "text");
+    }
+  }
+  bool restoring = previousRecord.is_object() && text_or(previousRecord, "key") == recordKey;
+  PersistOptions options;
+  if (restoring) {
+    // The restored record is a change of its own, newer than the remembered one it replaces.
+    Json restored = previousRecord;
+    restored["updatedAt"] = services.clock().now_ms();
+    records.push_back(restored);
+  } else {
+    // A line that did not exist before goes entirely: out of the bank and corpus (which would
+    // otherwise lift it back into a record) and behind a tombstone for other devices.
+    for (const char* list : {"memoryBank", "memoryCorpus"}) {
+      if (!next.contains(list) || !next[list].is_array()) continue;
+      Json kept = Json::array();
+      for (const auto& line : next[list]) {
+        if (!(line.is_string() && !removedText.empty() && line.get<std::string>() == removedText)) kept.push_back(line);
+      }
+      next[list] = kept;
+    }
+    auto stored = services.store().getItem(std::string(keys::MEMORY_RECORDS_TOMBSTONES_KEY));
+    if (!stored.ok()) return stored.status();  // never replace tombstones that could not be read
+    Json existing = stored.value() ? Json::parse(*stored.value(), nullptr, false) : Json::array();
+    if (existing.is_discarded()) existing = Json::array();
+    Json added = Json::array(
+        {Json{{"key", recordKey}, {"updatedAt", services.clock().now_ms()}, {"reason", "removed"}}});
+    Json tombstones = Json::array();
+    for (const auto& tombstone :
+         mergeContinuityRecordTombstoneLists(existing, added, services.clock().now_ms())) {
+      tombstones.push_back(tombstone.to_json());
+    }
+    options.tombstones = tombstones;
+  }
+  next["memoryRecords"] = records;
+  return persistIvraContinuityMeta(services, next, options);
 }
 
 // ---- Sync status -------------------------------------------------------------------------------

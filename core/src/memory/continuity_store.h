@@ -93,6 +93,9 @@ Result<Json> unpinIvraContinuityMemory(Services& services, const std::string& te
 // `target` is an archived record (an object); option `pin`.
 Result<Json> restoreIvraArchivedContinuityMemory(Services& services, const Json& target, const Json& options);
 Result<Json> trackIvraContinuityRecall(Services& services, const Json& keys);
+// Takes back a "remember across chats": the record under `key` goes back to `previousRecord` (when
+// that is the record the line had before), or leaves entirely behind a tombstone.
+Result<Json> undoIvraRememberedMemory(Services& services, const std::string& key, const Json& previousRecord);
 
 // {state, lastUploadAt?, lastDownloadAt?, lastError?, updatedAt}; "idle" when missing or unreadable.
 Json loadIvraContinuitySyncStatus(Services& services);

@@ -1,6 +1,7 @@
 #include "memory/memory_vault.h"
 
 #include "conversation/text_match.h"
+#include "conversation/threads.h"
 #include "frame/store/key_catalogue.h"
 #include "runtime/json_limits.h"
 #include "runtime/text.h"
@@ -98,6 +99,19 @@ Status updateMemoryText(Services& services, const std::string& old_text, const s
   return changed ? write_vault(services, all) : Status::Ok();
 }
 
+Status removeThreadMemories(Services& services, const std::string& threadId) {
+  auto stored = read_vault(services);
+  if (!stored.ok()) return stored.status().code() == StatusCode::kCorruption ? Status::Ok() : stored.status();
+  const std::string tag = conversation::fold_for_match("thread:" + threadId);
+  Json kept = Json::array();
+  for (const auto& note : stored.value()) {
+    bool tagged = false;
+    for (const auto& own : entry_tags(note)) tagged = tagged || conversation::fold_for_match(own) == tag;
+    if (!tagged) kept.push_back(note);
+  }
+  return kept.size() != stored.value().size() ? write_vault(services, kept) : Status::Ok();
+}
+
 Json findMemoriesByTag(Services& services, const std::string& tag) {
   std::string wanted = conversation::fold_for_match(tag);
   Json out = Json::array();
@@ -124,5 +138,14 @@ Json searchMemories(Services& services, const std::string& query) {
   }
   return out;
 }
+
+namespace {
+
+// Deleting a thread takes its notes out of the vault through this module.
+struct InstallVaultHook {
+  InstallVaultHook() { conversation::threadHooks().removeThreadMemoryNotes = removeThreadMemories; }
+} install_vault_hook;
+
+}  // namespace
 
 }  // namespace ivra::memory

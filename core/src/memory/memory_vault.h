@@ -19,6 +19,9 @@ Status saveMemories(Services& services, const Json& entries);
 Json getMemories(Services& services);
 Status hideMemoriesByText(Services& services, const std::vector<std::string>& texts);
 Status updateMemoryText(Services& services, const std::string& old_text, const std::string& new_text);
+// Removes every note tagged "thread:{id}" (ignoring case); a vault that cannot be parsed is left as
+// it is, a failed read is reported.
+Status removeThreadMemories(Services& services, const std::string& threadId);
 // Entries with a tag equal to `tag` ignoring case.
 Json findMemoriesByTag(Services& services, const std::string& tag);
 // Entries whose text or any tag contains `query` ignoring case.

@@ -10,6 +10,7 @@
 #include "frame/boot.h"
 #include "frame/store/key_catalogue.h"
 #include "memory/continuity_store.h"
+#include "memory/forgotten_lines.h"
 #include "memory/memory_words.h"
 #include "runtime/services.h"
 #include "runtime/text.h"
@@ -175,6 +176,40 @@ Json chunk_from_span(const std::vector<Json>& span, size_t start_index, size_t c
               {"promotedMemoryKeys", Json::array()}};
 }
 
+// The chunk of `span` built only from the messages that quote no forgotten line; the message
+// range, counts of the range and times stay those of the whole span, so the archive keeps its
+// place in the thread.
+Json chunk_without_forgotten(const std::vector<Json>& span, size_t start_index, size_t chunk_number,
+                             const std::string& topic_key, const ForgottenLines& forgotten, int64_t now) {
+  std::vector<Json> kept;
+  for (const auto& message : span) {
+    if (!forgotten.quotedIn(str(message, "text"))) kept.push_back(message);
+  }
+  std::vector<MemoryCandidate> extracted;
+  for (const auto& message : kept) {
+    if (str(message, "role") != "user") continue;
+    std::string body = text::trim(str(message, "text"));
+    if (body.empty()) continue;
+    for (auto& candidate : extractIvraMemoryCandidates(body)) extracted.push_back(std::move(candidate));
+  }
+  if (kept.empty()) kept.push_back(Json{{"role", "system"}, {"text", ""}, {"ts", 0}});
+  Json chunk = chunk_from_span(kept, start_index, chunk_number, topic_key, extracted, now);
+  chunk["endMessageIndex"] = start_index + span.size() - 1;
+  chunk["messageCount"] = span.size();
+  chunk["startTs"] = count_at_least_zero(span.front(), "ts");
+  chunk["endTs"] = count_at_least_zero(span.back(), "ts");
+  chunk["sourceHash"] = std::to_string(json_units(Json(span))) + ":" + std::to_string(count_at_least_zero(span.back(), "ts"));
+  return chunk;
+}
+
+// The lines the person forgot; fails when the memory cannot be read, so that nothing is archived
+// that might carry one of them.
+Result<ForgottenLines> forgotten_lines(Services& services) {
+  auto view = loadIvraContinuityView(services);
+  if (!view.ok()) return view.status();
+  return forgottenLinesOf(view.value()->map);
+}
+
 // Folds the chunk's promotion candidates into the continuity store and returns the keys of the
 // records so stored. A memory that cannot be read promotes nothing; the chunk is kept regardless.
 std::vector<std::string> promote_chunk(Services& services, const std::string& threadId, const Json& archive,
@@ -296,17 +331,13 @@ Result<Json> ensureIvraThreadArchive(Services& services, const std::string& thre
 
   const int64_t now = services.clock().now_ms();
   std::vector<Json> span(messages.begin() + static_cast<long>(archived), messages.begin() + static_cast<long>(prefix));
-  std::vector<MemoryCandidate> extracted;
-  for (const auto& message : span) {
-    if (str(message, "role") != "user") continue;
-    std::string body = text::trim(str(message, "text"));
-    if (body.empty()) continue;
-    for (auto& candidate : extractIvraMemoryCandidates(body)) extracted.push_back(std::move(candidate));
-  }
+  // What the person told Ivra to forget is never summarised again from the old messages.
+  auto forgotten = forgotten_lines(services);
+  if (!forgotten.ok()) return forgotten.status();
   std::string topic_key = str(options, "topicKey");
   std::string topic_title = str(options, "topicTitle");
-  Json chunk = chunk_from_span(span, archived, archive["chunks"].size() + 1,
-                               topic_key.empty() ? str(archive, "topicKey") : topic_key, extracted, now);
+  Json chunk = chunk_without_forgotten(span, archived, archive["chunks"].size() + 1,
+                                       topic_key.empty() ? str(archive, "topicKey") : topic_key, forgotten.value(), now);
 
   Json next = archive;
   if (!topic_key.empty()) next["topicKey"] = topic_key;
@@ -342,6 +373,52 @@ Result<Json> ensureIvraThreadArchive(Services& services, const std::string& thre
                                                                 {"chunk_count", next["chunks"].size()},
                                                                 {"archived_message_count", next["archivedMessageCount"]}});
   return Json{{"archive", next}, {"patch", buildIvraThreadArchivePatch(next)}, {"changed", true}};
+}
+
+Json rebuildIvraThreadArchiveWithout(const Json& archive_in, const Json& messages, const ForgottenLines& forgotten,
+                                     int64_t now) {
+  Json archive = archive_in;
+  std::string threadId = str(archive, "threadId");
+  Json chunks = Json::array();
+  for (const auto& chunk : archive["chunks"]) {
+    size_t start = static_cast<size_t>(count_at_least_zero(chunk, "startMessageIndex"));
+    size_t end = static_cast<size_t>(count_at_least_zero(chunk, "endMessageIndex"));
+    bool fits = messages.is_array() && start <= end && end < messages.size();
+    if (fits) {
+      std::vector<Json> span(messages.begin() + static_cast<long>(start), messages.begin() + static_cast<long>(end) + 1);
+      size_t number = chunks.size() + 1;
+      Json rebuilt = chunk_without_forgotten(span, start, number, str(archive, "topicKey"), forgotten, now);
+      for (const char* kept : {"chunkId", "status", "createdAt", "retrieveCount", "lastRetrievedAt"}) {
+        if (chunk.contains(kept)) rebuilt[kept] = chunk[kept];
+      }
+      Json promoted = Json::array();
+      for (const auto& key : chunk.value("promotedMemoryKeys", Json::array())) {
+        if (key.is_string() && !forgotten.quotedIn(key.get<std::string>())) promoted.push_back(key);
+      }
+      rebuilt["promotedMemoryKeys"] = promoted;
+      chunks.push_back(rebuilt);
+      continue;
+    }
+    // The messages no longer cover the span (deleted by hand): the chunk keeps only what quotes
+    // none of the forgotten lines.
+    Json pruned = chunk;
+    for (const char* field : {"anchors", "people", "places", "events", "goals", "commitments", "emotionTags",
+                              "promotedMemoryKeys"}) {
+      Json items = Json::array();
+      for (const auto& item : chunk.value(field, Json::array())) {
+        if (item.is_string() && !forgotten.quotedIn(item.get<std::string>())) items.push_back(item);
+      }
+      pruned[field] = items;
+    }
+    std::string summary = forgotten.withoutQuotingSentences(str(chunk, "summary"));
+    if (summary.empty()) summary = "You had an earlier support conversation in this thread.";
+    pruned["summary"] = summary;
+    pruned["summaryShort"] = memoryWordCut(summary, 18, 110);
+    chunks.push_back(pruned);
+  }
+  archive["chunks"] = chunks;
+  archive["archiveApproxBytes"] = json_units(chunks);
+  return normalizeIvraThreadArchive(archive, threadId);
 }
 
 bool isPromotableArchiveCandidate(const MemoryCandidate& candidate) {

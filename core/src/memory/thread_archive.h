@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "memory/forgotten_lines.h"
 #include "memory/memory_extraction.h"
 #include "runtime/status.h"
 
@@ -52,6 +53,13 @@ Json buildIvraThreadArchivePatch(const Json& archive);
 // topicKey and topicTitle. Resolves to {archive, patch, changed}.
 Result<Json> ensureIvraThreadArchive(Services& services, const std::string& threadId, const Json& messages,
                                      const Json& options = Json::object());
+
+// The archive with every chunk built again from its span of `messages` (the thread's stored
+// messages) without the messages that quote a forgotten line: summaries, anchors and lists no
+// longer carry them. A chunk whose span the messages no longer cover keeps only the items and
+// summary sentences that quote none of them. Pure.
+Json rebuildIvraThreadArchiveWithout(const Json& archive, const Json& messages, const ForgottenLines& forgotten,
+                                     int64_t now);
 
 // At most 2 durable, non-sensitive facts from a chunk's people, goals, commitments and summary.
 std::vector<MemoryCandidate> deriveIvraArchivePromotionCandidates(const Json& chunk);

@@ -7,6 +7,7 @@ import { useNavigation } from "../frame/navigation/navigation";
 import { useAppTheme, useT, useTextSize } from "../frame/providers";
 import { Dialog } from "./components/Dialog";
 import { ProgramHomeCard } from "../programs/ProgramHomeCard";
+import { memoryImportsAvailable } from "../memory/screens";
 import "./chat.css";
 
 type TopicCard = ChatHomeData["topics"][number];
@@ -155,7 +156,7 @@ export function ChatHome() {
           </section>
         )}
 
-        {home?.showImportCard && (
+        {home?.showImportCard && memoryImportsAvailable && (
           <section className="ivra-chat-card" style={card}>
             <h2 style={{ fontSize: scaleFont(18) }}>{t("ivra.chatList.import.title")}</h2>
             <p style={{ color: theme.textSecondary, fontSize: scaleFont(14) }}>{t("ivra.chatList.import.body")}</p>

@@ -361,6 +361,12 @@ export function ThoughtChat() {
     } else if (action === "forget") {
       setForgetting(item);
       return;
+    } else if (action === "hide") {
+      const hidden = await call("conversation.hideIvraThreadMemory", threadId, item.text).then(
+        () => true,
+        () => false,
+      );
+      if (!hidden) showError(`${t("ivra.thoughtChat.errors.forgetFailed")}: ${toastLine(item.text)}`);
     } else if (action === "remember") {
       await rememberAcrossChats(threadId, item);
     } else {
@@ -412,21 +418,15 @@ export function ThoughtChat() {
     }
   };
 
-  // A thread line joins the thread's hidden list; a shared line is forgotten everywhere.
+  // Forget takes the line out everywhere (records, vault, archives, summaries), whatever its scope.
   const confirmForget = async () => {
     const item = forgetting;
     setForgetting(null);
     if (!item || !threadId) return;
-    const forgotten =
-      item.scope === "thread"
-        ? await call("conversation.hideIvraThreadMemory", threadId, item.text).then(
-            () => true,
-            () => false,
-          )
-        : await call("memory.forgetIvraContinuityMemory", item.text).then(
-            (meta) => !item.key || sharedMemoryActionApplied("forget", meta, item.key),
-            () => false,
-          );
+    const forgotten = await call("memory.forgetIvraContinuityMemory", item.text).then(
+      (meta) => item.scope === "thread" || !item.key || sharedMemoryActionApplied("forget", meta, item.key),
+      () => false,
+    );
     if (!forgotten) showError(`${t("ivra.thoughtChat.errors.forgetFailed")}: ${toastLine(item.text)}`);
     await memory.refresh();
   };

@@ -78,7 +78,7 @@ describe("memory panel", () => {
   });
 
   it("offers remember for thread lines and pin or unpin for shared ones", () => {
-    expect(memoryActionsFor(item({}))).toEqual(["remember", "correct", "forget"]);
+    expect(memoryActionsFor(item({}))).toEqual(["remember", "correct", "hide", "forget"]);
     expect(memoryActionsFor(item({ scope: "global", canRememberAcrossChats: false, canTogglePin: true }))).toEqual([
       "pin",
       "correct",

@@ -53,7 +53,7 @@ export function toastLine(text: string): string {
   return `${cut.trimEnd()}…`;
 }
 
-export type MemoryAction = "remember" | "pin" | "unpin" | "correct" | "forget";
+export type MemoryAction = "remember" | "pin" | "unpin" | "correct" | "hide" | "forget";
 
 // Thread lines can be remembered across chats; shared lines can be pinned or unpinned; every line
 // can be corrected or forgotten.
@@ -61,7 +61,10 @@ export function memoryActionsFor(item: MemoryPreviewItem): MemoryAction[] {
   const actions: MemoryAction[] = [];
   if (item.scope === "thread" && item.canRememberAcrossChats) actions.push("remember");
   if (item.scope === "global" && item.canTogglePin) actions.push(item.priority === "pinned" ? "unpin" : "pin");
-  actions.push("correct", "forget");
+  // Hiding keeps a thread line out of this chat only; forgetting takes it out everywhere.
+  actions.push("correct");
+  if (item.scope === "thread") actions.push("hide");
+  actions.push("forget");
   return actions;
 }
 

@@ -1,5 +1,5 @@
 // "What Ivra remembers": the summary and the recent recalls of the thread, each with its actions
-// (remember across chats, pin or unpin, correct, forget). A chevron collapses the panel.
+// (remember across chats, pin or unpin, correct, hide in this chat, forget everywhere). A chevron collapses the panel.
 import type { MemoryPreview, MemoryPreviewItem } from "../../bridge/operations";
 import { useAppTheme, useT, useTextSize } from "../../frame/providers";
 import { memoryActionsFor, type MemoryAction } from "../chatTools";
@@ -9,6 +9,7 @@ const ICONS: Record<MemoryAction, string> = {
   pin: "fa-thumb-tack",
   unpin: "fa-thumb-tack",
   correct: "fa-pencil",
+  hide: "fa-eye-slash",
   forget: "fa-trash-o",
 };
 

@@ -1,0 +1,128 @@
+#include "memory/forget_everywhere.h"
+
+#include "conversation/threads.h"
+#include "frame/store/key_catalogue.h"
+#include "memory/thread_archive.h"
+#include "runtime/services.h"
+#include "runtime/text.h"
+
+namespace ivra::memory {
+
+namespace {
+
+std::string str(const Json& object, const char* field) {
+  if (!object.is_object()) return "";
+  auto found = object.find(field);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
+Result<std::optional<Json>> parse_stored(const std::optional<std::string>& value, const std::string& what) {
+  if (!value) return std::optional<Json>();
+  Json parsed = Json::parse(*value, nullptr, false);
+  if (parsed.is_discarded()) return Status::Corruption(what + " cannot be read.");
+  return std::optional<Json>(std::move(parsed));
+}
+
+bool chunk_span_quotes(const Json& chunk, const Json& messages, const ForgottenLines& forgotten) {
+  for (const char* field : {"summary", "summaryShort"}) {
+    if (forgotten.quotedIn(str(chunk, field))) return true;
+  }
+  for (const char* field : {"anchors", "people", "places", "events", "goals", "commitments", "emotionTags"}) {
+    for (const auto& item : chunk.value(field, Json::array())) {
+      if (item.is_string() && forgotten.quotedIn(item.get<std::string>())) return true;
+    }
+  }
+  if (!messages.is_array()) return false;
+  size_t start = chunk.value("startMessageIndex", Json(0)).is_number_unsigned() ? chunk["startMessageIndex"].get<size_t>() : 0;
+  size_t end = chunk.value("endMessageIndex", Json(0)).is_number_unsigned() ? chunk["endMessageIndex"].get<size_t>() : 0;
+  for (size_t i = start; i <= end && i < messages.size(); ++i) {
+    if (forgotten.quotedIn(str(messages[i], "text"))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<ArchiveWrites> forgetLinesOutsideRecords(Services& services, const ForgottenLines& forgotten, int64_t now) {
+  ArchiveWrites out;
+  if (forgotten.empty()) return out;
+  KvStore& store = services.store();
+
+  // The thread memory vault.
+  const std::string vault_key(keys::MEMORY_VAULT_KEY);
+  auto vault_value = store.getItem(vault_key);
+  if (!vault_value.ok()) return vault_value.status();
+  auto vault = parse_stored(vault_value.value(), "The memory vault");
+  if (!vault.ok()) return vault.status();
+  if (vault.value()) {
+    if (!vault.value()->is_array()) return Status::Corruption("The memory vault cannot be read.");
+    Json kept = Json::array();
+    for (const auto& note : *vault.value()) {
+      if (!forgotten.quotedIn(str(note, "text"))) kept.push_back(note);
+    }
+    if (kept.size() != vault.value()->size()) out.writes.emplace_back(vault_key, kept.dump());
+  }
+
+  // Every thread: its long summary, its archive and its index line.
+  auto index = conversation::readThreadIndex(services);
+  if (!index.ok()) return index.status();
+  std::map<std::string, std::string> new_index_lines;
+  for (const auto& entry : index.value()) {
+    std::string id = str(entry, "id");
+    if (!conversation::isSafeThreadId(id)) continue;
+    std::string line = str(entry, "summary");
+    if (!line.empty() && forgotten.quotedIn(line)) new_index_lines[id] = forgotten.withoutQuotingSentences(line);
+
+    const std::string summary_key = keys::thread_key(id, "summary");
+    const std::string archive_key = threadArchiveStoreKey(id);
+    auto values = store.multiGet({summary_key, archive_key});
+    if (!values.ok()) return values.status();
+    const auto& summary = values.value()[0].second;
+    if (summary && forgotten.quotedIn(*summary)) {
+      std::string rebuilt = forgotten.withoutQuotingSentences(*summary);
+      if (rebuilt.empty()) {
+        out.removals.push_back(summary_key);
+      } else {
+        out.writes.emplace_back(summary_key, rebuilt);
+      }
+    }
+    auto archive = parse_stored(values.value()[1].second, "The archive of chat " + id);
+    if (!archive.ok()) return archive.status();
+    if (!archive.value()) continue;
+    if (!archive.value()->is_object()) return Status::Corruption("The archive of chat " + id + " cannot be read.");
+    Json normalized = normalizeIvraThreadArchive(*archive.value(), id);
+    if (normalized["chunks"].empty()) continue;
+    auto messages = conversation::loadThreadMessages(services, id);
+    if (!messages.ok()) return messages.status();
+    bool touched = false;
+    for (const auto& chunk : normalized["chunks"]) touched = touched || chunk_span_quotes(chunk, messages.value(), forgotten);
+    if (!touched) continue;
+    Json rebuilt = rebuildIvraThreadArchiveWithout(normalized, messages.value(), forgotten, now);
+    out.writes.emplace_back(archive_key, rebuilt.dump());
+  }
+
+  // The index lines, edited in the stored index itself so that every other field stays as it is.
+  if (!new_index_lines.empty()) {
+    const std::string index_key(keys::IVRA_CHAT_THREADS_KEY);
+    auto stored = store.getItem(index_key);
+    if (!stored.ok()) return stored.status();
+    Json raw = stored.value() ? Json::parse(*stored.value(), nullptr, false) : Json();
+    if (raw.is_array()) {
+      bool changed = false;
+      for (auto& entry : raw) {
+        auto found = new_index_lines.find(str(entry, "id"));
+        if (found == new_index_lines.end() || !entry.is_object()) continue;
+        if (found->second.empty()) {
+          entry.erase("summary");
+        } else {
+          entry["summary"] = found->second;
+        }
+        changed = true;
+      }
+      if (changed) out.writes.emplace_back(index_key, raw.dump());
+    }
+  }
+  return out;
+}
+
+}  // namespace ivra::memory

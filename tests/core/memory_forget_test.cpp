@@ -1,0 +1,226 @@
+// Forgetting a line takes it out of everything Ivra keeps about it: the records, bank and corpus,
+// the thread memory vault, the thread and profile archives and the thread summaries, in one batch.
+// The person's messages stay as they were.
+#include <gtest/gtest.h>
+
+#include "conversation/text_match.h"
+#include "conversation/threads.h"
+#include "frame/store/key_catalogue.h"
+#include "memory/continuity_store.h"
+#include "memory/forgotten_lines.h"
+#include "memory/memory_control_centre.h"
+#include "memory/memory_vault.h"
+#include "memory/profile_archive.h"
+#include "memory/reply_memory_planner.h"
+#include "memory/thread_archive.h"
+#include "runtime/services.h"
+#include "test_support.h"
+
+namespace ivra::memory {
+namespace {
+
+constexpr int64_t kNow = 1736157600000;
+const std::string kSecret = "My brother Tomas hides his drinking from everyone at home.";
+const std::string kThread = "ivra-forget-1";
+
+class ForgetEverywhere : public ::testing::Test {
+ protected:
+  ivra::testing::InMemoryServices env{kNow};
+  Services& services = env.services;
+  KvStore& store = *env.store;
+
+  void SetUp() override { setContinuitySignedInForTesting(services, false); }
+
+  std::vector<MaybeKeyValue> everything() { return store.multiGet(store.getAllKeys().value()).value(); }
+
+  Json messages(size_t count, size_t secret_at) {
+    Json list = Json::array();
+    for (size_t i = 0; i < count; ++i) {
+      bool user = i % 2 == 0;
+      std::string text = !user ? "That sounds heavy. What helps you most right now?"
+                         : i == secret_at ? kSecret
+                                          : "Work was long again and I want to rest more this week number " + std::to_string(i);
+      list.push_back({{"id", "m" + std::to_string(i)}, {"role", user ? "user" : "assistant"}, {"text", text}, {"ts", kNow - 100000 + static_cast<int64_t>(i)}});
+    }
+    return list;
+  }
+
+  // A long thread whose archived span opens with the secret, its vault note, its summaries, and
+  // the secret remembered across chats.
+  void said_in_a_thread() {
+    ASSERT_TRUE(conversation::saveThreadMessages(services, kThread, messages(100, 0), Json{{"topicKey", "general"}}).ok());
+    ASSERT_TRUE(saveMemories(services, Json::array({{{"type", "episodic"}, {"text", kSecret}, {"tags", {"chat", "thread:" + kThread}}},
+                                                    {{"type", "episodic"}, {"text", "Planning a quiet weekend by the lake."}, {"tags", {"chat", "thread:" + kThread}}}}))
+                    .ok());
+    ASSERT_TRUE(store.setItem(keys::thread_key(kThread, "summary"), "They talked about work. " + kSecret + " They want more rest.").ok());
+    ASSERT_TRUE(conversation::upsertThreadEntry(services, kThread, Json{{"summary", "Work, rest, and " + kSecret}}).ok());
+    ASSERT_TRUE(rememberIvraMemoryAcrossChats(services, kSecret, Json{{"source", "user"}}).ok());
+    // The setup itself must carry the line everywhere it is looked for afterwards.
+    auto archive = loadIvraThreadArchive(services, kThread);
+    ASSERT_TRUE(archive.ok());
+    ASSERT_FALSE(archive.value()["chunks"].empty());
+    ASSERT_NE(conversation::to_lower(archive.value().dump()).find("tomas"), std::string::npos);
+  }
+
+  // The secret only in a profile archive chunk, as compaction leaves it.
+  void only_in_the_profile_archive() {
+    Json records = Json::array();
+    records.push_back({{"key", ivraContinuityMemoryLineKey(kSecret)}, {"text", kSecret}, {"approvalStatus", "approved"},
+                       {"recordType", "person"}, {"source", "ai"}, {"updatedAt", kNow - 5000}});
+    for (int i = 0; i < 3; ++i) {
+      records.push_back({{"key", "other " + std::to_string(i)}, {"text", "Enjoys gardening on slow mornings " + std::to_string(i)},
+                         {"approvalStatus", "approved"}, {"recordType", "general"}, {"source", "ai"}, {"updatedAt", kNow - 4000 + i}});
+    }
+    CompactionOptions options;
+    options.now = kNow - 1000;
+    options.triggerApprovedCount = 1;
+    options.targetApprovedCount = 1;
+    options.batchSize = 4;
+    auto compacted = compactContinuityMemoryMeta(Json{{"memoryRecords", records}}, options);
+    ASSERT_TRUE(compacted.compacted);
+    ASSERT_TRUE(saveIvraMemoryArchive(services, Json{{"chunks", compacted.archivedChunks}, {"updatedAt", kNow}}).ok());
+    ASSERT_NE(conversation::to_lower(loadIvraMemoryArchive(services).value().dump()).find("tomas"), std::string::npos);
+  }
+
+  Json reply_context() {
+    return gatherIvraReplyMemoryContext(services, Json{{"threadId", kThread},
+                                                       {"latestUserText", "How is my brother Tomas doing with drinking"},
+                                                       {"recentUserTexts", {"brother Tomas drinking"}},
+                                                       {"topicKey", "general"},
+                                                       {"topicTitle", "Talk it through"},
+                                                       {"longSummary", ""},
+                                                       {"recentMessageTexts", Json::array()},
+                                                       {"plannerEnabled", true}});
+  }
+};
+
+TEST_F(ForgetEverywhere, AFailedWriteLeavesEveryKeyAsItWas) {
+  said_in_a_thread();
+  auto before = everything();
+  store.fail_writes_for_testing(true);
+  EXPECT_FALSE(forgetIvraContinuityMemory(services, kSecret).ok());
+  store.fail_writes_for_testing(false);
+  EXPECT_EQ(everything(), before);
+}
+
+TEST_F(ForgetEverywhere, AnUnreadableVaultFailsTheForgetAndIsKept) {
+  said_in_a_thread();
+  ASSERT_TRUE(store.setItem(std::string(keys::MEMORY_VAULT_KEY), "{not json").ok());
+  auto before = everything();
+  EXPECT_FALSE(forgetIvraContinuityMemory(services, kSecret).ok());
+  EXPECT_EQ(everything(), before);
+}
+
+// From the chat's panel the line is named by the note's text, from the control centre by the
+// record's key, and an archived line by its text while no live record has it.
+TEST_F(ForgetEverywhere, AForgottenLineLeavesEveryPlaceWhateverTheEntryPoint) {
+  struct Case {
+    const char* entry;
+    bool archived_only;
+    std::string argument;
+  };
+  const std::vector<Case> cases = {{"panel", false, kSecret},
+                                   {"control centre", false, ivraContinuityMemoryLineKey(kSecret)},
+                                   {"archived chunk", true, kSecret}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    // Each case starts from an empty store.
+    ASSERT_TRUE(store.clear().ok());
+    if (c.archived_only) {
+      only_in_the_profile_archive();
+    } else {
+      said_in_a_thread();
+    }
+    Json messages_before = conversation::loadThreadMessages(services, kThread).value();
+
+    auto forgotten = forgetIvraContinuityMemory(services, c.argument);
+    ASSERT_TRUE(forgotten.ok()) << forgotten.status().message();
+
+    // The only stored copies left are the person's own messages and the hidden record (with
+    // its record key and index entry) that stops the line from being learned again.
+    Json meta = loadIvraContinuityMeta(services).value();
+    size_t hidden = 0;
+    for (const auto& record : meta["memoryRecords"]) {
+      if (record["text"] == kSecret || record["key"] == ivraContinuityMemoryLineKey(kSecret)) {
+        EXPECT_EQ(record["hidden"], true);
+        EXPECT_EQ(record["approvalStatus"], "rejected");
+        ++hidden;
+      }
+    }
+    EXPECT_EQ(hidden, 1u);
+    std::string record_key = continuityRecordStoreKey(ivraContinuityMemoryLineKey(kSecret));
+    size_t outside = 0;
+    for (const auto& [key, value] : everything()) {
+      if (!value || key == keys::thread_messages_key(kThread) || key == record_key ||
+          key == std::string(keys::MEMORY_RECORDS_INDEX_KEY)) {
+        continue;
+      }
+      if (conversation::to_lower(*value).find("tomas") != std::string::npos) {
+        ADD_FAILURE() << key << " still quotes the line: " << value->substr(0, 300);
+        ++outside;
+      }
+    }
+    EXPECT_EQ(outside, 0u);
+    EXPECT_EQ(conversation::loadThreadMessages(services, kThread).value(), messages_before);
+    // Nothing a reply gathers carries it.
+    EXPECT_EQ(conversation::to_lower(reply_context().dump()).find("tomas"), std::string::npos);
+  }
+}
+
+TEST_F(ForgetEverywhere, OldMessagesDoNotBringTheLineBackIntoLaterArchives) {
+  // The line is said inside the raw window, forgotten, and only later leaves the window.
+  Json list = messages(60, 50);
+  ASSERT_TRUE(conversation::saveThreadMessages(services, kThread, list, Json::object()).ok());
+  ASSERT_TRUE(forgetIvraContinuityMemory(services, kSecret).ok());
+  for (size_t i = 60; i < 140; ++i) {
+    list.push_back({{"id", "n" + std::to_string(i)}, {"role", i % 2 ? "assistant" : "user"},
+                    {"text", "Another ordinary day at work and home, entry " + std::to_string(i)}, {"ts", kNow + static_cast<int64_t>(i)}});
+  }
+  ASSERT_TRUE(conversation::saveThreadMessages(services, kThread, list, Json::object()).ok());
+  Json archive = loadIvraThreadArchive(services, kThread).value();
+  ASSERT_GE(archive["archivedMessageCount"].get<int64_t>(), 51);  // the secret's message is archived
+  EXPECT_EQ(conversation::to_lower(archive.dump()).find("tomas"), std::string::npos);
+}
+
+TEST(ForgottenLines, QuotesAreFoundInFullShortenedAndInsideOtherText) {
+  ForgottenLines lines;
+  lines.add(kSecret);
+  struct Case {
+    std::string text;
+    bool quoted;
+  };
+  const std::vector<Case> cases = {
+      {kSecret, true},
+      {"Earlier in this thread, my brother tomas hides his drinking... Then work.", true},  // cut short
+      {"MY BROTHER TOMAS HIDES HIS DRINKING FROM EVERYONE AT HOME!", true},
+      {"brother Tomas hides his", true},                    // a piece of the line
+      {"My brother", false},                                // too short to be a piece
+      {"Tomas came over for dinner and we cooked.", false}, // shares a word only
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lines.quotedIn(c.text), c.quoted) << c.text;
+  EXPECT_EQ(lines.withoutQuotingSentences("They talked about work. " + kSecret + " They want more rest."),
+            "They talked about work. They want more rest.");
+}
+
+TEST(MemoryControlCentre, ArchivedEntriesAreOnePerKeyFromTheNewestChunkAndSearchNeedsEveryWord) {
+  Json archive = {{"chunks",
+                   {{{"chunkId", "old"}, {"endUpdatedAt", 100}, {"summary", "Older"}, {"importance", 0.4},
+                     {"records", {{{"key", "a"}, {"text", "Walks the dog by the river"}, {"updatedAt", 90}}}}},
+                    {{"chunkId", "new"}, {"endUpdatedAt", 200}, {"summary", "Newer"}, {"importance", 0.6},
+                     {"records", {{{"key", "a"}, {"text", "Walks the dog by the river"}, {"updatedAt", 190}},
+                                  {{"key", "b"}, {"text", "Sister Maya lives in Lisbon"}, {"updatedAt", 180}}}}}}}};
+  Json meta = {{"memoryRecords", {{{"key", "b"}, {"text", "Sister Maya lives in Lisbon"}, {"scope", "global"},
+                                   {"approvalStatus", "approved"}, {"priority", "pinned"}}}}};
+  Json entries = buildIvraArchivedMemoryEntries(archive, meta);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["id"], "new:a");  // not live first, from the later chunk
+  EXPECT_EQ(entries[0]["isLive"], false);
+  EXPECT_EQ(entries[1]["isPinnedLive"], true);
+  EXPECT_TRUE(archivedMemoryMatches(entries[0], "river DOG"));
+  EXPECT_TRUE(archivedMemoryMatches(entries[0], "newer"));  // the summary counts too
+  EXPECT_FALSE(archivedMemoryMatches(entries[0], "dog cat"));
+}
+
+}  // namespace
+}  // namespace ivra::memory
