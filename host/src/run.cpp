@@ -7,11 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <string>
 
 #include "host/platform/platform.h"
 #include "host/src/app_config.h"
 #include "host/src/asset_resolver.h"
 #include "host/src/bridge.h"
+#include "frame/outside_open.h"
 #include "runtime/core.h"
 
 namespace ivra::host {
@@ -44,6 +47,43 @@ Result<AppConfig> build_config_on_worker() {
   }
   pthread_join(thread, nullptr);
   return job.result;
+}
+
+// The desktop menus' labels in the person's language, from the core's text table.
+std::map<std::string, std::string> menu_labels(Core& core) {
+  static const char* kItems[] = {"app",  "about", "settings", "quit",        "edit",    "undo",     "redo",
+                                 "cut",  "copy",  "paste",    "select_all",  "view",    "full_screen",
+                                 "zoom_in", "zoom_out", "zoom_reset", "help", "how_to_use", "support"};
+  Json keys = Json::array();
+  for (const char* item : kItems) keys.push_back(std::string("desktop_menu.") + item);
+  Json answer = core.call_and_wait("frame.getSettingsTexts", Json::array({keys}));
+  std::map<std::string, std::string> labels;
+  const Json& texts = answer.contains("result") ? answer["result"] : Json();
+  for (const char* item : kItems) {
+    std::string key = std::string("desktop_menu.") + item;
+    if (texts.is_object() && texts.contains(key) && texts[key].is_string()) labels[item] = texts[key].get<std::string>();
+  }
+  return labels;
+}
+
+// Outside addresses go to the default application. Under automation, with IVRA_OUTSIDE_OPEN_LOG
+// naming a file, each address is appended there instead, so tests see what would have opened
+// without starting a browser or mail client.
+void install_outside_opener(bool automation) {
+  const char* log = std::getenv("IVRA_OUTSIDE_OPEN_LOG");
+  if (automation && log && *log) {
+    std::string path = log;
+    frame::set_outside_opener([path](const std::string& address) {
+      std::ofstream out(path, std::ios::app);
+      out << address << "\n";
+      return out.good() ? Status::Ok() : Status::IOError("could not record the address");
+    });
+    return;
+  }
+  frame::set_outside_opener([](const std::string& address) {
+    std::string error;
+    return open_outside_address(address, error) ? Status::Ok() : Status::Unavailable(error);
+  });
 }
 
 class HostDelegate final : public PlatformDelegate {
@@ -122,9 +162,12 @@ int run(const RunOptions& options) {
   platform_options.automation = options.automation;
   platform_options.web_data_dir = running_core.data_dir() + "/webview";
   platform_options.web_cache_dir = running_core.data_dir() + "/webview-cache";
+  platform_options.menu_labels = menu_labels(running_core);
+  install_outside_opener(options.automation);
   HostDelegate delegate(config.value(), running_core);
   int status = run_platform(config.value(), platform_options, delegate);
   running_core.set_event_listener(nullptr);
+  frame::set_outside_opener(nullptr);
   return status;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "host/platform/gtk/gtk_menus.h"
 #include "host/platform/platform.h"
 #include "runtime/embedded.h"
 
@@ -133,18 +134,8 @@ bool is_application_address(const char* uri) {
 
 void open_outside(const char* uri) {
   if (!uri) return;
-  g_autofree char* scheme = g_uri_parse_scheme(uri);
-  if (!scheme) return;
-  // Only web and mail addresses leave the application; every other scheme is dropped.
-  if (g_ascii_strcasecmp(scheme, "https") != 0 && g_ascii_strcasecmp(scheme, "http") != 0 &&
-      g_ascii_strcasecmp(scheme, "mailto") != 0) {
-    return;
-  }
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
-    std::fprintf(stderr, "ivra: could not open an outside address: %s\n", error ? error->message : "unknown error");
-    if (error) g_error_free(error);
-  }
+  std::string error;
+  if (!open_outside_address(uri, error)) std::fprintf(stderr, "ivra: could not open an outside address: %s\n", error.c_str());
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -241,6 +232,7 @@ void on_activate(GtkApplication* app, gpointer) {
   // The web view's size request is the window's minimum content size.
   gtk_widget_set_size_request(GTK_WIDGET(state.view), window_config.min_width, window_config.min_height);
   gtk_window_set_child(state.window, GTK_WIDGET(state.view));
+  install_desktop_menus(app, GTK_APPLICATION_WINDOW(window), state.view, *state.options);
   webkit_web_view_load_uri(state.view, window_config.url.c_str());
   gtk_window_present(state.window);
   g_running = true;
@@ -283,6 +275,23 @@ int run_platform(const AppConfig& config, const PlatformOptions& options, Platfo
   g_object_unref(app);
   g_state = nullptr;
   return status;
+}
+
+bool open_outside_address(const std::string& address, std::string& error) {
+  g_autofree char* scheme = g_uri_parse_scheme(address.c_str());
+  // Only web, mail and phone addresses leave the application; every other scheme is dropped.
+  if (!scheme || (g_ascii_strcasecmp(scheme, "https") != 0 && g_ascii_strcasecmp(scheme, "http") != 0 &&
+                  g_ascii_strcasecmp(scheme, "mailto") != 0 && g_ascii_strcasecmp(scheme, "tel") != 0)) {
+    error = "this kind of address does not open outside Ivra";
+    return false;
+  }
+  GError* failure = nullptr;
+  if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &failure)) {
+    error = failure ? failure->message : "unknown error";
+    if (failure) g_error_free(failure);
+    return false;
+  }
+  return true;
 }
 
 void evaluate_in_main_window(const std::string& script) {
