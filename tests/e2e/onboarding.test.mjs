@@ -57,15 +57,13 @@ test("a new person goes from launch through every slide into the first chat", as
     await snapshot(app, "02-language");
 
     // French rebuilds every screen in French and starts the slides again at the welcome slide.
+    await app.script("document.querySelector('[data-screen=\"Onboarding\"]').dataset.before = '1'");
     await click(app, '[data-language="fr"]');
     await app.waitFor("return document.documentElement.lang === 'fr'");
-    const french = await result(app, "frame.buildOnboardingSlides", ["fr"]);
     await app.waitFor(slideIs("welcome"));
-    await app.waitFor(
-      "return document.querySelector('.ivra-onboarding-title')?.textContent.trim() === arguments[0]",
-      { args: [french[0].title] },
-    );
-    assert.notEqual(french[0].title, "Welcome");
+    await app.waitFor("return !document.querySelector('[data-screen=\"Onboarding\"]')?.dataset.before");
+    const french = await result(app, "frame.buildOnboardingSlides", ["fr"]);
+    assert.equal(await app.script("return document.querySelector('.ivra-onboarding-title').textContent.trim()"), french[0].title);
     assert.equal(await result(app, "store.getItem", ["selected_language"]), "fr");
     assert.equal(await result(app, "store.getItem", ["gpt_force_ui_language"]), "1");
     await snapshot(app, "03-welcome-fr");

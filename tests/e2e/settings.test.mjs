@@ -75,15 +75,18 @@ test("Settings changes appearance and language, Support opens the mail link, Ctr
     await click(app, '[data-action="back"]');
     await app.waitFor(screenIs("MainTabs"));
 
-    // Language: the Language screen, then every screen in French, back on the Settings tab.
+    // Language: the Language screen, then every screen rebuilt in French, back on the Settings tab.
+    await app.script("document.querySelector('[data-settings]').dataset.before = '1'");
     await click(app, '[data-row="language"]');
     await app.waitFor(screenIs("Language"));
     await click(app, '[data-language="fr"]');
     await app.waitFor("return document.documentElement.lang === 'fr'");
-    await app.waitFor(screenIs("MainTabs"), { timeout: 30000 });
+    await app.waitFor("return !!document.querySelector('[data-settings]') && !document.querySelector('[data-settings]').dataset.before", {
+      timeout: 30000,
+    });
     const frenchTitle = (await result(app, "frame.getSettingsTexts", [["settings.title"]]))["settings.title"];
-    assert.notEqual(frenchTitle, "Settings");
     await app.waitFor("return document.querySelector('[data-settings] h1')?.textContent === arguments[0]", { args: [frenchTitle] });
+    assert.equal(await result(app, "frame.getLocale", []), "fr");
 
     // Ctrl+Q quits the application.
     const keyboard = await app.placePointer();

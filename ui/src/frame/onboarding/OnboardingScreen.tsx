@@ -7,6 +7,7 @@ import type { ChatTopic, Json, LanguageOption, OnboardingSlideRecord, Onboarding
 import { ProductLockup } from "../appearance/Lockup";
 import { useNavigation } from "../navigation/navigation";
 import { useAppTheme, useI18n, useTextSize } from "../providers";
+import { labelColorOn, labelLengthFactor } from "./onboardingRules";
 import "./onboarding.css";
 
 type Consent = "allow" | "decline";
@@ -15,15 +16,6 @@ const BRAND_LIGHT = "#4C6FFF";
 
 function languagePart(code: string): string {
   return code.split(/[-_]/)[0].toLowerCase();
-}
-
-// The label colour on the brand colour: dark on a light brand, white otherwise.
-export function labelColorOn(brand: string): string {
-  const match = /^#?([0-9a-f]{6})$/i.exec(brand.trim());
-  if (!match) return "#FFFFFF";
-  const value = parseInt(match[1], 16);
-  const [r, g, b] = [(value >> 16) & 255, (value >> 8) & 255, value & 255].map((channel) => channel / 255);
-  return 0.2126 * r + 0.7152 * g + 0.0722 * b > 0.65 ? "#0B0F1C" : "#FFFFFF";
 }
 
 // The value at a dotted path of the current table (the core has already filled gaps from English).
@@ -161,7 +153,7 @@ export function OnboardingScreen() {
 
   const isLast = index === slides.length - 1;
   const label = slide.id === "welcome" ? t("onboarding.cta.get_started") : isLast ? t("continue") : t("onboarding.cta.next");
-  const labelFactor = label.length >= 24 ? 0.8 : label.length >= 18 ? 0.88 : 1;
+  const labelFactor = labelLengthFactor(label);
 
   let body: ReactNode = null;
   switch (slide.id) {
