@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include "host/src/app_config.h"
@@ -35,7 +36,13 @@ struct PlatformOptions {
   std::string web_data_dir;         // the web view's own persistent data (cookies, caches)
   std::string web_cache_dir;
   std::string application_id;       // one window per id; a second start focuses it
+  // Labels of the desktop menus by item ("about", "quit", "zoom_in" ...), in the person's language.
+  std::map<std::string, std::string> menu_labels;
 };
+
+// Hands an https, http, mailto or tel address to the default application (browser, mail client).
+// Returns false with `error` set when the system could not open it.
+bool open_outside_address(const std::string& address, std::string& error);
 
 // Runs the event loop with the main window until it is closed. Returns the process exit status;
 // failures are reported as "error while running Ivra desktop shell: <description>" with 101.

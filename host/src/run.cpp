@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <map>
+#include <string>
 
 #include "host/platform/outside.h"
 #include "host/platform/platform.h"
@@ -15,6 +17,7 @@
 #include "host/src/asset_resolver.h"
 #include "host/src/bridge.h"
 #include "host/src/page_policy.h"
+#include "frame/outside_open.h"
 #include "runtime/core.h"
 
 namespace ivra::host {
@@ -47,6 +50,43 @@ Result<AppConfig> build_config_on_worker() {
   }
   pthread_join(thread, nullptr);
   return job.result;
+}
+
+// The desktop menus' labels in the person's language, from the core's text table.
+std::map<std::string, std::string> menu_labels(Core& core) {
+  static const char* kItems[] = {"app",  "about", "settings", "quit",        "edit",    "undo",     "redo",
+                                 "cut",  "copy",  "paste",    "select_all",  "view",    "full_screen",
+                                 "zoom_in", "zoom_out", "zoom_reset", "help", "how_to_use", "support"};
+  Json keys = Json::array();
+  for (const char* item : kItems) keys.push_back(std::string("desktop_menu.") + item);
+  Json answer = core.call_and_wait("frame.getSettingsTexts", Json::array({keys}));
+  std::map<std::string, std::string> labels;
+  const Json& texts = answer.contains("result") ? answer["result"] : Json();
+  for (const char* item : kItems) {
+    std::string key = std::string("desktop_menu.") + item;
+    if (texts.is_object() && texts.contains(key) && texts[key].is_string()) labels[item] = texts[key].get<std::string>();
+  }
+  return labels;
+}
+
+// Outside addresses go to the default application. Under automation, with IVRA_OUTSIDE_OPEN_LOG
+// naming a file, each address is appended there instead, so tests see what would have opened
+// without starting a browser or mail client.
+void install_outside_opener(bool automation) {
+  const char* log = std::getenv("IVRA_OUTSIDE_OPEN_LOG");
+  if (automation && log && *log) {
+    std::string path = log;
+    frame::set_outside_opener([path](const std::string& address) {
+      std::ofstream out(path, std::ios::app);
+      out << address << "\n";
+      return out.good() ? Status::Ok() : Status::IOError("could not record the address");
+    });
+    return;
+  }
+  frame::set_outside_opener([](const std::string& address) {
+    std::string error;
+    return open_outside_address(address, error) ? Status::Ok() : Status::Unavailable(error);
+  });
 }
 
 class HostDelegate final : public PlatformDelegate {
@@ -107,7 +147,8 @@ class HostDelegate final : public PlatformDelegate {
       std::ofstream log(folder / "outside-open-requests.jsonl", std::ios::app);
       log << Json{{"address", address}}.dump() << "\n";
     }
-    bool opened = open_outside_address(address);
+    // The opener the host installed (the system's handler, or the automation log).
+    bool opened = frame::openOutsideAddress(address).ok();
     return Json{{"result", {{"opened", opened}}}}.dump();
   }
 
@@ -160,9 +201,12 @@ int run(const RunOptions& options) {
   const char* chosen = std::getenv("IVRA_DATA_DIR");
   platform_options.application_id =
       application_id_for(config.value().identifier, running_core.data_dir(), chosen && *chosen);
+  platform_options.menu_labels = menu_labels(running_core);
+  install_outside_opener(options.automation);
   HostDelegate delegate(config.value(), running_core, options.automation);
   int status = run_platform(config.value(), platform_options, delegate);
   running_core.set_event_listener(nullptr);
+  frame::set_outside_opener(nullptr);
   return status;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "host/platform/gtk/gtk_menus.h"
 #include "host/platform/platform.h"
 #include "host/platform/outside.h"
 #include "runtime/embedded.h"
@@ -243,6 +244,7 @@ void on_activate(GtkApplication* app, gpointer) {
   // The web view's size request is the window's minimum content size.
   gtk_widget_set_size_request(GTK_WIDGET(state.view), window_config.min_width, window_config.min_height);
   gtk_window_set_child(state.window, GTK_WIDGET(state.view));
+  install_desktop_menus(app, GTK_APPLICATION_WINDOW(window), state.view, *state.options);
   webkit_web_view_load_uri(state.view, window_config.url.c_str());
   gtk_window_present(state.window);
   g_running = true;
@@ -287,6 +289,23 @@ int run_platform(const AppConfig& config, const PlatformOptions& options, Platfo
   g_object_unref(app);
   g_state = nullptr;
   return status;
+}
+
+bool open_outside_address(const std::string& address, std::string& error) {
+  g_autofree char* scheme = g_uri_parse_scheme(address.c_str());
+  // Only web, mail and phone addresses leave the application; every other scheme is dropped.
+  if (!scheme || (g_ascii_strcasecmp(scheme, "https") != 0 && g_ascii_strcasecmp(scheme, "http") != 0 &&
+                  g_ascii_strcasecmp(scheme, "mailto") != 0 && g_ascii_strcasecmp(scheme, "tel") != 0)) {
+    error = "this kind of address does not open outside Ivra";
+    return false;
+  }
+  GError* failure = nullptr;
+  if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &failure)) {
+    error = failure ? failure->message : "unknown error";
+    if (failure) g_error_free(failure);
+    return false;
+  }
+  return true;
 }
 
 void evaluate_in_main_window(const std::string& script) {

@@ -4,14 +4,26 @@ import { callOr } from "../../bridge/client";
 import type { TabInfo } from "../../bridge/operations";
 import { useAppTheme, useDarkMode, useT, useTextSize } from "../providers";
 import { useWebLayout } from "../layout";
+import { useRoute } from "./navigation";
 
 // The tab that was open when the tabs last left the screen, so that coming back from a chat
 // returns to it. Kept for the running page only.
 let lastActiveTab = "Chat";
+const appliedTabRequests = new Set<string>();
 
 export function MainTabs({ tabs }: { tabs: { [name: string]: () => ReactNode } }) {
   const [list, setList] = useState<TabInfo[]>([]);
-  const [active, setActiveState] = useState(lastActiveTab);
+  // A `tab` parameter (the desktop menu's Settings item, the end of onboarding) picks the tab.
+  // It applies once per route, so coming back to these tabs later keeps the tab last chosen.
+  const route = useRoute();
+  const [active, setActiveState] = useState(() => {
+    const requested = route.params["tab"];
+    if (typeof requested === "string" && requested in tabs && !appliedTabRequests.has(route.key)) {
+      appliedTabRequests.add(route.key);
+      lastActiveTab = requested;
+    }
+    return lastActiveTab;
+  });
   const setActive = (name: string) => {
     lastActiveTab = name;
     setActiveState(name);

@@ -40,6 +40,14 @@ export function useRoute(): Route {
 }
 const RouteContext = createContext<Route | null>(null);
 
+// Where each desktop menu item leads.
+const MENU_TARGETS: { [action: string]: { screen: string; tab?: string } } = {
+  about: { screen: "About" },
+  settings: { screen: "MainTabs", tab: "Settings" },
+  "how-to-use": { screen: "IvraHowToUse" },
+  support: { screen: "Support" },
+};
+
 let routeCounter = 0;
 const makeRoute = (name: string, params: RouteParams = {}): Route => ({ key: `${name}-${++routeCounter}`, name, params });
 
@@ -116,6 +124,25 @@ export function RootNavigator({ screens }: { screens: { [name: string]: (props: 
         resuming.current = false;
       });
   }, [stack, uid]);
+
+  // The desktop menus ask for screens through a window event; the items only navigate.
+  useEffect(() => {
+    const onMenu = (event: Event) => {
+      const action = (event as CustomEvent<{ action?: string }>).detail?.action;
+      const target = action ? MENU_TARGETS[action] : undefined;
+      if (!target) return;
+      setStack((current) => {
+        const top = current?.[current.length - 1];
+        // The launch screen decides where a person goes first.
+        if (!top || top.name === "Launch") return current;
+        if (target.tab) return [makeRoute("MainTabs", { tab: target.tab })];
+        if (top?.name === target.screen) return current;
+        return [...(current ?? [makeRoute("MainTabs")]), makeRoute(target.screen)];
+      });
+    };
+    window.addEventListener("ivra:menu", onMenu);
+    return () => window.removeEventListener("ivra:menu", onMenu);
+  }, []);
 
   const navigate = useCallback((name: string, params: RouteParams = {}) => {
     setStack((current) => [...(current ?? []), makeRoute(name, params)]);

@@ -1,12 +1,14 @@
 // Legal documents: the desktop has no embedded document view, so the page offers to open the
 // document in the default browser.
-import { useNavigation, useRoute } from "../navigation/navigation";
-import { useDarkMode } from "../providers";
+import { useRoute } from "../navigation/navigation";
+import { openOutside, useLeave } from "../components/BackBar";
+import { useDarkMode, useT } from "../providers";
 
 export function WebModal() {
   const route = useRoute();
-  const navigation = useNavigation();
+  const leave = useLeave();
   const dark = useDarkMode();
+  const t = useT();
   const url = typeof route.params["url"] === "string" ? route.params["url"] : "";
   const title = typeof route.params["title"] === "string" ? route.params["title"] : "";
   return (
@@ -22,21 +24,21 @@ export function WebModal() {
         }}
       >
         <span style={{ fontSize: 16, fontWeight: 600, color: dark ? "#fff" : "#111" }}>{title}</span>
-        <button className="ivra-link" style={{ color: "#007AFF", fontWeight: "bold", fontSize: 16 }} onClick={navigation.goBack}>
-          Close
+        <button className="ivra-link" style={{ color: "#007AFF", fontWeight: "bold", fontSize: 16 }} onClick={leave}>
+          {t("common.close")}
         </button>
       </header>
       <div className="ivra-center" style={{ flexDirection: "column", gap: 12, padding: "0 24px" }}>
         <p style={{ fontSize: 15, lineHeight: "22px", color: dark ? "#E5E7EB" : "#374151", textAlign: "center" }}>
-          This legal document opens in your browser on web preview builds.
+          {t("web_modal.body")}
         </p>
         <button
           style={{ borderRadius: 12, border: "1px solid #007AFF", padding: "10px 18px", background: "transparent", color: "#007AFF" }}
           onClick={() => {
-            if (url) window.open(url, "_blank", "noopener");
+            if (url) void openOutside(url);
           }}
         >
-          Open Document
+          {t("web_modal.open")}
         </button>
       </div>
     </div>
