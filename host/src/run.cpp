@@ -12,6 +12,7 @@
 #include "host/src/app_config.h"
 #include "host/src/asset_resolver.h"
 #include "host/src/bridge.h"
+#include "host/src/file_operations.h"
 #include "runtime/core.h"
 
 namespace ivra::host {
@@ -64,6 +65,15 @@ class HostDelegate final : public PlatformDelegate {
     if (!is_allowed_rpc_request(uri, "POST", origin)) {
       reply(SchemeResponse{403, "application/json",
                            envelope_of(Status::PermissionDenied("this page may not call the core")).dump()});
+      return;
+    }
+    // Files the person chooses are asked for with the desktop's dialogs, never taken from the page.
+    Json request = Json::parse(body, nullptr, false);
+    if (request.is_object() && request.contains("method") && request["method"].is_string() &&
+        is_host_file_operation(request["method"].get<std::string>())) {
+      run_host_file_operation(core_, request["method"].get<std::string>(), [reply](const Json& envelope) {
+        reply(SchemeResponse{200, "application/json", envelope.dump(-1, ' ', false, Json::error_handler_t::replace)});
+      });
       return;
     }
     handle_rpc_body(core_, body, [reply = std::move(reply)](std::string envelope) {
