@@ -1,4 +1,5 @@
-// GTK 4 file dialogs and printing HTML to PDF with an off-screen web view.
+// GTK 4 file dialogs (GtkFileDialog, or the native file chooser before GTK 4.10) and printing HTML
+// to PDF with an off-screen web view.
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
@@ -40,6 +41,7 @@ std::string path_of(GFile* file) {
   return path ? path : "";
 }
 
+#if GTK_CHECK_VERSION(4, 10, 0)
 void on_save_chosen(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PathDone> done(static_cast<PathDone*>(data));
   GError* error = nullptr;
@@ -59,6 +61,27 @@ void on_open_chosen(GObject* source, GAsyncResult* result, gpointer data) {
   if (file) g_object_unref(file);
   (*done)(path);
 }
+
+#else
+// Before GTK 4.10 the desktop's dialogs come through the native file chooser.
+void on_native_response(GtkNativeDialog* dialog, int response, gpointer data) {
+  std::unique_ptr<PathDone> done(static_cast<PathDone*>(data));
+  std::string path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+    path = path_of(file);
+    if (file) g_object_unref(file);
+  }
+  g_object_unref(dialog);
+  (*done)(path);
+}
+
+void show_native(GtkFileChooserNative* chooser, PathDone done) {
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  g_signal_connect(chooser, "response", G_CALLBACK(on_native_response), new PathDone(std::move(done)));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+#endif
 
 struct PrintJob {
   WebKitWebView* view = nullptr;
@@ -144,35 +167,50 @@ void print_on_main_thread(const std::string& html, const std::string& path, std:
 
 void choose_save_path(const std::string& title, const std::string& suggested_name, PathDone done) {
   on_main_thread([title, suggested_name, done = std::move(done)]() mutable {
+    const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+    GFile* folder = g_file_new_for_path(documents ? documents : g_get_home_dir());
+#if GTK_CHECK_VERSION(4, 10, 0)
     GtkFileDialog* dialog = gtk_file_dialog_new();
     gtk_file_dialog_set_title(dialog, title.c_str());
     gtk_file_dialog_set_modal(dialog, TRUE);
     gtk_file_dialog_set_initial_name(dialog, suggested_name.c_str());
-    const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
-    GFile* folder = g_file_new_for_path(documents ? documents : g_get_home_dir());
     gtk_file_dialog_set_initial_folder(dialog, folder);
-    g_object_unref(folder);
     gtk_file_dialog_save(dialog, main_window(), nullptr, on_save_chosen, new PathDone(std::move(done)));
     g_object_unref(dialog);
+#else
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(title.c_str(), main_window(), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder, nullptr);
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), suggested_name.c_str());
+    show_native(chooser, std::move(done));
+#endif
+    g_object_unref(folder);
   });
 }
 
 void choose_open_path(const std::string& title, const std::string& mime_type, PathDone done) {
   on_main_thread([title, mime_type, done = std::move(done)]() mutable {
-    GtkFileDialog* dialog = gtk_file_dialog_new();
-    gtk_file_dialog_set_title(dialog, title.c_str());
-    gtk_file_dialog_set_modal(dialog, TRUE);
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_add_mime_type(filter, mime_type.c_str());
     gtk_file_filter_add_suffix(filter, "json");
+#if GTK_CHECK_VERSION(4, 10, 0)
+    GtkFileDialog* dialog = gtk_file_dialog_new();
+    gtk_file_dialog_set_title(dialog, title.c_str());
+    gtk_file_dialog_set_modal(dialog, TRUE);
     GListStore* filters = g_list_store_new(GTK_TYPE_FILE_FILTER);
     g_list_store_append(filters, filter);
     gtk_file_dialog_set_filters(dialog, G_LIST_MODEL(filters));
     gtk_file_dialog_set_default_filter(dialog, filter);
     g_object_unref(filters);
-    g_object_unref(filter);
     gtk_file_dialog_open(dialog, main_window(), nullptr, on_open_chosen, new PathDone(std::move(done)));
     g_object_unref(dialog);
+#else
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(title.c_str(), main_window(), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+    show_native(chooser, std::move(done));
+#endif
+    g_object_unref(filter);
   });
 }
 
