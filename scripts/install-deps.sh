@@ -9,7 +9,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtk-4-dev libwebkitgtk-6.0-dev webkit2gtk-driver
   libsqlite3-dev sqlite3 nlohmann-json3-dev libpcre2-dev libicu-dev libbrotli-dev brotli
-  libcurl4-openssl-dev libzip-dev libpoppler-cpp-dev libzxcvbn-dev libsodium-dev libsecret-1-dev
+  libcurl4-openssl-dev libzip-dev libpoppler-cpp-dev libzxcvbn-dev libsodium-dev libsecret-1-dev poppler-utils
   libcpp-httplib-dev libssl-dev libgtest-dev libgmock-dev
   xvfb xauth dbus-x11 at-spi2-core imagemagick
   nodejs npm

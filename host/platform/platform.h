@@ -54,4 +54,19 @@ void evaluate_in_main_window(const std::string& script);
 // Shows a blocking error message before any window exists (a store that cannot be opened).
 void show_startup_error(const std::string& title, const std::string& message);
 
+// The desktop's file dialogs over the main window. Safe from any thread; `done` runs once on the
+// main thread with the chosen path, or "" when the person cancels or no window is open.
+void choose_save_path(const std::string& title, const std::string& suggested_name,
+                      std::function<void(std::string)> done);
+void choose_open_path(const std::string& title, const std::string& mime_type, std::function<void(std::string)> done);
+
+// Prints an HTML document (no scripts run, nothing is fetched) to a PDF file at `path`, whole or
+// not at all. Safe from any thread once the toolkit is started; `done` runs on the main thread
+// with "" on success or what went wrong.
+void print_html_to_pdf(const std::string& html, const std::string& path, std::function<void(std::string)> done);
+
+// Starts the toolkit without a window and runs its loop until `work` calls the given `finish`
+// (for `ivra call` of operations that need the web view). Returns false without a display.
+bool run_headless(const std::function<void(std::function<void()> finish)>& work);
+
 }  // namespace ivra::host

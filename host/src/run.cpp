@@ -18,7 +18,9 @@
 #include "host/src/bridge.h"
 #include "host/src/page_policy.h"
 #include "frame/outside_open.h"
+#include "host/src/file_operations.h"
 #include "runtime/core.h"
+#include "runtime/json_limits.h"
 
 namespace ivra::host {
 
@@ -114,6 +116,15 @@ class HostDelegate final : public PlatformDelegate {
       reply(SchemeResponse{200, "application/json", std::move(*envelope)});
       return;
     }
+    // Files the person chooses are asked for with the desktop's dialogs, never taken from the page.
+    Json request = parse_json_bounded(body);
+    if (request.is_object() && request.contains("method") && request["method"].is_string() &&
+        is_host_file_operation(request["method"].get<std::string>())) {
+      run_host_file_operation(core_, request["method"].get<std::string>(), [reply](const Json& envelope) {
+        reply(SchemeResponse{200, "application/json", envelope.dump(-1, ' ', false, Json::error_handler_t::replace)});
+      });
+      return;
+    }
     handle_rpc_body(core_, body, [reply = std::move(reply)](std::string envelope) {
       reply(SchemeResponse{200, "application/json", std::move(envelope)});
     });
@@ -130,7 +141,7 @@ class HostDelegate final : public PlatformDelegate {
   // Under --automation every request is also appended to <data folder>/automation/
   // outside-open-requests.jsonl, so tests can see what the page asked for.
   std::optional<std::string> handle_host_call(const std::string& body) {
-    Json request = Json::parse(body, nullptr, false);
+    Json request = parse_json_bounded(body);
     if (!request.is_object() || request.value("method", "") != "frame.openOutsideAddress") return std::nullopt;
     Json params = request.value("params", Json::array());
     if (!params.is_array() || params.empty() || !params[0].is_string()) {

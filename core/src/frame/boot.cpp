@@ -86,7 +86,12 @@ Json prepareLaunch(KvStore& store) {
   bool onboarded = (completed && (*completed == "1" || *completed == "true")) || has_text(pairs[1].second) ||
                    has_text(pairs[2].second);
   (void)store.setItem(std::string(keys::LAUNCH_SCREEN_SEEN_KEY), "1");
-  if (!onboarded) (void)store.multiRemove(keys::app_lock_keys());
+  if (!onboarded) {
+    // The code hash goes with the settings, so no later restore can bring back a forgotten lock.
+    std::vector<std::string> lock_keys = keys::app_lock_keys();
+    lock_keys.emplace_back(keys::APP_LOCK_CODE_HASH_KEY);
+    (void)store.multiRemove(lock_keys);
+  }
   return Json{{"target", onboarded ? "MainTabs" : "Onboarding"}, {"onboarded", onboarded}};
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "frame/app_lock_gate.h"
 #include "frame/boot.h"
 #include "frame/navigation.h"
 #include "frame/store/key_catalogue.h"
@@ -58,7 +59,10 @@ IVRA_REGISTER_OPERATIONS(ops) {
           [](Services& services, const Json&) -> Result<Json> { return frame::prepareLaunch(services.store()); });
   ops.add("frame.finishLaunch", [](Services& services, const Json& params) -> Result<Json> {
     Args args(params);
-    return Json(frame::finishLaunch(services.store(), args.string_or(0, "Onboarding"), args.string_or(1, "")));
+    std::string next = frame::finishLaunch(services.store(), args.string_or(0, "Onboarding"), args.string_or(1, ""));
+    // A set app lock stands between the launch screen and the tabs.
+    if (next == "MainTabs" && frame::appLockRequired(services)) return Json("AppLock");
+    return Json(next);
   });
   // The launch screen reports its first painted frame once; with IVRA_BENCH_FIRST_PAINT_FILE set
   // the time since the process started is written there (benchmarks only).
@@ -129,7 +133,9 @@ IVRA_REGISTER_OPERATIONS(ops) {
     }
     return Json{{"screens", list}, {"tabs", frame::main_tabs()}};
   });
-  ops.add("frame.resolveUrlPath", [](Services&, const Json& params) -> Result<Json> {
+  ops.add("frame.resolveUrlPath", [](Services& services, const Json& params) -> Result<Json> {
+    // While the app is locked no address opens a screen directly: start-up goes through the lock.
+    if (frame::appLockRequired(services)) return Json(nullptr);
     auto route = frame::resolveUrlPath(Args(params).string_or(0, ""));
     if (!route) return Json(nullptr);
     return Json{{"screen", route->screen}, {"params", route->params}};

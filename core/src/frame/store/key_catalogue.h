@@ -95,6 +95,18 @@ inline constexpr std::string_view PROFILE_BIRTHDAY_KEY = "profile.birthday";
 inline constexpr std::string_view PROFILE_AVATAR_URI_KEY = "profile.avatar.uri";
 inline constexpr std::string_view LEGACY_FIRST_NAME_KEY = "user-first-name";
 
+// App-lock settings and lockout state.
+inline constexpr std::string_view APP_LOCK_ENABLED_KEY = "appLockEnabled";
+inline constexpr std::string_view APP_LOCK_BIOMETRIC_KEY = "appLockBiometricEnabled";
+inline constexpr std::string_view APP_LOCK_RECOVERY_ENABLED_KEY = "appLockRecoveryEnabled";
+inline constexpr std::string_view APP_LOCK_RECOVERY_EMAIL_KEY = "appLockRecoveryEmail";
+inline constexpr std::string_view APP_LOCK_TIMEOUT_KEY = "appLockTimeoutMinutes";
+inline constexpr std::string_view APP_LOCK_ATTEMPTS_KEY = "appLock.attempts";
+inline constexpr std::string_view APP_LOCK_NEXT_ALLOWED_KEY = "appLock.nextAllowedAt";
+// The slow hash of the lock code ({"hash", "kind"}). Deliberately outside the backup allow-list:
+// a backup never carries it and a restore never replaces it.
+inline constexpr std::string_view APP_LOCK_CODE_HASH_KEY = "ivra.security.lockCode.v1";
+
 // The seven app-lock keys, removed together for a person who has not been through onboarding.
 const std::vector<std::string>& app_lock_keys();
 
