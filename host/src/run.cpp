@@ -75,12 +75,7 @@ class HostDelegate final : public PlatformDelegate {
   void on_notification_activated(const std::string& target) override {
     Json payload = Json::parse(target, nullptr, false);
     if (!payload.is_object()) return;
-    std::string route = payload.value("route", "ThoughtChat");
-    Json params = Json::object();
-    for (const char* field : {"uuid", "mode", "topicKey", "topicTitle", "focusSection"}) {
-      if (payload.contains(field) && payload[field].is_string()) params[field] = payload[field];
-    }
-    core_.call("frame.buildUrlPath", Json::array({route, params}), [](const Json& envelope) {
+    core_.call("checkins.openIvraReminder", Json::array({payload}), [](const Json& envelope) {
       const Json path = envelope.value("result", Json());
       show_main_window_at(path.is_string() ? path.get<std::string>() : "/");
     });

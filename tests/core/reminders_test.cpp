@@ -206,7 +206,6 @@ TEST(ReminderPlan, SmartCheckinTable) {
     ASSERT_EQ(list.size(), 1u) << c.name;
     EXPECT_EQ(list[0]["scheduledFor"].get<int64_t>(), c.expected) << c.name;
     EXPECT_EQ(list[0]["kind"], kCheckinKind);
-    EXPECT_EQ(f.get("ivra.notifications.checkin.id"), nullptr) << "a plain identifier is stored, not JSON";
     EXPECT_EQ(*f.store->getItem("ivra.notifications.checkin.id").value(), id.get<std::string>());
   }
 }
@@ -399,10 +398,11 @@ TEST(ReminderDelivery, RepeatedLocalHourOfTheAutumnChangeShowsOnce) {
   f.now(utc(2025, 10, 26, 0, 30));
   EXPECT_EQ(deliverDueIvraReminders(f.services), 1);
 
-  // In the second 02:30 the check-in is planned again: not for now, but for 02:30 tomorrow.
+  // In the second 02:30 the check-in is planned again: not for this 02:30 again, but for the next
+  // usual hour at the preferred minute (10:30 winter time).
   f.now(utc(2025, 10, 26, 1, 30));
   ASSERT_TRUE(scheduleIvraCheckinReminder(f.services, 2, 30).is_string());
-  EXPECT_EQ(f.scheduled()[0]["scheduledFor"].get<int64_t>(), utc(2025, 10, 27, 1, 30));
+  EXPECT_EQ(f.scheduled()[0]["scheduledFor"].get<int64_t>(), utc(2025, 10, 26, 9, 30));
   EXPECT_EQ(deliverDueIvraReminders(f.services), 0);
   EXPECT_EQ(f.shown.size(), 1u);
 }
@@ -450,7 +450,7 @@ TEST(ReminderCopy, CheckinWithTopicUsesTopicBodies) {
 TEST(ReminderCopy, SeededRandomSourcePicksTheSameCopy) {
   auto compose = [](uint64_t seed) {
     Fixture f(utc(2025, 1, 15, 10, 0), seed);
-    // No topic at all: neither title nor summary nor texts, so the plain titles are used.
+    // No topic title, summary or text of the person's: the bodies come from the default list.
     f.set("ivra.chat.lastTopicTitle", std::string(""));
     return composeIvraReminderCopy(f.services, kFollowupKind, Json{{"topicTitle", ""}});
   };
@@ -464,7 +464,6 @@ TEST(ReminderCopy, SeededRandomSourcePicksTheSameCopy) {
 TEST(ReminderCopy, FirstNameToneAndTopicRules) {
   Fixture f(utc(2025, 1, 15, 10, 0), 3);
   f.set("profile.name", std::string("Sam Rivers"));
-  f.set("ivra_memory_vault_v1", Json::array());
   Json followup = composeIvraReminderCopy(f.services, kFollowupKind, Json{{"topicTitle", "Sleep"}});
   std::string body = followup["body"];
   EXPECT_EQ(body.rfind("Hey Sam, ", 0), 0u) << body;

@@ -1,6 +1,9 @@
 // The reminders' bridge operations (area "checkins") and their place in the reply pipeline.
 #include "conversation/reply_followups.h"
 #include "conversation/reply_pipeline.h"
+#include "conversation/threads.h"
+#include "frame/navigation.h"
+#include "frame/store/key_catalogue.h"
 #include "reminders/reminders.h"
 #include "runtime/operations.h"
 #include "runtime/services.h"
@@ -128,6 +131,21 @@ IVRA_REGISTER_OPERATIONS(ops) {
     auto kind = Args(params).string(0);
     if (!kind.ok()) return kind.status();
     return generateIvraNotificationPreview(services, kind.value());
+  });
+  // A clicked reminder: the thread it is about becomes the open one, and the answer is the page
+  // path of the screen to show.
+  ops.add("checkins.openIvraReminder", [](Services& services, const Json& params) -> Result<Json> {
+    Args args(params);
+    if (!args.has(0) || !args.at(0).is_object()) return Status::InvalidArgument("openIvraReminder takes the payload");
+    const Json& payload = args.at(0);
+    std::string route = payload.value("route", Json()).is_string() ? payload["route"].get<std::string>() : "";
+    if (route.empty()) route = "ThoughtChat";
+    std::string thread = payload.value("uuid", Json()).is_string() ? payload["uuid"].get<std::string>() : "";
+    if (route == "ThoughtChat" && conversation::isSafeThreadId(thread)) {
+      IVRA_TRY_STATUS(services.store().setItem(std::string(keys::IVRA_CHAT_THREAD_KEY), thread));
+    }
+    (void)recordIvraActivity(services, "open");
+    return Json(frame::buildUrlPath(route, payload));
   });
   // The desktop host starts delivery once its window exists; `ivra call` never does.
   ops.add("checkins.startIvraReminderDelivery", [](Services& services, const Json&) -> Result<Json> {
