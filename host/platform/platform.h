@@ -29,6 +29,8 @@ class PlatformDelegate {
                           std::function<void(SchemeResponse)> reply) = 0;
   // Runs once, right after the main window exists.
   virtual void on_window_created() = 0;
+  // A reminder notification was clicked; `target` is what the reminder carried.
+  virtual void on_notification_activated(const std::string& target) { (void)target; }
 };
 
 struct PlatformOptions {
@@ -38,6 +40,8 @@ struct PlatformOptions {
   std::string application_id;       // one window per id; a second start focuses it
   // Labels of the desktop menus by item ("about", "quit", "zoom_in" ...), in the person's language.
   std::map<std::string, std::string> menu_labels;
+  bool start_hidden = false;        // started at login: the window exists but is not shown
+  bool keep_running = false;        // closing the window hides it; the program runs until Quit
 };
 
 // Hands an https, http, mailto or tel address to the default application (browser, mail client).
@@ -50,6 +54,23 @@ int run_platform(const AppConfig& config, const PlatformOptions& options, Platfo
 
 // Evaluates a script in the main window's page. Safe from any thread; dropped when no window.
 void evaluate_in_main_window(const std::string& script);
+
+// Reminders on the desktop (host/platform/gtk/gtk_reminders.cpp).
+struct DesktopNotification {
+  std::string identifier;
+  std::string title;
+  std::string body;
+  std::string target;  // handed back to on_notification_activated when clicked
+};
+// Hands a notification to the desktop's notification service. Safe from any thread.
+void send_desktop_notification(const DesktopNotification& notification);
+// Whether closing the main window hides it instead of ending the program. Safe from any thread.
+void set_keep_running(bool keep_running);
+// Adds or removes the entry that starts the program hidden at login. Answers false when the
+// entry could not be written or removed.
+bool set_start_at_login(bool enabled);
+// Shows the main window (also when hidden) at an application path such as "/thought-chat?...".
+void show_main_window_at(const std::string& path);
 
 // Shows a blocking error message before any window exists (a store that cannot be opened).
 void show_startup_error(const std::string& title, const std::string& message);

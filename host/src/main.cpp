@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   ivra::host::RunOptions options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
+    if (std::strcmp(argv[i], "--hidden") == 0) options.start_hidden = true;
   }
   return ivra::host::run(options);
 }

@@ -130,6 +130,16 @@ class HostDelegate final : public PlatformDelegate {
     });
   }
 
+  // A clicked reminder opens the screen it is about (the thread, for most), in the window.
+  void on_notification_activated(const std::string& target) override {
+    Json payload = Json::parse(target, nullptr, false);
+    if (!payload.is_object()) return;
+    core_.call("checkins.openIvraReminder", Json::array({payload}), [](const Json& envelope) {
+      const Json path = envelope.value("result", Json());
+      show_main_window_at(path.is_string() ? path.get<std::string>() : "/");
+    });
+  }
+
   void on_window_created() override {
     // The result is not awaited and an error is ignored.
     evaluate_in_main_window(host_description_script(config_));
@@ -202,11 +212,26 @@ int run(const RunOptions& options) {
   }
   Core& running_core = *core.value();
   running_core.set_event_listener([](const std::string& type, const Json& data) {
+    if (type == "checkins.reminderDue") {
+      const Json payload = data.value("data", Json::object());
+      send_desktop_notification({data.value("identifier", ""), data.value("title", ""), data.value("body", ""),
+                                 payload.dump()});
+    } else if (type == "checkins.desktopOptionsChanged") {
+      bool keep = data.value("keepRunning", false);
+      set_keep_running(keep);
+      if (!set_start_at_login(keep)) std::fprintf(stderr, "ivra: the login entry could not be changed\n");
+    }
     evaluate_in_main_window(event_dispatch_script(type, data));
   });
+  Json desktop = running_core.call_and_wait("checkins.loadIvraDesktopReminderOptions", Json::array());
+  bool keep_running = desktop.contains("result") && desktop["result"].value("keepRunning", false);
+  // Reminders that fell due while the program was not running are shown once, then each on time.
+  running_core.call("checkins.startIvraReminderDelivery", Json::array(), [](const Json&) {});
 
   PlatformOptions platform_options;
   platform_options.automation = options.automation;
+  platform_options.start_hidden = options.start_hidden && keep_running;
+  platform_options.keep_running = keep_running;
   platform_options.web_data_dir = running_core.data_dir() + "/webview";
   platform_options.web_cache_dir = running_core.data_dir() + "/webview-cache";
   const char* chosen = std::getenv("IVRA_DATA_DIR");

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "host/platform/gtk/gtk_menus.h"
+#include "host/platform/gtk/gtk_reminders.h"
 #include "host/platform/platform.h"
 #include "host/platform/outside.h"
 #include "runtime/embedded.h"
@@ -246,7 +247,8 @@ void on_activate(GtkApplication* app, gpointer) {
   gtk_window_set_child(state.window, GTK_WIDGET(state.view));
   install_desktop_menus(app, GTK_APPLICATION_WINDOW(window), state.view, *state.options);
   webkit_web_view_load_uri(state.view, window_config.url.c_str());
-  gtk_window_present(state.window);
+  watch_main_window_close(state.window);
+  if (!state.options->start_hidden) gtk_window_present(state.window);
   g_running = true;
 }
 
@@ -284,6 +286,7 @@ int run_platform(const AppConfig& config, const PlatformOptions& options, Platfo
   const std::string& id = options.application_id.empty() ? config.identifier : options.application_id;
   GtkApplication* app = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), nullptr);
+  install_reminder_actions(app, &delegate, options.keep_running);
   int status = g_application_run(G_APPLICATION(app), 0, nullptr);
   g_running = false;
   g_object_unref(app);
@@ -318,6 +321,21 @@ void evaluate_in_main_window(const std::string& script) {
           webkit_web_view_evaluate_javascript(g_state->view, owned->c_str(), static_cast<gssize>(owned->size()),
                                               nullptr, nullptr, nullptr, nullptr, nullptr);
         }
+        return G_SOURCE_REMOVE;
+      },
+      copy);
+}
+
+void show_main_window_at(const std::string& path) {
+  auto* copy = new std::string(path);
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<std::string> owned(static_cast<std::string*>(data));
+        if (!g_state || !g_state->window || !g_state->view) return G_SOURCE_REMOVE;
+        std::string address = "ivra://app" + (owned->empty() || (*owned)[0] != '/' ? "/" + *owned : *owned);
+        webkit_web_view_load_uri(g_state->view, address.c_str());
+        gtk_window_present(g_state->window);
         return G_SOURCE_REMOVE;
       },
       copy);
