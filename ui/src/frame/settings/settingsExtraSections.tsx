@@ -1,6 +1,6 @@
 // Sections that other parts of the app add to the Settings tab, drawn after the support section
-// in this order (the backup and export card goes here once it exists). Each is a component with
-// no props; an empty list adds nothing.
+// in this order. Each is a component with no props.
 import type { ComponentType } from "react";
+import { BackupSettingsRows } from "../../account/BackupSettingsRows";
 
-export const settingsExtraSections: ComponentType[] = [];
+export const settingsExtraSections: ComponentType[] = [BackupSettingsRows];
