@@ -907,10 +907,24 @@ Result<Json> forgetIvraContinuityMemory(Services& services, const std::string& t
   map.put(*record);
   ArchiveState archive{archive_read.value(), archive_read.value().archive, false};
   for (const auto& key : dropped) archive.changed = removeLineFromIvraMemoryArchive(archive.archive, key, now) || archive.changed;
-  // The vault, the thread archives and the thread summaries go in the same batch.
+  // The vault, the thread archives and the thread summaries go in the same batch, and so does
+  // every other line learned from the same words (an archive promotion, an import).
   ForgottenLines forgotten;
   forgotten.add(prepareContinuityLine(text));
   forgotten.add(record->text);
+  std::vector<ContinuityRecord> quoting;
+  for (const auto& other : map.records()) {
+    if (!other.hidden && other.key != record->key && forgotten.quotedIn(other.text)) quoting.push_back(other);
+  }
+  for (auto& other : quoting) {
+    other.hidden = true;
+    other.approvalStatus = "rejected";
+    other.updatedAt = now;
+    other.syncState = record->syncState;
+    dropped.insert(ivraContinuityMemoryLineKey(other.text));
+    archive.changed = removeLineFromIvraMemoryArchive(archive.archive, ivraContinuityMemoryLineKey(other.text), now) || archive.changed;
+    map.put(other);
+  }
   auto outside = forgetLinesOutsideRecords(services, forgotten, now);
   if (!outside.ok()) return outside.status();
   return persist_over(services, *snap.value(), with_records(meta, map, now, dropped), {}, archive, outside.value());
