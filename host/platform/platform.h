@@ -15,7 +15,6 @@ struct SchemeResponse {
   int status = 200;
   std::string content_type;
   std::string body;
-  std::string content_security_policy;  // sent as the Content-Security-Policy header when set
 };
 
 class PlatformDelegate {
@@ -35,6 +34,7 @@ struct PlatformOptions {
   std::string web_data_dir;         // the web view's own persistent data (cookies, caches)
   std::string web_cache_dir;
   std::string application_id;       // one window per id; a second start focuses it
+  std::string content_security_policy;  // sent with every page and asset the scheme serves
 };
 
 // Runs the event loop with the main window until it is closed. Returns the process exit status;
