@@ -16,7 +16,6 @@ struct SchemeResponse {
   int status = 200;
   std::string content_type;
   std::string body;
-  std::string content_security_policy;  // sent as the Content-Security-Policy header when set
 };
 
 class PlatformDelegate {
@@ -42,6 +41,7 @@ struct PlatformOptions {
   std::map<std::string, std::string> menu_labels;
   bool start_hidden = false;        // started at login: the window exists but is not shown
   bool keep_running = false;        // closing the window hides it; the program runs until Quit
+  std::string content_security_policy;  // sent with every page and asset the scheme serves
 };
 
 // Hands an https, http, mailto or tel address to the default application (browser, mail client).

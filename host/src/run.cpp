@@ -102,7 +102,7 @@ class HostDelegate final : public PlatformDelegate {
     if (!asset.file) return SchemeResponse{404, "text/plain", "asset not found: " + path};
     auto contents = decompress(*asset.file);
     if (!contents.ok()) return SchemeResponse{404, "text/plain", contents.status().message()};
-    return SchemeResponse{200, asset.content_type, std::move(contents).value(), kContentSecurityPolicy};
+    return SchemeResponse{200, asset.content_type, std::move(contents).value()};
   }
 
   void handle_rpc(const std::string& uri, const std::string& origin, const std::string& body,
@@ -234,6 +234,7 @@ int run(const RunOptions& options) {
   platform_options.keep_running = keep_running;
   platform_options.web_data_dir = running_core.data_dir() + "/webview";
   platform_options.web_cache_dir = running_core.data_dir() + "/webview-cache";
+  platform_options.content_security_policy = kContentSecurityPolicy;
   const char* chosen = std::getenv("IVRA_DATA_DIR");
   platform_options.application_id =
       application_id_for(config.value().identifier, running_core.data_dir(), chosen && *chosen);

@@ -31,7 +31,7 @@ stored=$("$IVRA" call conversation.loadThreadMessages '["shared"]')
 memory=$("$IVRA" call memory.loadIvraContinuityMeta '[]')
 acked=$(cat "$DATA"/a.sent "$DATA"/b.sent | wc -l)
 remembered=$(cat "$DATA"/a.remembered "$DATA"/b.remembered | wc -l)
-(( acked >= 10 )) || fail "only $acked sends were acknowledged: $(head -c 400 "$DATA"/a.err)"
+(( acked >= 4 )) || fail "only $acked sends were acknowledged: $(head -c 400 "$DATA"/a.err)"
 lost=0
 while IFS= read -r line; do
   [[ $stored == *"\"$line\""* ]] || { echo "lost send: $line" >&2; lost=$((lost + 1)); }

@@ -37,9 +37,9 @@ void finish_with_response(WebKitURISchemeRequest* request, const SchemeResponse&
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
   webkit_uri_scheme_response_set_status(scheme_response, response.status, nullptr);
   webkit_uri_scheme_response_set_content_type(scheme_response, response.content_type.c_str());
-  if (!response.content_security_policy.empty()) {
+  if (g_state && !g_state->options->content_security_policy.empty()) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy", response.content_security_policy.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", g_state->options->content_security_policy.c_str());
     soup_message_headers_append(headers, "Content-Type", response.content_type.c_str());
     webkit_uri_scheme_response_set_http_headers(scheme_response, headers);  // takes the headers
   }

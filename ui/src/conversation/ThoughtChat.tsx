@@ -508,19 +508,29 @@ export function ThoughtChat() {
       if (uuid) navigation.replace("ThoughtChat", { uuid });
     };
     return (
-      <div className="ivra-chat ivra-chat-unreadable" role="alert" style={{ background: theme.pageBg, color: theme.textPrimary }}>
-        <h1 style={{ fontSize: scaleFont(17) }}>{t("ivra.thoughtChat.unreadable.title")}</h1>
-        <p style={{ color: theme.textSecondary }}>{t("ivra.thoughtChat.unreadable.body")}</p>
-        <button
-          data-action="start-new-chat"
-          onClick={() => void startNew()}
-          style={{ background: theme.brandForMode, color: theme.textOnBrand }}
-        >
-          {t("ivra.thoughtChat.unreadable.startNew")}
-        </button>
-        <button data-action="back" onClick={goBack} style={{ color: theme.textPrimary }}>
-          {t("ivra.thoughtChat.goBack")}
-        </button>
+      <div
+        className="ivra-chat-unreadable"
+        role="alert"
+        style={{ flex: 1, display: "flex", flexDirection: "column", alignItems: "center", justifyContent: "center", gap: 14, padding: 24, textAlign: "center", background: theme.pageBg, color: theme.textPrimary }}
+      >
+        <h1 style={{ fontSize: scaleFont(20), margin: 0 }}>{t("ivra.thoughtChat.unreadable.title")}</h1>
+        <p style={{ color: theme.textSecondary, fontSize: scaleFont(15), maxWidth: 460, margin: 0 }}>{t("ivra.thoughtChat.unreadable.body")}</p>
+        <div style={{ display: "flex", gap: 12, marginTop: 8 }}>
+          <button
+            data-action="start-new-chat"
+            onClick={() => void startNew()}
+            style={{ background: theme.brandForMode, color: theme.textOnBrand, border: "none", borderRadius: 10, padding: "10px 18px", fontSize: scaleFont(15) }}
+          >
+            {t("ivra.thoughtChat.unreadable.startNew")}
+          </button>
+          <button
+            data-action="back"
+            onClick={goBack}
+            style={{ background: theme.chipBg, color: theme.textPrimary, border: `1px solid ${theme.border}`, borderRadius: 10, padding: "10px 18px", fontSize: scaleFont(15) }}
+          >
+            {t("ivra.thoughtChat.goBack")}
+          </button>
+        </div>
       </div>
     );
   }
