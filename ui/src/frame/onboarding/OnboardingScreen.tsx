@@ -196,7 +196,7 @@ export function OnboardingScreen() {
       <div className="ivra-onboarding-scroll">
         <div className="ivra-onboarding-column">
           <div className="ivra-onboarding-lockup">
-            <ProductLockup />
+            <ProductLockup appearance="light" />
           </div>
           <div className={slide.id === "welcome" ? "ivra-onboarding-texts ivra-onboarding-welcome" : "ivra-onboarding-texts"}>
             <h1 className="ivra-onboarding-title" style={{ fontSize: scaleFont(slide.id === "welcome" ? 30 : 28) }}>
@@ -572,6 +572,16 @@ function TopicPicker({
 }) {
   const { locale } = useI18n();
   const [topics, setTopics] = useState<ChatTopic[]>([]);
+  const column = useRef<HTMLDivElement>(null);
+  const centred = useRef(false);
+  // Once the rows are there, "general" is scrolled to the middle of the view, without animation.
+  useEffect(() => {
+    if (centred.current || topics.length === 0) return;
+    const row = column.current?.querySelector<HTMLElement>('[data-topic="general"]');
+    if (!row) return;
+    centred.current = true;
+    row.scrollIntoView({ block: "center", behavior: "auto" });
+  }, [topics]);
   useEffect(() => {
     let cancelled = false;
     (async () => {
@@ -586,7 +596,7 @@ function TopicPicker({
     };
   }, [locale]); // eslint-disable-line react-hooks/exhaustive-deps
   return (
-    <div className="ivra-onboarding-topics" role="radiogroup">
+    <div className="ivra-onboarding-topics" role="radiogroup" ref={column}>
       {topics.map((topic) => {
         const isSelected = topic.key === selected;
         const pill = topic.interestLabel || (topic.key === "focus" ? "ADHD-friendly" : "");
@@ -600,8 +610,9 @@ function TopicPicker({
             onClick={() => onSelect(topic.key)}
             style={{ borderColor: isSelected ? brand : "#E5E7EB", background: isSelected ? "#EEF2FF" : "#FFFFFF" }}
           >
-            <span className="ivra-onboarding-disc" style={{ background: `${topic.color}14`, color: topic.color }}>
-              <i className={`fa fa-${topic.icon}`} aria-hidden="true" />
+            <span className="ivra-onboarding-disc" style={{ background: `${topic.color}14`, color: topic.color, fontSize: 18 }}>
+              {/* The topic sets' own glyphs are not in the page's icon font: one chat glyph in the topic's colour. */}
+              <i className="fa fa-comment-o" aria-hidden="true" data-topic-icon={topic.icon} />
             </span>
             <span className="ivra-onboarding-topic-texts">
               <strong>{topic.title}</strong>
