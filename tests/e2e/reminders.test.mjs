@@ -118,3 +118,38 @@ test("a missed reminder arrives once as a desktop notification and its click ope
   await sleep(1500);
   assert.equal(readEvents(log).filter((event) => event.event === "notify").length, 1, "no second notification");
 });
+
+test("the Notifications screen lists what is planned and switching a kind off cancels it", async (t) => {
+  const dataDir = makeDataDir();
+  const app = await AppSession.start({
+    dataDir,
+    env: { XDG_CONFIG_HOME: join(dataDir, "config"), XDG_DATA_HOME: join(dataDir, "share") },
+  });
+  t.after(async () => {
+    await app.stop();
+    stopDisplay();
+    removeDataDir(dataDir);
+  });
+  await app.waitFor(`return document.querySelector('[data-screen]') !== null;`);
+  const plan = async (method, params) => {
+    const answer = await app.call(method, params);
+    assert.equal(answer.error, undefined, JSON.stringify(answer.error));
+    return answer.result;
+  };
+  await plan("checkins.scheduleIvraInactivityFollowupReminder", [{ threadId: "t1", topicTitle: "Exams", delayHours: 3 }]);
+  await plan("checkins.scheduleIvraSmartCheckinReminder", []);
+  const path = await plan("frame.buildUrlPath", ["Notifications", {}]);
+  await app.script(`location.href = 'ivra://app' + arguments[0];`, [path]);
+  await app.waitFor(`return document.querySelectorAll('[data-testid=scheduled-list] li').length === 2;`);
+  const titles = await app.script(
+    `return [...document.querySelectorAll('[data-testid=scheduled-list] li strong')].map((el) => el.textContent);`,
+  );
+  assert.ok(titles.includes("Back to Exams"), JSON.stringify(titles));
+
+  await app.script(`document.querySelector('[data-testid=followup-enabled]').click();`);
+  await app.waitFor(`return document.querySelectorAll('[data-testid=scheduled-list] li').length === 1;`);
+  const left = await plan("checkins.listScheduledIvraNotifications", []);
+  assert.deepEqual(left.map((item) => item.kind), ["ivra-checkin"]);
+  const settings = await plan("checkins.loadIvraNotificationSettings", []);
+  assert.equal(settings.followupEnabled, false);
+});

@@ -1,11 +1,11 @@
 // Reminders on a freedesktop desktop: notifications through GNotification (the desktop's
 // notification service), the click that brings the window back, keeping the program running with
 // its window hidden, and the autostart entry that starts it hidden at login.
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 
 #include <atomic>
 #include <cstdio>
-#include <memory>
 #include <string>
 
 #include "host/platform/gtk/gtk_reminders.h"
@@ -93,29 +93,45 @@ void watch_main_window_close(GtkWindow* window) {
   g_signal_connect(window, "close-request", G_CALLBACK(on_close_request), nullptr);
 }
 
+namespace {
+
+struct PendingNotification {
+  DesktopNotification notification;
+  int attempts = 0;
+};
+
+// Runs on the main thread. A reminder due at start-up may arrive before the application has
+// registered with the session bus; it waits for that (up to ten seconds) instead of being lost.
+gboolean show_pending_notification(gpointer data) {
+  auto* pending = static_cast<PendingNotification*>(data);
+  GApplication* app = g_application_get_default();
+  if (!app || !g_application_get_is_registered(app)) {
+    if (++pending->attempts < 50) {
+      g_timeout_add(200, show_pending_notification, pending);
+    } else {
+      std::fprintf(stderr, "ivra: a reminder could not be shown: the application is not registered\n");
+      delete pending;
+    }
+    return G_SOURCE_REMOVE;
+  }
+  const DesktopNotification& owned = pending->notification;
+  GNotification* shown = g_notification_new(owned.title.c_str());
+  g_notification_set_body(shown, owned.body.c_str());
+  g_notification_set_default_action_and_target_value(shown, (std::string("app.") + kOpenReminderAction).c_str(),
+                                                     g_variant_new_string(owned.target.c_str()));
+  GIcon* icon = g_themed_icon_new("ivra");
+  g_notification_set_icon(shown, icon);
+  g_object_unref(icon);
+  g_application_send_notification(app, owned.identifier.c_str(), shown);
+  g_object_unref(shown);
+  delete pending;
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
 void send_desktop_notification(const DesktopNotification& notification) {
-  auto* copy = new DesktopNotification(notification);
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer data) -> gboolean {
-        std::unique_ptr<DesktopNotification> owned(static_cast<DesktopNotification*>(data));
-        GApplication* app = g_application_get_default();
-        if (!app || !g_application_get_is_registered(app)) {
-          std::fprintf(stderr, "ivra: a reminder could not be shown: the application is not registered\n");
-          return G_SOURCE_REMOVE;
-        }
-        GNotification* shown = g_notification_new(owned->title.c_str());
-        g_notification_set_body(shown, owned->body.c_str());
-        g_notification_set_default_action_and_target_value(
-            shown, (std::string("app.") + kOpenReminderAction).c_str(), g_variant_new_string(owned->target.c_str()));
-        GIcon* icon = g_themed_icon_new("ivra");
-        g_notification_set_icon(shown, icon);
-        g_object_unref(icon);
-        g_application_send_notification(app, owned->identifier.c_str(), shown);
-        g_object_unref(shown);
-        return G_SOURCE_REMOVE;
-      },
-      copy);
+  g_main_context_invoke(nullptr, show_pending_notification, new PendingNotification{notification});
 }
 
 void set_keep_running(bool keep_running) { g_keep_running = keep_running; }
