@@ -26,9 +26,9 @@ test("a password set in the wizard locks the next start until it is entered", as
     let app = await AppSession.start({ dataDir });
     try {
       await app.waitFor(screenIs("MainTabs"));
-      const path = await result(app, "frame.buildUrlPath", ["Security", {}]);
+      const path = await result(app, "frame.buildUrlPath", ["BrevantaSecuritySettings", {}]);
       await app.script("window.location.replace(arguments[0])", [path]);
-      await app.waitFor(screenIs("Security"));
+      await app.waitFor(screenIs("BrevantaSecuritySettings"));
 
       await click(app, "[data-choice=password]");
       await app.waitFor("return !!document.querySelector('input[name=new-code]')");
@@ -63,10 +63,10 @@ test("a password set in the wizard locks the next start until it is entered", as
       await artifact(app, "app-lock-screen");
 
       // An address typed while locked leads through the start to the lock again.
-      const settingsPath = await result(app, "frame.buildUrlPath", ["Security", {}]);
+      const settingsPath = await result(app, "frame.buildUrlPath", ["BrevantaSecuritySettings", {}]);
       await app.script("window.location.replace(arguments[0])", [settingsPath]);
       await app.waitFor(screenIs("AppLock"));
-      assert.notEqual(await app.script(currentScreen), "Security");
+      assert.notEqual(await app.script(currentScreen), "BrevantaSecuritySettings");
 
       await app.waitFor("return !!document.querySelector('input[name=app-lock-password]')");
       await typeInto(app, "input[name=app-lock-password]", "not-the-password");
