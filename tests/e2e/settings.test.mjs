@@ -73,6 +73,14 @@ test("Settings changes appearance and language, Support opens the mail link, Ctr
     await click(app, '[data-action="back"]');
     await app.waitFor(screenIs("MainTabs"));
 
+    // Ctrl+, (the Settings menu item) brings the Settings tab back from another tab.
+    await click(app, '[data-tab="Chat"]');
+    await app.waitFor("return document.querySelector('[data-active-tab]')?.dataset.activeTab === 'Chat'");
+    const keyboard = await app.placePointer();
+    keyboard.press("Control+,");
+    await keyboard.settle();
+    await app.waitFor("return document.querySelector('[data-active-tab]')?.dataset.activeTab === 'Settings'", { timeout: 5000 });
+
     // Language: the Language screen, then every screen rebuilt in French, back on the Settings tab.
     await app.script("document.querySelector('[data-settings]').dataset.before = '1'");
     await click(app, '[data-row="language"]');
@@ -87,7 +95,6 @@ test("Settings changes appearance and language, Support opens the mail link, Ctr
     assert.equal(await result(app, "frame.getLocale", []), "fr");
 
     // Ctrl+Q quits the application.
-    const keyboard = await app.placePointer();
     keyboard.press("Control+q");
     await keyboard.settle();
     let gone = false;
