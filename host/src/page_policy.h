@@ -8,13 +8,14 @@ namespace ivra::host {
 // The page's Content-Security-Policy, sent with every page the application scheme serves.
 // Scripts only from the application itself; pictures and fonts from the application and data:
 // addresses (a remote picture is fetched by the core and served through the application
-// scheme); the core is reached only through the bridge address; no frames, plug-ins, forms to
+// scheme), pictures also from blob: addresses, which only the page makes from a file the person
+// picked; the core is reached only through the bridge address; no frames, plug-ins, forms to
 // elsewhere or base address changes.
 inline constexpr const char* kContentSecurityPolicy =
     "default-src 'none'; "
     "script-src ivra:; "
     "style-src ivra: 'unsafe-inline'; "
-    "img-src ivra: data:; "
+    "img-src ivra: data: blob:; "
     "font-src ivra: data:; "
     "media-src ivra: data: blob:; "
     "connect-src ivra://app/rpc; "

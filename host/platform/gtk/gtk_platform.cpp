@@ -281,10 +281,11 @@ int run_platform(const AppConfig& config, const PlatformOptions& options, Platfo
   state.options = &options;
   state.delegate = &delegate;
   g_state = &state;
-  // One window per data folder: two windows writing one store would each work from what they
-  // read before the other's writes. A second start hands over to the first and ends.
+  // One window per data folder: a second start hands over to the first and ends. A window
+  // driven by automation is always its own process, since its driver started it to talk to it.
   const std::string& id = options.application_id.empty() ? config.identifier : options.application_id;
-  GtkApplication* app = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  GtkApplication* app =
+      gtk_application_new(id.c_str(), options.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), nullptr);
   install_reminder_actions(app, &delegate, options.keep_running);
   int status = g_application_run(G_APPLICATION(app), 0, nullptr);
