@@ -343,7 +343,6 @@ export interface Operations {
   "frame.getLockup": { params: [options: LockupOptions]; result: Lockup };
 
   "account.hasFirebaseConfig": { params: []; result: boolean };
-  "account.rememberPickedFile": { params: [path: string]; result: null };
   "account.uploadUserProfileAvatarFromUri": {
     params: [upload: { userId: string; uri: string; contentType?: string }];
     result: { downloadUrl: string; storagePath: string };
