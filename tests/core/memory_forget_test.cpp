@@ -66,7 +66,7 @@ class ForgetEverywhere : public ::testing::Test {
   void only_in_the_profile_archive() {
     Json records = Json::array();
     records.push_back({{"key", ivraContinuityMemoryLineKey(kSecret)}, {"text", kSecret}, {"approvalStatus", "approved"},
-                       {"recordType", "person"}, {"source", "ai"}, {"updatedAt", kNow - 5000}});
+                       {"recordType", "general"}, {"sensitivity", "low"}, {"source", "ai"}, {"updatedAt", kNow - 5000}});
     for (int i = 0; i < 3; ++i) {
       records.push_back({{"key", "other " + std::to_string(i)}, {"text", "Enjoys gardening on slow mornings " + std::to_string(i)},
                          {"approvalStatus", "approved"}, {"recordType", "general"}, {"source", "ai"}, {"updatedAt", kNow - 4000 + i}});
@@ -206,14 +206,14 @@ TEST(ForgottenLines, QuotesAreFoundInFullShortenedAndInsideOtherText) {
 }
 
 TEST(MemoryControlCentre, ArchivedEntriesAreOnePerKeyFromTheNewestChunkAndSearchNeedsEveryWord) {
-  Json archive = {{"chunks",
-                   {{{"chunkId", "old"}, {"endUpdatedAt", 100}, {"summary", "Older"}, {"importance", 0.4},
-                     {"records", {{{"key", "a"}, {"text", "Walks the dog by the river"}, {"updatedAt", 90}}}}},
-                    {{"chunkId", "new"}, {"endUpdatedAt", 200}, {"summary", "Newer"}, {"importance", 0.6},
-                     {"records", {{{"key", "a"}, {"text", "Walks the dog by the river"}, {"updatedAt", 190}},
-                                  {{"key", "b"}, {"text", "Sister Maya lives in Lisbon"}, {"updatedAt", 180}}}}}}}};
-  Json meta = {{"memoryRecords", {{{"key", "b"}, {"text", "Sister Maya lives in Lisbon"}, {"scope", "global"},
-                                   {"approvalStatus", "approved"}, {"priority", "pinned"}}}}};
+  Json older = {{"chunkId", "old"}, {"endUpdatedAt", 100}, {"summary", "Older"}, {"importance", 0.4},
+                {"records", Json::array({{{"key", "a"}, {"text", "Walks the dog by the river"}, {"updatedAt", 90}}})}};
+  Json newer = {{"chunkId", "new"}, {"endUpdatedAt", 200}, {"summary", "Newer"}, {"importance", 0.6},
+                {"records", Json::array({{{"key", "a"}, {"text", "Walks the dog by the river"}, {"updatedAt", 190}},
+                                         {{"key", "b"}, {"text", "Sister Maya lives in Lisbon"}, {"updatedAt", 180}}})}};
+  Json archive = {{"chunks", Json::array({older, newer})}};
+  Json meta = {{"memoryRecords", Json::array({{{"key", "b"}, {"text", "Sister Maya lives in Lisbon"}, {"scope", "global"},
+                                               {"approvalStatus", "approved"}, {"priority", "pinned"}}})}};
   Json entries = buildIvraArchivedMemoryEntries(archive, meta);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0]["id"], "new:a");  // not live first, from the later chunk

@@ -59,8 +59,11 @@ std::vector<std::string> query_parts(const std::string& query) {
 }  // namespace
 
 Json buildIvraArchivedMemoryEntries(const Json& archive, const Json& meta) {
+  auto list = [](const Json& object, const char* field) {
+    return object.is_object() && object.contains(field) && object[field].is_array() ? object[field] : Json::array();
+  };
   std::map<std::string, bool> live;  // key -> pinned
-  for (const auto& record : meta.value("memoryRecords", Json::array())) {
+  for (const auto& record : list(meta, "memoryRecords")) {
     if (record.value("hidden", false) == true || str(record, "scope") != "global" ||
         str(record, "approvalStatus") != "approved") {
       continue;
@@ -68,7 +71,10 @@ Json buildIvraArchivedMemoryEntries(const Json& archive, const Json& meta) {
     live[str(record, "key")] = str(record, "priority") == "pinned";
   }
   std::vector<const Json*> chunks;
-  for (const auto& chunk : archive.value("chunks", Json::array())) chunks.push_back(&chunk);
+  const Json all_chunks = list(archive, "chunks");
+  for (const auto& chunk : all_chunks) {
+    if (chunk.is_object()) chunks.push_back(&chunk);
+  }
   std::stable_sort(chunks.begin(), chunks.end(), [](const Json* a, const Json* b) {
     if (whole(*a, "endUpdatedAt") != whole(*b, "endUpdatedAt")) return whole(*a, "endUpdatedAt") > whole(*b, "endUpdatedAt");
     return whole(*a, "createdAt") > whole(*b, "createdAt");
@@ -78,7 +84,7 @@ Json buildIvraArchivedMemoryEntries(const Json& archive, const Json& meta) {
   for (const Json* chunk : chunks) {
     std::string summary = str(*chunk, "summaryShort");
     if (summary.empty()) summary = str(*chunk, "summary");
-    for (const auto& record : chunk->value("records", Json::array())) {
+    for (const auto& record : list(*chunk, "records")) {
       std::string key = text::trim(str(record, "key"));
       if (key.empty() || !met.insert(key).second) continue;
       int64_t updated = whole(record, "updatedAt");

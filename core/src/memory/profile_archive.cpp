@@ -446,6 +446,8 @@ bool removeLineFromIvraMemoryArchive(Json& archive, const std::string& lineKey, 
     rebuilt["summaryShort"] = summary.summaryShort;
     rebuilt["anchors"] = mostFrequentContentWords(record_texts(remaining), 6);
     rebuilt["recordCount"] = remaining.size();
+    // The source hash is made of the record keys: it is worked out again so it names no forgotten line.
+    rebuilt["sourceHash"] = source_hash(remaining);
     int64_t start = remaining.front().updatedAt, end = remaining.front().updatedAt;
     for (const auto& record : remaining) {
       start = std::min(start, record.updatedAt);
