@@ -163,9 +163,14 @@ TEST(AuthUnconfigured, EveryOperationFailsWithTheNotConfiguredCode) {
   ScopedEnvironment environment;
   environment.clear_cloud_settings();
   auto core = open_test_core();
-  for (const char* operation : {"account.signUpWithEmail", "account.signInWithEmail", "account.signInAnonymously",
-                                "account.signInWithProvider", "account.signOut"}) {
-    Json answer = core->call_and_wait(operation, Json::array({{{"email", "a@b.co"}, {"password", "x"}}}))["result"];
+  const Json credentials = Json::array({{{"email", "a@b.co"}, {"password", "x"}}});
+  const std::pair<const char*, Json> calls[] = {{"account.signUpWithEmail", credentials},
+                                                {"account.signInWithEmail", credentials},
+                                                {"account.signInAnonymously", Json::array()},
+                                                {"account.signInWithProvider", Json::array({"google"})},
+                                                {"account.signOut", Json::array()}};
+  for (const auto& [operation, params] : calls) {
+    Json answer = core->call_and_wait(operation, params)["result"];
     EXPECT_EQ(answer["ok"], false) << operation;
     EXPECT_EQ(answer["code"], "firebase_not_configured") << operation;
   }

@@ -260,7 +260,7 @@ TEST(ChatsExportTest, HtmlEscapesEveryRecordText) {
   seed_thread(*app.store, "t-1", "<script>alert(1)</script>",
               Json::array({{{"id", "u-1"}, {"role", "user"}, {"text", "<b>bold</b> & \"quoted\"\nsecond line"}, {"ts", 1736000000000}},
                            {{"id", "a-1"}, {"role", "assistant"}, {"text", "<img src=x onerror=alert(2)>"}, {"ts", 1736000001000}},
-                           {{"id", "u-2"}, {"role", "user"}, {"text", ""}, {"imageUri", "ivra://app/photos/p.jpg"}, {"ts", 1736000002000}}}));
+                           {{"id", "u-2"}, {"role", "user"}, {"text", ""}, {"imageUri", "ivra://app/photos/photo-1736000002000-abc1.jpg"}, {"ts", 1736000002000}}}));
   seed_thread(*app.store, "t-2", "", Json::array());
   auto document = account::buildIvraChatsPdfDocument(app.services);
   ASSERT_TRUE(document.ok());

@@ -206,7 +206,7 @@ export function ProgramSheet({
             name="program-alert"
             title={alert.title}
             message={alert.message}
-            buttons={[{ label: t("ok"), onPress: () => setAlert(null), tone: "primary" }]}
+            buttons={[{ label: t("common.ok"), onPress: () => setAlert(null), tone: "primary" }]}
             onCancel={() => setAlert(null)}
           />
         </div>
