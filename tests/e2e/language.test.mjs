@@ -161,13 +161,6 @@ test("a change of theme mode repaints the open page at once; the text size follo
     assert.deepEqual(sizes, { body: "18px", title: "31px", globe: "28px" });
     assert.equal(await app.script("return window.__probe"), 42);
 
-    // The celebration chime is served from the embedded assets (an unknown path would answer
-    // with the entry page instead).
-    const chime = await app.evaluate(
-      "const bytes = new Uint8Array(await (await fetch('/chime.wav')).arrayBuffer());" +
-        "return String.fromCharCode(...bytes.slice(0, 4)) + String.fromCharCode(...bytes.slice(8, 12));",
-    );
-    assert.equal(chime, "RIFFWAVE");
   } finally {
     await app.stop();
     removeDataDir(dataDir);

@@ -98,7 +98,8 @@ test("approve, edit, forget and restore in the memory control centre", async () 
       await click(app, "[data-action=manage-memories]").catch(() => null);
       await app.waitFor("return !!document.querySelector('[data-field=archived-search]')");
       await typeInto(app, "[data-field=archived-search]", "bake GRANDMOTHER");
-      await app.waitFor(`return document.querySelectorAll('[data-archived-line]').length === 1 && !!document.querySelector(arguments[0])`, {
+      // Both archived lines share the chunk whose summary names both words, so both match.
+      await app.waitFor(`return document.querySelectorAll('[data-archived-line]').length === 2 && !!document.querySelector(arguments[0])`, {
         args: [`[data-archived-line="${archivedLine}"]`],
       });
       await click(app, `[data-archived-line="${archivedLine}"] [data-action=restore]`);

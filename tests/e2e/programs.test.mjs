@@ -70,7 +70,7 @@ test("a program started from the Check-ins tab closes its first day on the perso
       assert.deepEqual(progress.stepStates.anxiety_reset_step_1.artifacts.bodySignals, ["tight chest", "shaky hands"]);
 
       // Back on the Check-ins tab, the card and the sheet show the progress.
-      await app.script("history.back()");
+      await click(app, ".ivra-chat-back");
       await click(app, "[data-tab=CheckIns]");
       await app.waitFor(
         "return document.querySelector('[data-program-card=anxiety_reset] [data-program-status]')?.textContent === '1/4'",
@@ -91,7 +91,7 @@ test("a program started from the Check-ins tab closes its first day on the perso
       const after = await result(app, "programs.getIvraProgramProgress", ["anxiety_reset"]);
       assert.equal(after.completedStepIds.length, 1);
     } finally {
-      await app.close();
+      await app.stop();
     }
   } finally {
     removeDataDir(dataDir);

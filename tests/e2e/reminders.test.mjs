@@ -103,9 +103,10 @@ test("a missed reminder arrives once as a desktop notification and its click ope
   assert.equal(shown.summary, planned[0].title);
   assert.equal(shown.body, planned[0].body);
   assert.ok(shown.actions.includes("default"), `the notification opens something when clicked: ${shown.actions}`);
-  assert.equal(shown.desktopEntry, "app.ivra.desktop");
-  // The desktop entry that desktops look for is in place.
-  assert.ok(existsSync(join(home, "share", "applications", "app.ivra.desktop.desktop")));
+  // A window on a chosen data folder runs under its own application id (the product id with a
+  // suffix per folder); the notification names that id and its desktop entry is in place.
+  assert.match(shown.desktopEntry, /^app\.ivra\.desktop(\.[0-9a-f]+)?$/);
+  assert.ok(existsSync(join(home, "share", "applications", `${shown.desktopEntry}.desktop`)));
 
   // It was handed over, so it is no longer planned, and it is shown only once.
   assert.deepEqual((await app.call("checkins.listScheduledIvraNotifications", [])).result, []);
