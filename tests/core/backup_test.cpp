@@ -43,7 +43,9 @@ void write_file(const std::string& path, const std::string& text) { std::ofstrea
 
 std::map<std::string, std::string> snapshot(KvStore& store) {
   std::map<std::string, std::string> out;
-  for (const auto& key : store.getAllKeys().value()) out[key] = store.getItem(key).value().value_or("<absent>");
+  // The key list is kept in a named value: a range over a member of a temporary would dangle.
+  auto keys = store.getAllKeys();
+  for (const auto& key : keys.value()) out[key] = store.getItem(key).value().value_or("<absent>");
   return out;
 }
 
