@@ -37,4 +37,20 @@ err=$("$IVRA" call store.getItem '["x"]' 2>&1 >/dev/null); status=$?
 set -e
 [[ $status -eq 1 && $err == *"store.sqlite3"* ]] || fail "damaged store: status $status, message '$err'"
 [[ $(sha256sum "$IVRA_DATA_DIR/store.sqlite3") == "$before" ]] || fail "the damaged store was changed"
+# The cloud double answers its test-control endpoints only when started for tests.
+DOUBLE="$(dirname "$IVRA")/ivra-cloud-double"
+if [[ -x "$DOUBLE" ]]; then
+  control_status() {
+    local out="$DATA/double-$RANDOM.out"
+    "$DOUBLE" "$@" >"$out" &
+    local pid=$!
+    for _ in $(seq 50); do grep -q listening "$out" && break; sleep 0.1; done
+    local url
+    url=$(sed -n 's/^listening //p' "$out")
+    node -e 'fetch(process.argv[1] + "/__control/requests").then((r) => console.log(r.status), () => console.log("down"))' "$url"
+    kill "$pid"; wait "$pid" 2>/dev/null || true
+  }
+  [[ $(control_status --port 0) == 404 ]] || fail "the double's control endpoints answer without --test-control"
+  [[ $(control_status --port 0 --test-control) == 200 ]] || fail "the double's control endpoints are missing with --test-control"
+fi
 echo "cli: all checks passed"

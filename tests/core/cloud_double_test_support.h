@@ -133,7 +133,8 @@ class CloudDouble {
       dup2(pipe_fds[1], STDOUT_FILENO);
       close(pipe_fds[0]);
       close(pipe_fds[1]);
-      execl(binary.c_str(), binary.c_str(), "--project", kProject, "--api-key", kApiKey, static_cast<char*>(nullptr));
+      execl(binary.c_str(), binary.c_str(), "--project", kProject, "--api-key", kApiKey, "--test-control",
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     close(pipe_fds[1]);

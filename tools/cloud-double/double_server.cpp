@@ -347,15 +347,8 @@ Caller authenticate(DoubleState& state, const httplib::Request& request) {
 
 }  // namespace
 
-std::shared_ptr<void> install_routes(httplib::Server& server, const DoubleOptions& options) {
-  auto state = std::make_shared<DoubleState>(options);
-  DoubleState* s = state.get();
-  const std::string accounts = R"(/identitytoolkit\.googleapis\.com/v1/accounts:)";
-  server.Post(accounts + "signUp", [s](const auto& rq, auto& rs) { handle_sign_up(*s, rq, rs); });
-  server.Post(accounts + "signInWithPassword", [s](const auto& rq, auto& rs) { handle_sign_in(*s, rq, rs); });
-  server.Post(accounts + "lookup", [s](const auto& rq, auto& rs) { handle_lookup(*s, rq, rs); });
-  server.Post(accounts + "update", [s](const auto& rq, auto& rs) { handle_update(*s, rq, rs); });
-  server.Post(R"(/securetoken\.googleapis\.com/v1/token)", [s](const auto& rq, auto& rs) { handle_token(*s, rq, rs); });
+// Endpoints that only tests use: scripted callable answers, auth settings, the request log, reset.
+void install_control_routes(httplib::Server& server, DoubleState* s) {
   server.Post(R"(/__control/callables/([A-Za-z0-9_]+))",
               [s](const auto& rq, auto& rs) { handle_control_callable(*s, rq, rs); });
   server.Post("/__control/auth", [s](const auto& rq, auto& rs) { handle_control_auth(*s, rq, rs); });
@@ -373,6 +366,18 @@ std::shared_ptr<void> install_routes(httplib::Server& server, const DoubleOption
     s->documents->reset();
     send_json(rs, 200, Json{{"ok", true}});
   });
+}
+
+std::shared_ptr<void> install_routes(httplib::Server& server, const DoubleOptions& options) {
+  auto state = std::make_shared<DoubleState>(options);
+  DoubleState* s = state.get();
+  const std::string accounts = R"(/identitytoolkit\.googleapis\.com/v1/accounts:)";
+  server.Post(accounts + "signUp", [s](const auto& rq, auto& rs) { handle_sign_up(*s, rq, rs); });
+  server.Post(accounts + "signInWithPassword", [s](const auto& rq, auto& rs) { handle_sign_in(*s, rq, rs); });
+  server.Post(accounts + "lookup", [s](const auto& rq, auto& rs) { handle_lookup(*s, rq, rs); });
+  server.Post(accounts + "update", [s](const auto& rq, auto& rs) { handle_update(*s, rq, rs); });
+  server.Post(R"(/securetoken\.googleapis\.com/v1/token)", [s](const auto& rq, auto& rs) { handle_token(*s, rq, rs); });
+  if (options.test_control) install_control_routes(server, s);
   s->documents = install_document_routes(server, options, [s](const httplib::Request& rq) { return authenticate(*s, rq); });
   server.Post(R"(/([A-Za-z0-9_-]+)/([a-z0-9-]+)/([A-Za-z0-9_]+))",
               [s](const auto& rq, auto& rs) { handle_callable(*s, rq, rs); });

@@ -17,6 +17,9 @@ struct DoubleOptions {
   std::string database = ":memory:";
   std::string api_key;     // when set, requests must carry this key; otherwise any non-empty key
   std::string project_id;  // when set, callables of other projects are not found
+  // The /__control endpoints (scripted answers, request log, reset) exist only when a test asks
+  // for them with --test-control; otherwise nobody can steer or read the double from outside.
+  bool test_control = false;
 };
 
 // Adds every route to `server`. The returned object owns the double's state and must outlive it.

@@ -1,4 +1,4 @@
-// ivra-cloud-double [--port N] [--database PATH] [--api-key KEY] [--project ID]
+// ivra-cloud-double [--port N] [--database PATH] [--api-key KEY] [--project ID] [--test-control]
 // Serves on 127.0.0.1 only. Port 0 (the default) picks a free port; the first line printed is
 // "listening http://127.0.0.1:<port>" so that a test can read where to connect.
 #include <httplib.h>
@@ -20,8 +20,17 @@ void stop(int) {
 int main(int argc, char** argv) {
   ivra::cloud_double::DoubleOptions options;
   int port = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     std::string flag = argv[i];
+    if (flag == "--test-control") {
+      options.test_control = true;
+      i -= 1;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "option %s needs a value\n", flag.c_str());
+      return 2;
+    }
     std::string value = argv[i + 1];
     if (flag == "--port") {
       port = std::stoi(value);

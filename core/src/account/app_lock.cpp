@@ -1,4 +1,5 @@
 #include "account/app_lock.h"
+#include "runtime/json_limits.h"
 
 #include <sodium.h>
 #include <zxcvbn.h>
@@ -44,7 +45,7 @@ Result<std::optional<StoredCode>> read_stored_code(Services& services) {
   auto stored = services.store().getItem(std::string(keys::APP_LOCK_CODE_HASH_KEY));
   if (!stored.ok()) return stored.status();
   if (!stored.value() || stored.value()->empty()) return std::optional<StoredCode>();
-  Json record = Json::parse(*stored.value(), nullptr, false);
+  Json record = parse_json_bounded(*stored.value());
   if (!record.is_object() || !record.contains("hash") || !record["hash"].is_string()) {
     return Status::Corruption("the stored lock code cannot be read");
   }

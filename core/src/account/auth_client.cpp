@@ -1,4 +1,5 @@
 #include "account/auth_client.h"
+#include "runtime/json_limits.h"
 
 #include <cctype>
 #include <chrono>
@@ -93,7 +94,7 @@ void rest_call(Services& services, std::string url, std::string body, std::strin
       done(std::move(outcome));
       return;
     }
-    Json parsed = Json::parse(response.body, nullptr, false);
+    Json parsed = parse_json_bounded(response.body);
     if (response.status >= 200 && response.status < 300 && parsed.is_object()) {
       outcome.answer = std::move(parsed);
     } else {
@@ -335,7 +336,7 @@ void start(Services& services) {
       finish_initializing(services);
       return;
     }
-    Json blob = secret ? Json::parse(*secret, nullptr, false) : Json();
+    Json blob = secret ? parse_json_bounded(*secret) : Json();
     auto uid = blob.is_object() ? optional_text(blob, "uid") : std::nullopt;
     auto refresh_token = blob.is_object() ? optional_text(blob, "refreshToken") : std::nullopt;
     if (!uid || !refresh_token) {

@@ -1,4 +1,5 @@
 #include "conversation/chat_home.h"
+#include "runtime/json_limits.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -191,7 +192,7 @@ std::optional<Json> read_starter_cache(Services& services) {
   auto raw = services.store().getItem(std::string(keys::IVRA_CHAT_STARTERS_KEY));
   if (!raw.ok()) return std::nullopt;
   if (!raw.value()) return Json::object();
-  Json parsed = Json::parse(*raw.value(), nullptr, false);
+  Json parsed = parse_json_bounded(*raw.value());
   return parsed.is_object() ? parsed : Json::object();
 }
 

@@ -1,4 +1,5 @@
 #include "conversation/engagement.h"
+#include "runtime/json_limits.h"
 
 #include <cmath>
 
@@ -39,7 +40,7 @@ Json counters_to_json(const EngagementCounters& c) {
 Result<Json> read_record(Services& services) {
   auto raw = services.store().getItem(std::string(keys::IVRA_ANALYTICS_KEY));
   if (!raw.ok()) return raw.status();
-  Json parsed = Json::parse(raw.value().value_or("null"), nullptr, false);
+  Json parsed = parse_json_bounded(raw.value().value_or("null"));
   return normalizeIvraEngagementRecord(parsed.is_discarded() ? Json(nullptr) : parsed);
 }
 

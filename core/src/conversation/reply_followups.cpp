@@ -1,4 +1,5 @@
 #include "conversation/reply_followups.h"
+#include "runtime/json_limits.h"
 
 #include <cmath>
 
@@ -27,7 +28,7 @@ Json buildIvraInactivityFollowUpRequest(Services& services, const std::string& t
   auto raw = services.store().getItem(std::string(keys::NOTIFICATIONS_SETTINGS_KEY));
   if (!raw.ok()) return nullptr;  // settings that cannot be read are not taken as permission
   if (raw.value()) {
-    Json parsed = Json::parse(*raw.value(), nullptr, false);
+    Json parsed = parse_json_bounded(*raw.value());
     if (parsed.is_object()) settings = parsed;
   }
   if (is_false(settings, "enabled") || is_false(settings, "followupEnabled")) return nullptr;

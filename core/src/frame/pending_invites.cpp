@@ -1,4 +1,5 @@
 #include "frame/pending_invites.h"
+#include "runtime/json_limits.h"
 
 #include <cctype>
 
@@ -26,7 +27,7 @@ std::string normalizeInviteCode(const std::string& typed) {
 std::optional<PendingInvite> read_pending_invite(KvStore& store, const std::string& key) {
   auto stored = store.getItem(key);
   if (!stored.ok() || !stored.value()) return std::nullopt;
-  Json record = Json::parse(*stored.value(), nullptr, false);
+  Json record = parse_json_bounded(*stored.value());
   if (!record.is_object()) return std::nullopt;
   PendingInvite invite;
   invite.code = normalizeInviteCode(record.value("code", Json("")).is_string() ? record.value("code", "") : "");
@@ -41,7 +42,7 @@ void append_debug_log(KvStore& store, const std::string& key, const Clock& clock
                       const Json& details) {
   auto stored = store.getItem(key);
   if (!stored.ok()) return;  // an unreadable log is left alone, not replaced
-  Json list = stored.value() ? Json::parse(*stored.value(), nullptr, false) : Json::array();
+  Json list = stored.value() ? parse_json_bounded(*stored.value()) : Json::array();
   if (!list.is_array()) list = Json::array();
   list.push_back({{"ts", clock.now_ms()}, {"event", event}, {"details", details}});
   if (list.size() > kDebugLogCap) list.erase(list.begin(), list.begin() + static_cast<long>(list.size() - kDebugLogCap));

@@ -1,4 +1,5 @@
 #include "memory/continuity_store.h"
+#include "runtime/json_limits.h"
 
 #include <algorithm>
 #include <cmath>
@@ -283,7 +284,7 @@ Result<std::optional<Json>> read_json(KvStore& store, const std::string& key) {
   auto value = store.getItem(key);
   if (!value.ok()) return value.status();
   if (!value.value()) return std::optional<Json>();
-  Json parsed = Json::parse(*value.value(), nullptr, false);
+  Json parsed = parse_json_bounded(*value.value());
   if (parsed.is_discarded()) return Status::Corruption("The stored value of " + key + " cannot be read.");
   return std::optional<Json>(std::move(parsed));
 }
@@ -345,7 +346,7 @@ Result<Snapshot> read_stored_snapshot(Services& services) {
     const auto& value = values.value()[i].second;
     if (!value) continue;
     const std::string& key = snap.index_keys[i];
-    Json parsed = Json::parse(*value, nullptr, false);
+    Json parsed = parse_json_bounded(*value);
     auto record = parsed.is_discarded() ? std::nullopt : normalizeContinuityMemoryRecord(parsed, now);
     if (!record) {
       snap.unreadable_keys.insert(text::trim(key));
@@ -1135,7 +1136,7 @@ Result<Json> undoIvraRememberedMemory(Services& services, const std::string& key
     }
     auto stored = services.store().getItem(std::string(keys::MEMORY_RECORDS_TOMBSTONES_KEY));
     if (!stored.ok()) return stored.status();  // never replace tombstones that could not be read
-    Json existing = stored.value() ? Json::parse(*stored.value(), nullptr, false) : Json::array();
+    Json existing = stored.value() ? parse_json_bounded(*stored.value()) : Json::array();
     if (existing.is_discarded()) existing = Json::array();
     Json added = Json::array(
         {Json{{"key", recordKey}, {"updatedAt", services.clock().now_ms()}, {"reason", "removed"}}});

@@ -1,4 +1,5 @@
 #include "memory/forget_everywhere.h"
+#include "runtime/json_limits.h"
 
 #include "conversation/threads.h"
 #include "frame/store/key_catalogue.h"
@@ -18,7 +19,7 @@ std::string str(const Json& object, const char* field) {
 
 Result<std::optional<Json>> parse_stored(const std::optional<std::string>& value, const std::string& what) {
   if (!value) return std::optional<Json>();
-  Json parsed = Json::parse(*value, nullptr, false);
+  Json parsed = parse_json_bounded(*value);
   if (parsed.is_discarded()) return Status::Corruption(what + " cannot be read.");
   return std::optional<Json>(std::move(parsed));
 }
@@ -106,7 +107,7 @@ Result<ArchiveWrites> forgetLinesOutsideRecords(Services& services, const Forgot
     const std::string index_key(keys::IVRA_CHAT_THREADS_KEY);
     auto stored = store.getItem(index_key);
     if (!stored.ok()) return stored.status();
-    Json raw = stored.value() ? Json::parse(*stored.value(), nullptr, false) : Json();
+    Json raw = stored.value() ? parse_json_bounded(*stored.value()) : Json();
     if (raw.is_array()) {
       bool changed = false;
       for (auto& entry : raw) {

@@ -1,4 +1,5 @@
 #include "memory/profile_archive.h"
+#include "runtime/json_limits.h"
 
 #include <algorithm>
 #include <cmath>
@@ -519,7 +520,7 @@ Result<StoredMemoryArchive> read_stored_archive(Services& services) {
   const auto& index_value = heads.value()[0].second;
   const auto& legacy_value = heads.value()[1].second;
 
-  Json index = index_value ? Json::parse(*index_value, nullptr, false) : Json();
+  Json index = index_value ? parse_json_bounded(*index_value) : Json();
   if (index.is_object() && index.contains("chunks") && index["chunks"].is_array()) {
     out.indexStored = true;
     out.indexText = index.dump();
@@ -553,7 +554,7 @@ Result<StoredMemoryArchive> read_stored_archive(Services& services) {
   for (size_t i = 0; i < out.listedIds.size(); ++i) {
     const auto& value = values.value()[i].second;
     if (!value) continue;  // listed but gone: dropped from the index on the next save
-    Json parsed = Json::parse(*value, nullptr, false);
+    Json parsed = parse_json_bounded(*value);
     Json chunk = parsed.is_discarded() ? Json() : normalizeIvraMemoryArchiveChunk(parsed, now);
     if (chunk.is_null() || chunk["chunkId"] != out.listedIds[i]) {
       out.unreadableIds.insert(out.listedIds[i]);
@@ -567,7 +568,7 @@ Result<StoredMemoryArchive> read_stored_archive(Services& services) {
   out.archive = normalizeIvraMemoryArchive(archive, now);
 
   if (legacy_value) {
-    Json legacy = Json::parse(*legacy_value, nullptr, false);
+    Json legacy = parse_json_bounded(*legacy_value);
     // An unreadable legacy value is left where it is.
     if (legacy.is_object()) {
       out.archive = mergeIvraMemoryArchives(legacy, out.archive, std::max(at_least_zero(legacy, "updatedAt"),

@@ -1,4 +1,5 @@
 #include "memory/semantic_index.h"
+#include "runtime/json_limits.h"
 
 #include <algorithm>
 #include <cmath>
@@ -60,7 +61,7 @@ std::optional<std::vector<SemanticItem>> load_index(Services& services) {
   if (!stored.ok()) return std::nullopt;
   std::vector<SemanticItem> items;
   if (!stored.value()) return items;
-  Json parsed = Json::parse(*stored.value(), nullptr, false);
+  Json parsed = parse_json_bounded(*stored.value());
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   if (!parsed.contains("items") || !parsed["items"].is_array()) return items;
   for (const auto& element : parsed["items"]) {

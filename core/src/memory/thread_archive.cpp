@@ -1,4 +1,5 @@
 #include "memory/thread_archive.h"
+#include "runtime/json_limits.h"
 
 #include <algorithm>
 #include <cmath>
@@ -288,7 +289,7 @@ Result<Json> loadIvraThreadArchive(Services& services, const std::string& thread
   auto stored = services.store().getItem(threadArchiveStoreKey(threadId));
   if (!stored.ok()) return stored.status();
   if (!stored.value()) return emptyIvraThreadArchive(threadId);
-  Json parsed = Json::parse(*stored.value(), nullptr, false);
+  Json parsed = parse_json_bounded(*stored.value());
   if (parsed.is_discarded() || !parsed.is_object()) {
     return Status::Corruption("The archive of chat " + threadId + " cannot be read.");
   }

@@ -1,4 +1,5 @@
 #include "programs/program_store.h"
+#include "runtime/json_limits.h"
 
 #include <memory>
 
@@ -17,7 +18,7 @@ constexpr const char* kProgressCollection = "ivraProgramProgress";
 constexpr const char* kThreadCollection = "ivraProgramThreads";
 
 std::optional<Json> parse_object(const std::string& text) {
-  Json value = Json::parse(text, nullptr, false);
+  Json value = parse_json_bounded(text);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }

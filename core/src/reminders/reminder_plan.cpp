@@ -3,6 +3,7 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include "runtime/json_limits.h"
 
 #include "conversation/threads.h"
 #include "frame/boot.h"
@@ -24,7 +25,7 @@ constexpr int64_t kDeliveryPollMs = 60000;
 Json read_json(Services& services, const std::string& key, Json fallback) {
   auto raw = services.store().getItem(key);
   if (!raw.ok() || !raw.value()) return fallback;
-  Json parsed = Json::parse(*raw.value(), nullptr, false);
+  Json parsed = parse_json_bounded(*raw.value());
   if (parsed.is_discarded()) return fallback;
   return parsed;
 }
@@ -35,7 +36,7 @@ Result<Json> read_list(Services& services, const std::string& key) {
   auto raw = services.store().getItem(key);
   if (!raw.ok()) return raw.status();
   if (!raw.value()) return Json::array();
-  Json parsed = Json::parse(*raw.value(), nullptr, false);
+  Json parsed = parse_json_bounded(*raw.value());
   if (!parsed.is_array()) return Status::Corruption(key + " cannot be read");
   return parsed;
 }
@@ -428,7 +429,7 @@ Status cancelIvraReminderKind(Services& services, const std::string& kind) {
   for (const auto& key : id_keys) {
     std::string stored = read_text(services, key);
     if (stored.empty()) continue;
-    Json parsed = Json::parse(stored, nullptr, false);
+    Json parsed = parse_json_bounded(stored);
     if (parsed.is_array()) {
       for (const auto& id : parsed) {
         if (id.is_string()) identifiers.insert(id.get<std::string>());

@@ -1,4 +1,5 @@
 #include <cmath>
+#include "runtime/json_limits.h"
 
 #include "frame/store/key_catalogue.h"
 #include "reminders/reminders.h"
@@ -81,7 +82,7 @@ Result<NotificationSettings> readIvraNotificationSettings(Services& services) {
   auto raw = services.store().getItem(std::string(keys::NOTIFICATIONS_SETTINGS_KEY));
   if (!raw.ok()) return raw.status();
   if (!raw.value()) return NotificationSettings{};
-  Json parsed = Json::parse(*raw.value(), nullptr, false);
+  Json parsed = parse_json_bounded(*raw.value());
   if (parsed.is_discarded()) {
     return Status::Corruption("the notification settings cannot be read; they were left as they are");
   }

@@ -7,6 +7,7 @@
 #include "reminders/reminders.h"
 #include "runtime/operations.h"
 #include "runtime/services.h"
+#include "runtime/json_limits.h"
 
 namespace ivra::reminders {
 
@@ -57,7 +58,7 @@ Json desktop_options(Services& services) {
   Json options{{"keepRunning", false}};
   auto raw = services.store().getItem(kDesktopOptionsKey);
   if (raw.ok() && raw.value()) {
-    Json parsed = Json::parse(*raw.value(), nullptr, false);
+    Json parsed = parse_json_bounded(*raw.value());
     if (parsed.is_object() && parsed.contains("keepRunning") && parsed["keepRunning"].is_boolean()) {
       options["keepRunning"] = parsed["keepRunning"];
     }

@@ -1,4 +1,5 @@
 #include "safety/crisis_lines.h"
+#include "runtime/json_limits.h"
 
 #include <cctype>
 
@@ -57,7 +58,7 @@ std::string regionOfLocaleTag(std::string_view tag) {
 
 const Json& crisisLineTable() {
   static const Json table = [] {
-    Json parsed = Json::parse(resources::read("/safety/crisis_lines.json").value_or(""), nullptr, false);
+    Json parsed = parse_json_bounded(resources::read("/safety/crisis_lines.json").value_or(""));
     Json out = {{"generalEmergency", Json::array({"112", "911"})}, {"countries", Json::array()}};
     if (!parsed.is_object()) return out;
     if (parsed.contains("generalEmergency") && parsed["generalEmergency"].is_array()) {

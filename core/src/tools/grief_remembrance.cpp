@@ -1,4 +1,5 @@
 #include "tools/grief_remembrance.h"
+#include "runtime/json_limits.h"
 
 #include <algorithm>
 #include <cmath>
@@ -214,7 +215,7 @@ Result<std::optional<Json>> read_store_value(Services& services, const std::stri
   auto raw = services.store().getItem(key);
   if (!raw.ok()) return raw.status();
   if (!raw.value()) return std::optional<Json>();
-  Json parsed = Json::parse(*raw.value(), nullptr, false);
+  Json parsed = parse_json_bounded(*raw.value());
   if (parsed.is_discarded() || !parsed.is_object()) {
     return Status::Corruption("The stored remembrance profiles (" + key + ") cannot be read.");
   }

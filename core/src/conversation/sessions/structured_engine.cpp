@@ -1,4 +1,5 @@
 #include "conversation/sessions/structured_engine.h"
+#include "runtime/json_limits.h"
 
 #include <algorithm>
 #include <cmath>
@@ -438,12 +439,12 @@ Json buildStructuredRequest(const std::string& systemPrompt, const std::string& 
 Json readStructuredJsonAnswer(const Json& answer) {
   std::string raw = text::trim(str(answer, "text"));
   if (raw.empty()) return nullptr;
-  Json parsed = Json::parse(raw, nullptr, false);
+  Json parsed = parse_json_bounded(raw);
   if (parsed.is_discarded()) {
     size_t open = raw.find('{');
     size_t close = raw.rfind('}');
     if (open != std::string::npos && close != std::string::npos && close > open) {
-      parsed = Json::parse(raw.substr(open, close - open + 1), nullptr, false);
+      parsed = parse_json_bounded(raw.substr(open, close - open + 1));
     }
   }
   return !parsed.is_discarded() && parsed.is_object() ? parsed : Json(nullptr);

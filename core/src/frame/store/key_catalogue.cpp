@@ -1,4 +1,5 @@
 #include "frame/store/key_catalogue.h"
+#include "runtime/json_limits.h"
 
 #include <algorithm>
 #include <cctype>
@@ -117,7 +118,7 @@ std::optional<std::string> normalizeTherapyFormsWorkspace(const std::optional<st
 
 std::optional<std::vector<std::string>> normalizeStringArrayFromJson(const std::optional<std::string>& value) {
   if (!value || value->empty()) return std::nullopt;
-  auto parsed = nlohmann::json::parse(*value, nullptr, false);
+  auto parsed = parse_json_bounded(*value);
   if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
   std::vector<std::string> out;
   for (const auto& item : parsed) {

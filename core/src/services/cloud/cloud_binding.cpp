@@ -1,4 +1,5 @@
 #include "services/cloud/cloud_binding.h"
+#include "runtime/json_limits.h"
 
 #include <algorithm>
 #include <cctype>
@@ -80,7 +81,7 @@ SettingSources process_setting_sources() {
   if (in) {
     std::stringstream text;
     text << in.rdbuf();
-    Json parsed = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+    Json parsed = parse_json_bounded(text.str());
     if (parsed.is_object()) {
       sources.file = std::move(parsed);
     } else {

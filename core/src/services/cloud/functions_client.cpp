@@ -1,4 +1,5 @@
 #include "services/cloud/functions_client.h"
+#include "runtime/json_limits.h"
 
 #include <algorithm>
 #include <cctype>
@@ -72,7 +73,7 @@ void invoke_callable(Services& services, const std::string& name, const Json& pa
         done(Status::Unavailable(response.timed_out ? "functions/deadline-exceeded" : "functions/unavailable"));
         return;
       }
-      Json body = Json::parse(response.body, nullptr, false);
+      Json body = parse_json_bounded(response.body);
       if (response.status != 200 || !body.is_object() || body.contains("error")) {
         done(Status::Unavailable(callable_error_code(response.status, body)));
         return;

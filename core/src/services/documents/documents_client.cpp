@@ -1,4 +1,5 @@
 #include "services/documents/documents_client.h"
+#include "runtime/json_limits.h"
 
 #include <algorithm>
 #include <cctype>
@@ -285,7 +286,7 @@ void send(Services& services, std::string method, std::string url, std::optional
         done(make_error(response.timed_out ? "deadline-exceeded" : "unavailable", what));
         return;
       }
-      Json parsed = Json::parse(response.body, nullptr, false);
+      Json parsed = parse_json_bounded(response.body);
       if (response.status >= 200 && response.status < 300 && !parsed.is_discarded()) {
         done(std::move(parsed));
         return;

@@ -1,4 +1,5 @@
 #include "services/speech/speech.h"
+#include "runtime/json_limits.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -204,7 +205,7 @@ bool speakIvraReplyIfEnabled(Services& services, const std::string& text) {
   if (text::trim(text).empty()) return false;
   auto raw = services.store().getItem(std::string(keys::MEMORY_PROFILE_META_KEY));
   if (!raw.ok() || !raw.value()) return false;
-  Json meta = Json::parse(*raw.value(), nullptr, false);
+  Json meta = parse_json_bounded(*raw.value());
   if (!meta.is_object() || !meta.contains("autoSpeakReplies") || meta["autoSpeakReplies"] != true) return false;
   std::string voice = meta.contains("ttsVoiceId") && meta["ttsVoiceId"].is_string() ? meta["ttsVoiceId"].get<std::string>() : "";
   return speechSynthesizer(services).speak(text, voice).ok();
