@@ -44,11 +44,9 @@ const REGISTRIES: ScreenRegistry[] = [
 const registeredScreens = Object.assign({}, ...REGISTRIES.map((registry) => registry.screens));
 const registeredTabs = Object.assign({}, ...REGISTRIES.map((registry) => registry.tabs));
 
-// Every screen of the root stack. Screens that later work builds show their name until then.
+// Screens of the root stack that are not built yet. No row, button or menu of the app opens them;
+// the subsystem registries below replace them as they are built.
 const PLACEHOLDER_SCREENS = [
-  "AppLock",
-  "Onboarding",
-  "NameOnboarding",
   "IvraDuoInvite",
   "IvraDuoReviewInbox",
   "IvraCirclesHome",
@@ -62,27 +60,16 @@ const PLACEHOLDER_SCREENS = [
   "IvraCirclePlaybook",
   "IvraCircleReport",
   "IvraInsights",
-  "MemoryProfile",
   "GriefRemembranceMemory",
   "GriefRemembranceProfileDetail",
-  "Notifications",
-  "ScheduledNotifications",
-  "About",
-  "Security",
-  "BrevantaSecuritySettings",
-  "Support",
-  "AdditionalResources",
-  "IvraHowToUse",
   "Profile",
   "AccountAccess",
 ];
 
 const TAB_SCREENS: { [name: string]: () => ReactNode } = {
   Chat: () => <ChatHome />,
-  CheckIns: () => <TabPlaceholder name="CheckIns" />,
   Shared: () => <TabPlaceholder name="Shared" />,
   Threads: () => <ThreadsTab />,
-  Settings: () => <TabPlaceholder name="Settings" />,
   ...registeredTabs,
 };
 
@@ -96,7 +83,7 @@ export const SCREENS: { [name: string]: (props: { route: Route }) => ReactNode }
   ...registeredScreens,
 };
 
-setBuiltScreens(Object.keys(SCREENS).filter((name) => !PLACEHOLDER_SCREENS.includes(name) || name in registeredScreens));
+setBuiltScreens(Object.keys(SCREENS).filter((name) => !PLACEHOLDER_SCREENS.includes(name)));
 
 function AuthGate() {
   const auth = useAuth();
