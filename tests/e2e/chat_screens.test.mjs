@@ -5,18 +5,8 @@
 import { describe, test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
-import { AppSession, click, ensureDisplay, IVRA_BIN, makeDataDir, removeDataDir, result, stopDisplay, typeInto } from "./harness.mjs";
+import { AppSession, artifact, click, ensureDisplay, IVRA_BIN, makeDataDir, removeDataDir, result, sleep, stopDisplay, typeInto } from "./harness.mjs";
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const artifact = async (app, name) => {
-  const folder = process.env.IVRA_E2E_ARTIFACTS;
-  if (!folder) return;
-  mkdirSync(folder, { recursive: true });
-  await sleep(700);
-  writeFileSync(join(folder, name), await app.screenshot());
-};
 
 const shownThread = "(document.querySelector('[data-thread-id]')?.dataset.threadId || null)";
 const bubbles = (app) =>

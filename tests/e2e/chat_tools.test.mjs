@@ -4,28 +4,12 @@
 // threads, and a structured topic shows its session card and takes a chip as the answer.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
-import { existsSync, readdirSync, writeFileSync } from "node:fs";
+import { existsSync, readdirSync } from "node:fs";
 import { join } from "node:path";
-import { AppSession, click, IVRA_BIN, makeDataDir, removeDataDir, result, stopDisplay, typeInto } from "./harness.mjs";
+import { AppSession, artifact, click, core, makeDataDir, removeDataDir, result, sleep, stopDisplay, typeInto } from "./harness.mjs";
 
 after(() => stopDisplay());
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const artifact = async (app, name) => {
-  const folder = process.env.IVRA_E2E_ARTIFACTS;
-  if (!folder) return;
-  await sleep(700);
-  writeFileSync(join(folder, name), await app.screenshot());
-};
-const core = (dataDir, method, params) => {
-  const run = spawnSync(IVRA_BIN, ["call", method, JSON.stringify(params)], {
-    env: { ...process.env, IVRA_DATA_DIR: dataDir },
-    encoding: "utf8",
-  });
-  assert.equal(run.status, 0, run.stderr);
-  return JSON.parse(run.stdout);
-};
 const storeItem = (app, key) => result(app, "store.getItem", [key]);
 const threadIdShown = "return document.querySelector('[data-thread-id]')?.dataset.threadId || null";
 

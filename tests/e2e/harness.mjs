@@ -1,15 +1,35 @@
 // Drives the real executable in a real window: Xvfb when there is no display, WebKitWebDriver
 // starting `ivra --automation`, and scripts run in the page (native clicks are not supported by
 // the driver here, so tests dispatch events from scripts).
-import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, existsSync } from "node:fs";
+import { spawn, spawnSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, existsSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import net from "node:net";
 
 export const IVRA_BIN = process.env.IVRA_BIN ?? join(process.env.IVRA_SOURCE_DIR ?? ".", "build/bin/ivra");
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A screenshot for people to look at, after the window has had time to paint; kept only when
+// IVRA_E2E_ARTIFACTS names a folder.
+export async function artifact(app, name) {
+  const folder = process.env.IVRA_E2E_ARTIFACTS;
+  if (!folder) return;
+  mkdirSync(folder, { recursive: true });
+  await sleep(700);
+  writeFileSync(join(folder, name), await app.screenshot());
+}
+
+// One `ivra call` against a data folder, outside any window; fails the test on an error.
+export function core(dataDir, method, params) {
+  const run = spawnSync(IVRA_BIN, ["call", method, JSON.stringify(params)], {
+    env: { ...process.env, IVRA_DATA_DIR: dataDir },
+    encoding: "utf8",
+  });
+  if (run.status !== 0) throw new Error(`ivra call ${method} failed: ${run.stderr}`);
+  return JSON.parse(run.stdout);
+}
 
 function freePort() {
   return new Promise((resolve, reject) => {

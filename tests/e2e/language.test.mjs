@@ -2,22 +2,15 @@
 // rebuilds every screen; a change of theme mode repaints the open page without a reload.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync, writeFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { AppSession, currentScreen, makeDataDir, removeDataDir, stopDisplay } from "./harness.mjs";
+import { AppSession, artifact, currentScreen, makeDataDir, removeDataDir, sleep, stopDisplay } from "./harness.mjs";
 
 after(() => stopDisplay());
 
 const SOURCE_DIR = process.env.IVRA_SOURCE_DIR ?? ".";
 const english = JSON.parse(readFileSync(join(SOURCE_DIR, "resources/i18n/en.json"), "utf8"));
 const textAt = (table, key) => key.split(".").reduce((node, part) => (node && typeof node === "object" ? node[part] : undefined), table);
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-// A screenshot for people to look at, after the window has had time to paint.
-const artifact = async (app, name) => {
-  if (!process.env.IVRA_E2E_ARTIFACTS) return;
-  await sleep(700);
-  writeFileSync(join(process.env.IVRA_E2E_ARTIFACTS, name), await app.screenshot());
-};
 
 const onScreen = (name) => `return document.querySelector('[data-screen]')?.dataset.screen === ${JSON.stringify(name)}`;
 const bodyBackground = "return getComputedStyle(document.body).backgroundColor";

@@ -2,28 +2,10 @@
 // in its chat thread, the first step's answer closes Day 1, and the program sheet shows it.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
-import { writeFileSync } from "node:fs";
-import { join } from "node:path";
-import { AppSession, click, IVRA_BIN, makeDataDir, removeDataDir, result, stopDisplay, typeInto } from "./harness.mjs";
+import { AppSession, artifact, click, core, makeDataDir, removeDataDir, result, stopDisplay, typeInto } from "./harness.mjs";
 
 after(() => stopDisplay());
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const artifact = async (app, name) => {
-  const folder = process.env.IVRA_E2E_ARTIFACTS;
-  if (!folder) return;
-  await sleep(700);
-  writeFileSync(join(folder, name), await app.screenshot());
-};
-const core = (dataDir, method, params) => {
-  const run = spawnSync(IVRA_BIN, ["call", method, JSON.stringify(params)], {
-    env: { ...process.env, IVRA_DATA_DIR: dataDir },
-    encoding: "utf8",
-  });
-  assert.equal(run.status, 0, run.stderr);
-  return JSON.parse(run.stdout);
-};
 const pressEnter = (app, selector) =>
   app.script(
     `document.querySelector(arguments[0]).dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));`,

@@ -3,28 +3,12 @@
 // host records such requests under --automation); crisis chips open the panel and are not sent.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { AppSession, click, IVRA_BIN, makeDataDir, removeDataDir, result, stopDisplay, typeInto } from "./harness.mjs";
+import { AppSession, artifact, click, core, makeDataDir, removeDataDir, result, sleep, stopDisplay, typeInto } from "./harness.mjs";
 
 after(() => stopDisplay());
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const artifact = async (app, name) => {
-  const folder = process.env.IVRA_E2E_ARTIFACTS;
-  if (!folder) return;
-  await sleep(700);
-  writeFileSync(join(folder, name), await app.screenshot());
-};
-const core = (dataDir, method, params) => {
-  const run = spawnSync(IVRA_BIN, ["call", method, JSON.stringify(params)], {
-    env: { ...process.env, IVRA_DATA_DIR: dataDir },
-    encoding: "utf8",
-  });
-  assert.equal(run.status, 0, run.stderr);
-  return JSON.parse(run.stdout);
-};
 const threadIdShown = "return document.querySelector('[data-thread-id]')?.dataset.threadId || null";
 const english = JSON.parse(readFileSync(join(process.env.IVRA_SOURCE_DIR ?? ".", "resources/i18n/en.json"), "utf8"));
 
