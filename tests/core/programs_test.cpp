@@ -2,9 +2,12 @@
 // assessment, program turns, and a whole program walked through the chat without a network.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "cloud_double_test_support.h"
+#include "frame/i18n/i18n.h"
 #include "programs/program_catalogue.h"
 #include "programs/program_evidence.h"
 #include "programs/program_progress.h"
@@ -372,6 +375,74 @@ TEST_F(Programs, ABackEndAnswerCannotClaimEvidenceTheConversationLacks) {
   EXPECT_EQ(crisis["chips"][1], "Contact a crisis line");
 }
 
+TEST_F(Programs, EveryEvidenceItemHasQuestionPhrasesAndIsReadWhenAskedInThem) {
+  size_t items = 0;
+  for (const auto& p : listIvraPrograms(services)) {
+    for (const auto& s : p["steps"]) {
+      for (const auto& r : s["evidenceRequirements"]) {
+        ++items;
+        EXPECT_FALSE(ivraProgramEvidencePhrases(r["key"]).empty()) << p["id"] << " " << r["key"];
+      }
+    }
+  }
+  EXPECT_GT(items, 130u);
+
+  // Questions put in words that neither the item's label nor its key carry.
+  struct Case {
+    const char* programId;
+    int step;
+    const char* question;
+    const char* answer;
+    const char* key;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"somatic_regulation_guide", 3, "What escalates it for you?", "loud arguments and being rushed", "escalator"},
+           {"somatic_regulation_guide", 3, "And what settles it again?", "cold water on my face and a slow walk", "deEscalator"},
+           {"grief_remembrance_guide", 3, "What was left unsaid between you?", "I never told her I was sorry about the fight",
+            "regretLayer"},
+           {"cptsd_support_guide", 3, "What is the price you pay for that?", "I end up alone most weekends", "patternCost"},
+           {"mindfulness_stress_reset", 6, "Tell me where your mind wanders first.", "to my inbox and then to money worries",
+            "attentionDriftPattern"},
+       }) {
+    Json read = inferIvraProgramFallbackArtifacts(program(c.programId), step(c.programId, c.step),
+                                                  chat({{"assistant", c.question}, {"user", c.answer}}));
+    EXPECT_EQ(read.value(c.key, Json()), c.answer) << c.key << ": " << read.dump();
+  }
+}
+
+TEST_F(Programs, TurnTextsFollowTheAppLanguage) {
+  Json p = program("anxiety_reset");
+  Json day1 = step("anxiety_reset", 1);
+  const std::string lower_title = "anxiety reset";
+  for (const std::string locale : {"en", "de"}) {
+    SCOPED_TRACE(locale);
+    ASSERT_TRUE(i18n::setLocale(services, locale) || i18n::current_locale(services) == locale);
+    auto text = [&](const std::string& key, const Json& fill = Json::object()) {
+      return i18n::translate_in(locale, "programs.turn." + key, fill).get<std::string>();
+    };
+    Json turn = buildIvraProgramFallbackTurn(services, p, day1, chat({{"user", "hi"}}), "hi");
+    EXPECT_EQ(turn["assistantText"], text("keepPractical", {{"program", lower_title}, {"summary", day1["summary"]}}));
+    EXPECT_EQ(turn["chips"], (Json{text("chips.fits"), text("chips.smaller"), text("chips.calmer")}));
+    EXPECT_EQ(turn["recap"], text("inProgressRecap", {{"program", p["title"]}, {"step", day1["title"]}}));
+    std::string labels;
+    for (const auto& label : deriveIvraProgramMissingEvidence(day1, Json::object())) labels += (labels.empty() ? "" : ", ") + label;
+    EXPECT_EQ(turn["completionHint"], text("stillNeeded", {{"labels", labels}}));
+
+    // An answer that asks for a pause but gives no words of its own.
+    Json paused = resolveIvraProgramParsedTurn(services, p, day1, chat({{"user", "hi"}}), "hi",
+                                               {{"needsPause", true}, {"assistantText", "Let us slow down."}},
+                                               Json{{"chips", Json::array()}});
+    EXPECT_EQ(paused["completionHint"], text("pauseFirst"));
+    if (locale != "en") {
+      // No English sentence of a turn is left in another language.
+      std::string all = turn.dump() + paused.dump();
+      for (const char* english : {"Let us keep", "That fits", "is still in progress on", "Still needed", "Pause this step"}) {
+        EXPECT_EQ(all.find(english), std::string::npos) << english;
+      }
+    }
+  }
+}
+
 // ---- Stored progress ----------------------------------------------------------------------------
 
 TEST_F(Programs, AnUnreadableProgressMapIsNeverWrittenOver) {
@@ -533,6 +604,38 @@ TEST_F(ProgramChat, CompleteInChatWithEvidenceMissingSaysWhatIsStillNeeded) {
   EXPECT_EQ(sheet["current"]["statusLabel"], "Needs evidence");
   EXPECT_EQ(sheet["actions"][0]["label"], "Check step readiness");
   EXPECT_EQ(sheet["footer"]["label"], "Open current step in chat");
+}
+
+TEST_F(ProgramChat, TheCompletionMessageFollowsTheAppLanguage) {
+  const std::string thread = call("checkins.openIvraProgramStepThread", Json::array({"cbt_thought_reset"}))["uuid"];
+  call("frame.setLocale", Json::array({"de"}));
+  call("programs.completeIvraProgramStepInChat", Json::array({thread}));
+  EXPECT_EQ(last_text(thread),
+            "Bevor wir diesen Schritt abschlie\u00dfen, nenne noch: The situation, The automatic thought, The emotion and "
+            "how strong it felt.");
+}
+
+TEST_F(ProgramChat, AMessageOfAProgramThreadIsRememberedWithItsProgramAndStep) {
+  const std::string thread = call("checkins.openIvraProgramStepThread", Json::array({"anxiety_reset"}))["uuid"];
+  send(thread, "My manager's budget email keeps me spiraling tonight");
+  send("plain-thread", "My manager's budget email keeps me spiraling tonight");
+  std::map<std::string, Json> notes;
+  for (const auto& note : call("memory.getMemories", Json::array())) {
+    for (const auto& tag : note["tags"]) {
+      if (tag.get<std::string>().rfind("thread:", 0) == 0) notes[tag.get<std::string>().substr(7)] = note;
+    }
+  }
+  ASSERT_TRUE(notes.count(thread) && notes.count("plain-thread"));
+  Json tags = notes[thread]["tags"];
+  auto has = [](const Json& list, const std::string& tag) { return std::find(list.begin(), list.end(), tag) != list.end(); };
+  EXPECT_TRUE(has(tags, "program:anxiety_reset")) << tags.dump();
+  EXPECT_TRUE(has(tags, "program_step:anxiety_reset_step_1")) << tags.dump();
+  EXPECT_EQ(notes[thread]["confidence"], 0.72);
+  // The program tags follow the thread's own tags and come before the mood tags.
+  EXPECT_EQ(tags[0], "chat");
+  EXPECT_EQ(tags[1], "thread:" + thread);
+  for (const auto& tag : notes["plain-thread"]["tags"]) EXPECT_EQ(tag.get<std::string>().rfind("program", 0), std::string::npos);
+  EXPECT_EQ(notes["plain-thread"]["confidence"], 0.7);
 }
 
 TEST_F(ProgramChat, BadParamsAreRefused) {

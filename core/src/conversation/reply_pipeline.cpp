@@ -534,12 +534,18 @@ std::string text_sentiment(const std::string& text) {
 }
 
 // Appends the episodic note of a sent message to the thread memory vault. A vault that cannot be
-// read is left alone rather than replaced by a list holding only the new note.
+// read is left alone rather than replaced by a list holding only the new note. A message answered
+// by a program turn carries the program and its step ({programId, stepId}).
 void append_episodic_memory(Services& services, const std::string& threadId, const std::string& sentText,
-                            const std::string& topicKey) {
+                            const std::string& topicKey, const Json& program = Json()) {
   std::string body = text::trim(sentText).empty() ? kPhotoOnlyText : sentText;
   std::vector<std::string> tags = {"chat", "thread:" + threadId, "ivra_chat"};
   if (!topicKey.empty()) tags.push_back("topic:" + topicKey);
+  bool program_turn = program.is_object();
+  if (program_turn) {
+    tags.push_back("program:" + program.value("programId", std::string()));
+    tags.push_back("program_step:" + program.value("stepId", std::string()));
+  }
   for (auto& tag : mood_and_sentiment_tags(body)) tags.push_back(tag);
   std::vector<std::string> unique;
   for (auto& tag : tags) {
@@ -548,7 +554,7 @@ void append_episodic_memory(Services& services, const std::string& threadId, con
   std::string now = isoTimestamp(services.clock().now_ms());
   Json note = {{"type", "episodic"},        {"text", text::utf16_prefix(body, 160)},
                {"tags", unique},            {"retention_days", 180},
-               {"confidence", 0.7},         {"first_seen", now},
+               {"confidence", program_turn ? 0.72 : 0.7}, {"first_seen", now},
                {"last_seen", now}};
   // The vault belongs to the memory module, which keeps its size and never replaces one it cannot read.
   (void)memory::saveMemories(services, Json::array({note}));
@@ -692,6 +698,7 @@ struct Turn {
   Json messages;
   Json userMessage;
   safety::ConversationRiskAssessment risk;
+  Json programNote;  // {programId, stepId} once a program turn answers
 };
 
 Json turn_to_json(const Turn& turn) {
@@ -1070,7 +1077,8 @@ void sendIvraMessage(Services& services, const std::string& threadId, const std:
     Result<Json> reply = current.ok() ? (turn->messages = current.value(), produce()) : Result<Json>(current.status());
     // A text with a risk flag stays in the thread but never becomes a memory note.
     if (reply.ok() && !turn->risk.flagged()) {
-      append_episodic_memory(services, turn->threadId, turn->text, normalizeStarterTopicKey(turn->topicKey, turn->topicTitle));
+      append_episodic_memory(services, turn->threadId, turn->text, normalizeStarterTopicKey(turn->topicKey, turn->topicTitle),
+                             turn->programNote);
     }
     Status committed = replied.end();
     services.emit("conversation.messagesChanged", Json{{"threadId", turn->threadId}});
@@ -1107,6 +1115,7 @@ void sendIvraMessage(Services& services, const std::string& threadId, const std:
     return;
   }
   if (program_thread && !str(turn->entry, "programStepId").empty() && hooks.programTurn) {
+    turn->programNote = {{"programId", str(turn->entry, "programId")}, {"stepId", str(turn->entry, "programStepId")}};
     hooks.programTurn(services, turn_to_json(*turn), delegated);
     return;
   }

@@ -24,6 +24,18 @@ namespace ivra::programs {
 namespace {
 
 const std::string kThreadTexts = "ivra.thoughtChat.programThread.";
+// The sentences of the local turns and the completion messages.
+const std::string kTurnTexts = "programs.turn.";
+
+std::string turn_text(Services& services, const std::string& name, const Json& fill = Json::object()) {
+  return i18n::t(services, kTurnTexts + name, fill);
+}
+
+std::string joined_labels(const std::vector<std::string>& labels) {
+  std::string joined;
+  for (const auto& label : labels) joined += (joined.empty() ? "" : ", ") + label;
+  return joined;
+}
 
 Json list_of(const std::vector<std::string>& items) {
   Json out = Json::array();
@@ -40,15 +52,13 @@ std::vector<std::string> strings_of(const Json& value) {
   return out;
 }
 
-std::string still_needed_hint(const std::vector<std::string>& missing) {
-  if (missing.empty()) return "You have enough detail to complete this step.";
-  std::string joined;
-  for (const auto& label : missing) joined += (joined.empty() ? "" : ", ") + label;
-  return "Still needed: " + joined + ".";
+std::string still_needed_hint(Services& services, const std::vector<std::string>& missing) {
+  if (missing.empty()) return turn_text(services, "enoughDetail");
+  return turn_text(services, "stillNeeded", {{"labels", joined_labels(missing)}});
 }
 
-std::string in_progress_recap(const Json& program, const Json& step) {
-  return str(program, "title") + " is still in progress on " + str(step, "title") + ".";
+std::string in_progress_recap(Services& services, const Json& program, const Json& step) {
+  return turn_text(services, "inProgressRecap", {{"program", str(program, "title")}, {"step", str(step, "title")}});
 }
 
 std::string with_final_punctuation(std::string text) {
@@ -105,8 +115,9 @@ Json buildIvraProgramFallbackTurn(Services& services, const Json& program, const
   std::string text;
   std::vector<std::string> chips;
   if (status == "clear") {
-    text = "Let us keep " + conversation::to_lower(str(program, "title")) + " practical. " + str(step, "summary");
-    chips = {"That fits", "Help me make it smaller", "I need a calmer option"};
+    text = turn_text(services, "keepPractical",
+                     {{"program", conversation::to_lower(str(program, "title"))}, {"summary", str(step, "summary")}});
+    chips = {turn_text(services, "chips.fits"), turn_text(services, "chips.smaller"), turn_text(services, "chips.calmer")};
   } else {
     std::vector<std::string> parts;
     for (const char* field : {"pauseReason", "safeNextMove"}) {
@@ -115,11 +126,13 @@ Json buildIvraProgramFallbackTurn(Services& services, const Json& program, const
     }
     for (const auto& part : parts) text += (text.empty() ? "" : " ") + part;
     if (text.empty()) {
-      text = status == "caution" ? "This sounds heavy enough to slow down. Keep the next move very small and steady."
-                                 : "Pause this step and focus on immediate safety or steadiness first.";
+      text = turn_text(services, status == "caution" ? "slowDown" : "pauseFirst");
     }
     chips = strings_of(safety["suggestedActions"]);
-    if (chips.empty()) chips = {"Pause here", "Help me steady", "What is the safest next move"};
+    if (chips.empty()) {
+      chips = {turn_text(services, "chips.pauseHere"), turn_text(services, "chips.steady"),
+               turn_text(services, "chips.safestMove")};
+    }
   }
   bool needs_pause = safety.value("needsPause", false);
   std::string hint;
@@ -128,11 +141,11 @@ Json buildIvraProgramFallbackTurn(Services& services, const Json& program, const
   } else if (status == "caution") {
     hint = str(safety, "safeNextMove");
   }
-  if (hint.empty()) hint = still_needed_hint(missing);
+  if (hint.empty()) hint = still_needed_hint(services, missing);
   return Json{{"assistantText", cleanIvraProgramTurnText(text, str(step, "summary"))},
               {"chips", list_of(chips)},
               {"stepSummary", str(step, "summary")},
-              {"recap", in_progress_recap(program, step)},
+              {"recap", in_progress_recap(services, program, step)},
               {"artifacts", artifacts},
               {"riskFlags", safety["riskFlags"]},
               {"safetyStatus", status},
@@ -177,7 +190,7 @@ Json resolveIvraProgramParsedTurn(Services& services, const Json& program, const
   Json turn = {{"assistantText", cleanIvraProgramTurnText(str(parsed, "assistantText"), str(fallbackTurn, "assistantText"))},
                {"chips", list_of(chips)},
                {"stepSummary", cleanIvraProgramTurnText(str(parsed, "stepSummary"), str(step, "summary"))},
-               {"recap", cleanIvraProgramTurnText(str(parsed, "recap"), in_progress_recap(program, step))},
+               {"recap", cleanIvraProgramTurnText(str(parsed, "recap"), in_progress_recap(services, program, step))},
                {"artifacts", artifacts},
                {"riskFlags", safety["riskFlags"]},
                {"safetyStatus", status},
@@ -193,7 +206,7 @@ Json resolveIvraProgramParsedTurn(Services& services, const Json& program, const
   if (hint.empty()) {
     if (needs_pause) {
       for (const std::string& candidate : {move, reason, str(fallbackTurn, "completionHint"),
-                                           std::string("Pause this step and focus on immediate safety or steadiness first.")}) {
+                                           turn_text(services, "pauseFirst")}) {
         if (!candidate.empty()) {
           hint = candidate;
           break;
@@ -201,14 +214,14 @@ Json resolveIvraProgramParsedTurn(Services& services, const Json& program, const
       }
     } else if (status == "caution") {
       for (const std::string& candidate : {move, str(fallbackTurn, "completionHint"),
-                                           std::string("Keep the next move very small and steady.")}) {
+                                           turn_text(services, "smallSteadyMove")}) {
         if (!candidate.empty()) {
           hint = candidate;
           break;
         }
       }
     } else {
-      hint = still_needed_hint(missing);
+      hint = still_needed_hint(services, missing);
     }
   }
   turn["completionHint"] = hint;
@@ -511,12 +524,10 @@ void completeIvraProgramStepInChat(Services& services, const std::string& thread
             message = str(check, "reason");
             if (message.empty()) message = i18n::t(services, kThreadTexts + "pauseReasonFallback");
           } else if (!check.value("missingEvidence", Json::array()).empty() && str(check, "reason").empty()) {
-            std::string joined;
-            for (const auto& label : strings_of(check["missingEvidence"])) joined += (joined.empty() ? "" : ", ") + label;
-            message = "Before we mark this step complete, still name: " + joined + ".";
+            message = turn_text(services, "beforeComplete", {{"labels", joined_labels(strings_of(check["missingEvidence"]))}});
           } else {
             message = str(check, "reason");
-            if (message.empty()) message = "Keep working this step a bit more before moving on.";
+            if (message.empty()) message = turn_text(services, "keepWorking");
           }
           post_assistant_message(services, threadId, message);
           loadIvraProgramThreadView(services, threadId, done);

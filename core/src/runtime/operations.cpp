@@ -1,6 +1,7 @@
 #include "runtime/operations.h"
 
 #include "runtime/argument_error.h"
+#include "runtime/text_limits.h"
 
 #include <cmath>
 #include <memory>
@@ -40,6 +41,11 @@ void OperationTable::invoke(Services& services, const std::string& name, const J
   }
   if (!params.is_array()) {
     done(Status::InvalidArgument("params of " + name + " must be a JSON array"));
+    return;
+  }
+  // A text over its cap is refused before the operation sees it, so nothing is stored cut.
+  if (Status too_long = check_operation_texts(name, params); !too_long.ok()) {
+    done(too_long);
     return;
   }
   // The caller hears exactly once: a handler that throws after answering, or answers twice,

@@ -6,6 +6,7 @@ import type { ThreadListItem } from "../bridge/operations";
 import { useNavigation } from "../frame/navigation/navigation";
 import { useAppTheme, useT, useTextSize } from "../frame/providers";
 import { Dialog } from "./components/Dialog";
+import { SEARCH_MAX_LENGTH, TITLE_MAX_LENGTH, TooLongNotice, isTooLong } from "./components/TooLongNotice";
 import "./chat.css";
 
 type Filter = "active" | "archived";
@@ -31,6 +32,11 @@ export function ThreadsTab() {
   const load = useCallback(async () => {
     const ticket = ++request.current;
     const trimmed = query.trim();
+    // A search over the limit waits, with its notice, until it is shortened.
+    if (isTooLong(trimmed, SEARCH_MAX_LENGTH)) {
+      setSearching(false);
+      return;
+    }
     setSearching(trimmed !== "");
     const list = trimmed
       ? await callOr([], "conversation.searchThreads", trimmed, filter)
@@ -58,6 +64,7 @@ export function ThreadsTab() {
   const alert = (title: string, body: string) => setPending({ kind: "alert", title, body });
 
   const confirmRename = async (item: ThreadListItem, value: string) => {
+    if (isTooLong(value, TITLE_MAX_LENGTH)) return;
     if (value.trim() === "") {
       alert(t("ivra.chatHistory.alerts.addTitle.title"), t("ivra.chatHistory.alerts.addTitle.body"));
       return;
@@ -130,6 +137,7 @@ export function ThreadsTab() {
           onChange={(event) => setQuery(event.target.value)}
           style={{ background: theme.cardBg, border: `1px solid ${theme.border}`, color: theme.textPrimary }}
         />
+        <TooLongNotice value={query.trim()} max={SEARCH_MAX_LENGTH} />
         {searching && (
           <div role="status" style={{ color: theme.textSecondary, fontSize: scaleFont(13) }} data-searching>
             {t("ivra.chatHistory.searching")}
@@ -208,7 +216,13 @@ export function ThreadsTab() {
           onCancel={() => setPending(null)}
           buttons={[
             { label: t("ivra.chatHistory.actions.cancel"), id: "cancel", onPress: () => setPending(null) },
-            { label: t("ivra.chatHistory.actions.save"), id: "save", tone: "primary", onPress: () => confirmRename(pending.item, pending.value) },
+            {
+              label: t("ivra.chatHistory.actions.save"),
+              id: "save",
+              tone: "primary",
+              disabled: isTooLong(pending.value, TITLE_MAX_LENGTH),
+              onPress: () => confirmRename(pending.item, pending.value),
+            },
           ]}
         >
           <input
@@ -218,8 +232,10 @@ export function ThreadsTab() {
             onKeyDown={(event) => {
               if (event.key === "Enter") void confirmRename(pending.item, pending.value);
             }}
+            aria-invalid={isTooLong(pending.value, TITLE_MAX_LENGTH) || undefined}
             style={{ background: theme.cardBg, border: `1px solid ${theme.border}`, color: theme.textPrimary }}
           />
+          <TooLongNotice value={pending.value} max={TITLE_MAX_LENGTH} />
         </Dialog>
       )}
       {pending?.kind === "archive" && (

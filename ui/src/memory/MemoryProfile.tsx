@@ -9,6 +9,7 @@ import { useNavigation, type Route } from "../frame/navigation/navigation";
 import { isScreenBuilt } from "../frame/screens/registry";
 import { useAppTheme, useT, useTextSize } from "../frame/providers";
 import { collapsedLength, MIN_NEW_MEMORY_LENGTH } from "./memoryText";
+import { MEMORY_LINE_MAX_LENGTH, TooLongNotice, isTooLong } from "../conversation/components/TooLongNotice";
 import "./memory.css";
 
 const P = "ivra.memoryProfile";
@@ -372,10 +373,11 @@ export function MemoryProfile({ route }: { route: Route }) {
             onChange={(event) => setDraft(event.target.value)}
             style={{ borderColor: theme.border, color: theme.textPrimary, background: theme.pageBg }}
           />
+          <TooLongNotice value={draft} max={MEMORY_LINE_MAX_LENGTH} />
           {tooShort && <p data-validation style={{ color: "#B91C1C", fontSize: scaleFont(13) }}>{t(`${P}.editDialog.tooShort`)}</p>}
           <div className="ivra-memory-row-buttons">
             <button style={chip} data-action="cancel-edit" onClick={closeEdit}>{t("cancel")}</button>
-            <button style={primary} data-action="save-edit" disabled={tooShort} onClick={() => void saveEdit()}>
+            <button style={primary} data-action="save-edit" disabled={tooShort || isTooLong(draft, MEMORY_LINE_MAX_LENGTH)} onClick={() => void saveEdit()}>
               {t(adding ? `${P}.editDialog.saveMemory` : "save")}
             </button>
           </div>

@@ -5,6 +5,7 @@ import type { ChatContextSettings, ChatPersona } from "../../bridge/operations";
 import { useAppTheme, useT, useTextSize } from "../../frame/providers";
 import { SLIDER_NAMES, choosePreset, moveSlider, toggleBoundary } from "../chatTools";
 import { SectionLabel, Sheet } from "./Sheet";
+import { FREE_TEXT_MAX_LENGTH, TooLongNotice, isTooLong } from "./TooLongNotice";
 
 export function ContextSheet({
   settings,
@@ -44,6 +45,7 @@ export function ContextSheet({
           <button
             className="ivra-sheet-button"
             data-action="save"
+            disabled={isTooLong(notes, FREE_TEXT_MAX_LENGTH)}
             onClick={() => onSave({ notes, boundaryIds, persona })}
             style={{ background: theme.brandForMode, color: theme.textOnBrand }}
           >
@@ -142,8 +144,10 @@ export function ContextSheet({
         placeholder={t("ivra.thoughtChat.context.promptPlaceholder")}
         aria-label={t("ivra.thoughtChat.context.myPrompt")}
         onChange={(event) => setNotes(event.target.value)}
+        aria-invalid={isTooLong(notes, FREE_TEXT_MAX_LENGTH) || undefined}
         style={{ background: theme.cardBgMuted, color: theme.textPrimary, border: `1px solid ${theme.border}`, fontSize: scaleFont(14) }}
       />
+      <TooLongNotice value={notes} max={FREE_TEXT_MAX_LENGTH} />
     </Sheet>
   );
 }

@@ -8,6 +8,7 @@ export interface DialogButton {
   onPress: () => void;
   tone?: "primary" | "destructive" | "plain";
   id?: string;
+  disabled?: boolean;
 }
 
 export function Dialog({
@@ -71,7 +72,13 @@ export function Dialog({
         {children}
         <div className="ivra-dialog-buttons">
           {buttons.map((button) => (
-            <button key={button.label} data-button={button.id} onClick={button.onPress} style={colour(button.tone)}>
+            <button
+              key={button.label}
+              data-button={button.id}
+              disabled={button.disabled}
+              onClick={button.onPress}
+              style={{ ...colour(button.tone), opacity: button.disabled ? 0.5 : 1 }}
+            >
               {button.label}
             </button>
           ))}
