@@ -1,5 +1,5 @@
 // Caps on the texts a person writes, checked through the same call path the page uses: a text at
-// its cap is taken, one UTF-16 unit more is refused with invalid_argument naming the field, and a
+// its cap is taken, one UTF-16 unit more is refused with invalid_argument naming the text, and a
 // refused call leaves the store exactly as it was.
 #include <gtest/gtest.h>
 
@@ -45,41 +45,41 @@ class TextLimits : public ::testing::Test {
 
 struct CapCase {
   const char* operation;
-  const char* field;
+  const char* what;  // how the error starts: it names the text to shorten
   size_t limit;
   std::function<Json(const std::string& text)> params;
 };
 
 std::vector<CapCase> cap_cases() {
   return {
-      {"conversation.sendMessage", "text", 16000, [](const std::string& t) { return Json::array({"t-new", t}); }},
-      {"conversation.sendMessage", "text", 16000,
+      {"conversation.sendMessage", "The message", 16000, [](const std::string& t) { return Json::array({"t-new", t}); }},
+      {"conversation.sendMessage", "The message", 16000,
        [](const std::string& t) { return Json::array({{{"threadId", "t-new"}, {"text", t}}}); }},
-      {"conversation.sendMessage", "topicTitle", 200,
+      {"conversation.sendMessage", "The topic title", 200,
        [](const std::string& t) { return Json::array({"t-new", "Hi", {{"topicTitle", t}}}); }},
-      {"conversation.saveThreadMessages", "text", 16000,
+      {"conversation.saveThreadMessages", "The message", 16000,
        [](const std::string& t) {
          return Json::array({"t-saved", Json::array({{{"id", "m1"}, {"role", "user"}, {"text", "short"}},
                                                      {{"id", "m2"}, {"role", "user"}, {"text", t}}})});
        }},
-      {"conversation.renameThread", "title", 200, [](const std::string& t) { return Json::array({"t-existing", t}); }},
-      {"conversation.upsertThreadEntry", "title", 200,
+      {"conversation.renameThread", "The title", 200, [](const std::string& t) { return Json::array({"t-existing", t}); }},
+      {"conversation.upsertThreadEntry", "The title", 200,
        [](const std::string& t) { return Json::array({"t-existing", {{"title", t}}}); }},
-      {"conversation.searchThreads", "query", 500, [](const std::string& t) { return Json::array({t}); }},
-      {"conversation.saveIvraChatContextSettings", "notes", 4000,
+      {"conversation.searchThreads", "The search", 500, [](const std::string& t) { return Json::array({t}); }},
+      {"conversation.saveIvraChatContextSettings", "The notes", 4000,
        [](const std::string& t) { return Json::array({{{"notes", t}}}); }},
-      {"conversation.assessIvraConversationRisk", "text", 16000, [](const std::string& t) { return Json::array({t}); }},
-      {"memory.rememberIvraMemoryAcrossChats", "line", 2000, [](const std::string& t) { return Json::array({t}); }},
-      {"memory.saveMemories", "text", 2000,
+      {"conversation.assessIvraConversationRisk", "The message", 16000, [](const std::string& t) { return Json::array({t}); }},
+      {"memory.rememberIvraMemoryAcrossChats", "The memory", 2000, [](const std::string& t) { return Json::array({t}); }},
+      {"memory.saveMemories", "The memory", 2000,
        [](const std::string& t) {
          return Json::array({Json::array({{{"type", "episodic"}, {"text", t}, {"tags", Json::array({"chat"})}}})});
        }},
-      {"memory.searchMemories", "query", 500, [](const std::string& t) { return Json::array({t}); }},
-      {"tools.analyzeThoughtDistortions", "automaticThought", 20000,
+      {"memory.searchMemories", "The search", 500, [](const std::string& t) { return Json::array({t}); }},
+      {"tools.analyzeThoughtDistortions", "The automatic thought", 20000,
        [](const std::string& t) { return Json::array({{{"automaticThought", t}}}); }},
-      {"tools.upsertGriefRemembranceProfile", "label", 200,
+      {"tools.upsertGriefRemembranceProfile", "The name", 200,
        [](const std::string& t) { return Json::array({{{"label", t}}}); }},
-      {"tools.upsertGriefRemembranceProfile", "content", 20000,
+      {"tools.upsertGriefRemembranceProfile", "The memory card", 20000,
        [](const std::string& t) {
          return Json::array({{{"label", "Gran"}, {"cards", Json::array({{{"kind", "story"}, {"content", t}}})}}});
        }},
@@ -88,13 +88,13 @@ std::vector<CapCase> cap_cases() {
 
 TEST_F(TextLimits, EachTextIsTakenAtItsCapAndRefusedOneUnitOverWithNothingStored) {
   for (const auto& c : cap_cases()) {
-    SCOPED_TRACE(std::string(c.operation) + " " + c.field);
+    SCOPED_TRACE(std::string(c.operation) + " " + c.what);
     Json before = store_snapshot();
     Json over = core->call_and_wait(c.operation, c.params(text_of_units(c.limit + 1)));
     ASSERT_TRUE(over.contains("error")) << over.dump().substr(0, 300);
     EXPECT_EQ(over["error"]["code"], "invalid_argument");
     std::string message = over["error"]["message"];
-    EXPECT_EQ(message.rfind(std::string(c.field) + " is too long", 0), 0u) << message;
+    EXPECT_EQ(message.rfind(std::string(c.what) + " is too long", 0), 0u) << message;
     EXPECT_NE(message.find("at most " + std::to_string(c.limit)), std::string::npos) << message;
     EXPECT_EQ(store_snapshot(), before) << "a refused call changed the store";
 

@@ -39,7 +39,7 @@ struct OperationTextCap {
   std::string_view operation;
   std::string_view path;
   size_t limit;
-  std::string_view field;  // the name the error gives
+  std::string_view what;  // what the error calls the text: "The message is too long: ..."
 };
 
 // Every cap, for every operation that takes a text a person writes.
