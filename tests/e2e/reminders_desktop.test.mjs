@@ -162,7 +162,8 @@ test("the switch writes and removes the login entry, which starts Ivra hidden on
   // The desktop starts the entry at login: no window, and the reminder still arrives.
   const planned = d.planFollowupIn(20);
   const { IVRA_DATA_DIR: _ignored, ...loginEnv } = d.env;
-  execFileSync("gio", ["launch", join(autostart, file)], { env: loginEnv });
+  // The launched program must not hold this test's output pipes open.
+  execFileSync("gio", ["launch", join(autostart, file)], { env: loginEnv, stdio: "ignore", timeout: 20000 });
   const busName = await waitUntil(() => ivraBusNames(d.address)[0], "Ivra registers on the bus", 30000);
   const pid = busNameProcess(d.address, busName);
   d.processes.push(pid);
