@@ -107,11 +107,16 @@ test("kept running: closing hides the window, a reminder still arrives, a second
   assert.equal(shown.body, planned.body);
   assert.equal(await d.x.shows(first.pid), false, "the reminder did not bring the window up");
 
-  // A second start hands over to the running one and ends; the hidden window comes back.
+  // A second start hands over to the running one and ends; the hidden window comes back. It shows
+  // no reminder itself, not even one already due (its click would be lost when it ends).
+  d.cli("checkins.scheduleIvraInactivityFollowupReminder", [{ threadId: "t-sleep", topicTitle: "Sleep", delayHours: 1 }], {
+    IVRA_NOW: String(Date.now() - 2 * HOUR),
+  });
   const second = d.start();
   assert.equal(await second.exited, 0);
   await waitUntil(() => d.x.shows(first.pid), "the hidden window is shown again");
   assert.equal(first.exitCode, null);
+  await sleep(2000);
   assert.equal(notifications(d.log).length, 1, "the second start showed no reminder of its own");
 
   // Quit, as the desktop activates it, ends the program even with the setting on.
