@@ -28,6 +28,9 @@ class PlatformDelegate {
                           std::function<void(SchemeResponse)> reply) = 0;
   // Runs once, right after the main window exists.
   virtual void on_window_created() = 0;
+  // Runs once in the instance that owns the window (a second start only hands over and never
+  // gets here), before the window is created.
+  virtual void on_primary_started() {}
   // A reminder notification was clicked; `target` is what the reminder carried.
   virtual void on_notification_activated(const std::string& target) { (void)target; }
 };

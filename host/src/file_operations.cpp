@@ -24,6 +24,11 @@ Json error_envelope(const std::string& code, const std::string& message) {
 
 using Reply = std::function<void(const Json&)>;
 
+std::string& automation_save_folder() {
+  static std::string folder;
+  return folder;
+}
+
 // Asks the core for the file name and dialog title of an export, then for a place to save it.
 // Nothing to export, or a cancelled dialog, answers null.
 void ask_where_to_save(Core& core, const std::string& kind, Reply reply, std::function<void(std::string)> chosen) {
@@ -32,7 +37,9 @@ void ask_where_to_save(Core& core, const std::string& kind, Reply reply, std::fu
               if (envelope.contains("error")) return reply(envelope);
               const Json& result = envelope["result"];
               if (!result.is_object()) return reply(null_result());
-              choose_save_path(result.value("title", ""), result.value("filename", ""),
+              std::string filename = result.value("filename", "");
+              if (!automation_save_folder().empty()) return chosen(automation_save_folder() + "/" + filename);
+              choose_save_path(result.value("title", ""), filename,
                                [reply, chosen = std::move(chosen)](std::string path) {
                                  if (path.empty()) return reply(null_result());
                                  chosen(path);
@@ -53,6 +60,8 @@ void print_chats(Core& core, const std::string& path, Reply reply) {
 }
 
 }  // namespace
+
+void set_automation_save_folder(std::string folder) { automation_save_folder() = std::move(folder); }
 
 bool is_host_file_operation(const std::string& method) {
   return method == kExportBackup || method == kExportChatsJson || method == kExportChatsPdf || method == kLoadBackup ||

@@ -130,6 +130,12 @@ class HostDelegate final : public PlatformDelegate {
     });
   }
 
+  // Reminders that fell due while the program was not running are shown once, then each on time.
+  // Only the instance that keeps running delivers: a second start that hands over to it must not.
+  void on_primary_started() override {
+    core_.call("checkins.startIvraReminderDelivery", Json::array(), [](const Json&) {});
+  }
+
   // A clicked reminder opens the screen it is about (the thread, for most), in the window.
   void on_notification_activated(const std::string& target) override {
     Json payload = Json::parse(target, nullptr, false);
@@ -225,8 +231,6 @@ int run(const RunOptions& options) {
   });
   Json desktop = running_core.call_and_wait("checkins.loadIvraDesktopReminderOptions", Json::array());
   bool keep_running = desktop.contains("result") && desktop["result"].value("keepRunning", false);
-  // Reminders that fell due while the program was not running are shown once, then each on time.
-  running_core.call("checkins.startIvraReminderDelivery", Json::array(), [](const Json&) {});
 
   PlatformOptions platform_options;
   platform_options.automation = options.automation;
@@ -240,6 +244,8 @@ int run(const RunOptions& options) {
       application_id_for(config.value().identifier, running_core.data_dir(), chosen && *chosen);
   platform_options.menu_labels = menu_labels(running_core);
   install_outside_opener(options.automation);
+  const char* save_folder = std::getenv("IVRA_AUTOMATION_SAVE_FOLDER");
+  if (options.automation && save_folder && *save_folder) set_automation_save_folder(save_folder);
   HostDelegate delegate(config.value(), running_core, options.automation);
   int status = run_platform(config.value(), platform_options, delegate);
   running_core.set_event_listener(nullptr);

@@ -1,10 +1,12 @@
 // Reminder planning, copy and delivery, with a pinned clock, zone and random source.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <set>
 
+#include "frame/i18n/locale_hooks.h"
 #include "reminders/reminders.h"
 #include "runtime/operations.h"
 #include "test_support.h"
@@ -553,6 +555,44 @@ TEST(ReminderCopy, LanguageRefreshRewritesFutureRemindersAtTheSameTime) {
   EXPECT_EQ(list[0]["scheduledFor"].get<int64_t>(), at);
   EXPECT_EQ(*f.store->getItem("ivra.notifications.followup.id").value(), list[0]["identifier"].get<std::string>());
   EXPECT_EQ(f.get("ivra.notifications.log.v1")[0]["id"], list[0]["identifier"]);
+}
+
+// Choosing another language rewrites what is planned in it; reminders already due stay as they are.
+TEST(ReminderCopy, ChangingTheLanguageRewritesPlannedRemindersInIt) {
+  ZoneScope zone("UTC");
+  const std::vector<std::string> german_bodies = {"Bleib noch eine Minute bei mir.", "Schreib mir eine Zeile.",
+                                                  "Ein kleiner Schritt jetzt."};
+  i18n::replace_table_for_tests(
+      "de", Json{{"ivra",
+                  {{"notifications",
+                    {{"copy",
+                      {{"followup",
+                        {{"topicTitle", "Zur\xC3\xBC"
+                                        "ck zu %{topic}"},
+                         {"bodies", {{"default", german_bodies}, {"supportive", german_bodies}, {"celebrate", german_bodies}}}}}}}}}}}});
+  Fixture f(utc(2025, 1, 15, 10, 0));
+  ASSERT_TRUE(f.call("frame.setLocale", Json::array({"en"})).ok());
+  ASSERT_TRUE(scheduleIvraInactivityFollowupReminder(f.services, Json{{"threadId", "t"}, {"topicTitle", "Exams"}})
+                  .is_string());
+  ASSERT_EQ(f.scheduled()[0]["title"], "Back to Exams");
+  int64_t at = f.scheduled()[0]["scheduledFor"];
+
+  ASSERT_TRUE(f.call("frame.setLocale", Json::array({"de"})).ok());
+  Json list = f.scheduled();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["title"], "Zur\xC3\xBC"
+                              "ck zu Exams");
+  EXPECT_NE(std::find(german_bodies.begin(), german_bodies.end(), list[0]["body"].get<std::string>()),
+            german_bodies.end())
+      << list[0]["body"];
+  EXPECT_EQ(list[0]["scheduledFor"].get<int64_t>(), at);
+  EXPECT_EQ(list[0]["data"]["uuid"], "t");
+
+  // The same language again changes nothing.
+  std::string identifier = list[0]["identifier"];
+  ASSERT_TRUE(f.call("frame.setLocale", Json::array({"de-AT"})).ok());
+  EXPECT_EQ(f.scheduled()[0]["identifier"], identifier);
+  i18n::replace_table_for_tests("de", Json::object());
 }
 
 }  // namespace

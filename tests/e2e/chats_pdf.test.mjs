@@ -3,15 +3,14 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, readdirSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, readdirSync } from "node:fs";
 import { join } from "node:path";
-import { IVRA_BIN, ensureDisplay, makeDataDir, removeDataDir, stopDisplay } from "./harness.mjs";
+import { AppSession, IVRA_BIN, artifact, click, ensureDisplay, makeDataDir, removeDataDir, sleep, stopDisplay } from "./harness.mjs";
 
 after(() => stopDisplay());
 
-// Printing from the hidden web view does not finish yet (the print job never reports its end),
-// so this check is skipped until it does; the export is not offered as working meanwhile.
-test.skip("the PDF export holds the chats' text and none of it as markup", async () => {
+test("the PDF export holds the chats' text and none of it as markup", async () => {
   const display = await ensureDisplay();
   const dataDir = makeDataDir();
   try {
@@ -58,6 +57,71 @@ test.skip("the PDF export holds the chats' text and none of it as markup", async
     } finally {
       removeDataDir(empty);
     }
+  } finally {
+    removeDataDir(dataDir);
+  }
+});
+
+const pdfText = (path) => execFileSync("pdftotext", ["-layout", path, "-"], { encoding: "utf8" }).replace(/\s+/g, " ");
+
+function seedChats(env) {
+  const now = 1736000000000;
+  const threads = [{ id: "t-1", topicTitle: "Evening <i>walks</i>", summary: "", createdAt: now, updatedAt: now + 5000 }];
+  const messages = [{ id: "u-1", role: "user", text: "Walking helps & <u>clears</u> my head", ts: now }];
+  for (const [key, value] of [["ivra.chat.threads", threads], ["thought_chat:t-1", messages]]) {
+    execFileSync(IVRA_BIN, ["call", "store.setItem", JSON.stringify([key, JSON.stringify(value)])], { env });
+  }
+}
+
+test("Export PDF in Settings prints the chats from the running window and says where", async (t) => {
+  const dataDir = makeDataDir();
+  const exports = join(dataDir, "exports");
+  mkdirSync(exports);
+  const env = { IVRA_AUTOMATION_SAVE_FOLDER: exports, LANGUAGE: "en", LANG: "en_US.UTF-8", LC_ALL: "" };
+  const cliEnv = { ...process.env, ...env, IVRA_DATA_DIR: dataDir };
+  execFileSync(IVRA_BIN, ["call", "frame.completeOnboarding", JSON.stringify([{ startTopic: "", consentChoice: "allow" }])], {
+    env: cliEnv,
+  });
+  execFileSync(IVRA_BIN, ["call", "store.removeItem", JSON.stringify(["ivra.chat.startTopicKey"])], { env: cliEnv });
+  seedChats(cliEnv);
+  const app = await AppSession.start({ dataDir, env });
+  t.after(async () => {
+    await app.stop();
+    removeDataDir(dataDir);
+  });
+  await app.waitFor("return document.querySelector('[data-screen]')?.dataset.screen === 'MainTabs'");
+  await click(app, '[data-tab="Settings"]');
+  await click(app, '[data-row="pdf"]');
+  const said = await app.waitFor("return document.querySelector('[role=alertdialog] p')?.textContent ?? false", {
+    timeout: 60000,
+  });
+  await artifact(app, "chats-pdf-exported.png");
+  const [file] = readdirSync(exports);
+  assert.match(file ?? "", /\.pdf$/);
+  assert.ok(said.includes(join(exports, file)), said);
+  const text = pdfText(join(exports, file));
+  for (const expected of ["Evening <i>walks</i>", "Walking helps & <u>clears</u> my head"]) {
+    assert.ok(text.includes(expected), `missing: ${expected}\n${text}`);
+  }
+});
+
+test("a print that does not finish in time is reported and leaves no file", async () => {
+  await ensureDisplay();
+  const dataDir = makeDataDir();
+  try {
+    const env = { ...process.env, IVRA_DATA_DIR: dataDir, DISPLAY: await ensureDisplay(), IVRA_PRINT_TIME_LIMIT_MS: "1" };
+    seedChats(env);
+    const pdf = join(dataDir, "late.pdf");
+    const run = spawnSync(IVRA_BIN, ["call", "account.exportIvraChatsPdf", JSON.stringify([{ path: pdf }])], {
+      env,
+      encoding: "utf8",
+      timeout: 60000,
+    });
+    assert.equal(run.status, 1, run.stderr);
+    assert.match(run.stderr, /did not finish in time/);
+    assert.equal(run.stdout, "");
+    await sleep(2000);
+    assert.deepEqual(readdirSync(dataDir).filter((name) => name.includes(".pdf")), []);
   } finally {
     removeDataDir(dataDir);
   }

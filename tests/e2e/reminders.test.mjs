@@ -3,55 +3,10 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { AppSession, IVRA_BIN, currentScreen, makeDataDir, removeDataDir, stopDisplay } from "./harness.mjs";
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const STANDIN = join(dirname(IVRA_BIN), "ivra-test-notification-service");
-
-function readEvents(path) {
-  if (!existsSync(path)) return [];
-  return readFileSync(path, "utf8")
-    .split("\n")
-    .filter(Boolean)
-    .map((line) => JSON.parse(line));
-}
-
-async function waitForEvent(path, predicate, timeout = 20000) {
-  const until = Date.now() + timeout;
-  while (Date.now() < until) {
-    const found = readEvents(path).find(predicate);
-    if (found) return found;
-    await sleep(100);
-  }
-  throw new Error(`no such event in ${path}: ${JSON.stringify(readEvents(path))}`);
-}
-
-// A private session bus: the test's own dbus-daemon, never the person's.
-async function startBus(folder) {
-  const config = join(folder, "bus.conf");
-  writeFileSync(
-    config,
-    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:dir=${folder}</listen>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
-</busconfig>`,
-  );
-  const daemon = spawn("dbus-daemon", ["--config-file", config, "--nofork", "--print-address"], {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  const address = await new Promise((resolve, reject) => {
-    let text = "";
-    daemon.stdout.on("data", (chunk) => {
-      text += chunk;
-      if (text.includes("\n")) resolve(text.trim());
-    });
-    daemon.on("exit", (code) => reject(new Error(`dbus-daemon ended with ${code}`)));
-  });
-  return { daemon, address };
-}
+import { existsSync, mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { AppSession, IVRA_BIN, currentScreen, makeDataDir, removeDataDir, sleep, stopDisplay } from "./harness.mjs";
+import { STANDIN, readEvents, startBus, waitForEvent } from "./reminders_desktop_support.mjs";
 
 test("a missed reminder arrives once as a desktop notification and its click opens the thread", async (t) => {
   const dataDir = makeDataDir();
@@ -153,4 +108,45 @@ test("the Notifications screen lists what is planned and switching a kind off ca
   assert.deepEqual(left.map((item) => item.kind), ["ivra-checkin"]);
   const settings = await plan("checkins.loadIvraNotificationSettings", []);
   assert.equal(settings.followupEnabled, false);
+});
+
+test("opening a chat counts as a visit: its follow-up is cancelled and the check-in planned past it", async (t) => {
+  const dataDir = makeDataDir();
+  const app = await AppSession.start({
+    dataDir,
+    env: { XDG_CONFIG_HOME: join(dataDir, "config"), XDG_DATA_HOME: join(dataDir, "share") },
+  });
+  t.after(async () => {
+    await app.stop();
+    stopDisplay();
+    removeDataDir(dataDir);
+  });
+  await app.waitFor(`return document.querySelector('[data-screen]') !== null;`);
+  const plan = async (method, params) => {
+    const answer = await app.call(method, params);
+    assert.equal(answer.error, undefined, JSON.stringify(answer.error));
+    return answer.result;
+  };
+  await plan("checkins.saveIvraNotificationSettings", [{ checkinEnabled: true }]);
+  await plan("checkins.scheduleIvraInactivityFollowupReminder", [{ threadId: "t-visit", topicTitle: "Exams", delayHours: 3 }]);
+  await plan("checkins.cancelIvraCheckinReminder", []);
+  assert.deepEqual((await plan("checkins.listScheduledIvraNotifications", [])).map((item) => item.kind), ["ivra-followup"]);
+
+  const before = Date.now();
+  const path = await plan("frame.buildUrlPath", ["ThoughtChat", { uuid: "t-visit" }]);
+  await app.script(`location.href = 'ivra://app' + arguments[0];`, [path]);
+  await app.waitFor(`${currentScreen.replace(/^return /, "return (")}) === 'ThoughtChat';`);
+  const deadline = Date.now() + 15000;
+  let kinds = [];
+  while (Date.now() < deadline) {
+    kinds = (await plan("checkins.listScheduledIvraNotifications", [])).map((item) => item.kind);
+    if (kinds.length === 1 && kinds[0] === "ivra-checkin") break;
+    await sleep(200);
+  }
+  assert.deepEqual(kinds, ["ivra-checkin"]);
+  const [checkin] = await plan("checkins.listScheduledIvraNotifications", []);
+  // The check-in waits the quiet stretch (20 hours by default) after this visit.
+  assert.ok(checkin.scheduledFor >= before + 20 * 3600 * 1000, new Date(checkin.scheduledFor).toISOString());
+  const activity = JSON.parse(await plan("store.getItem", ["ivra.notifications.activity.v1"]));
+  assert.ok(activity.some((entry) => entry.kind === "open" && entry.ts >= before), JSON.stringify(activity));
 });

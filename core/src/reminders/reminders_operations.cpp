@@ -2,6 +2,7 @@
 #include "conversation/reply_followups.h"
 #include "conversation/reply_pipeline.h"
 #include "conversation/threads.h"
+#include "frame/i18n/locale_hooks.h"
 #include "frame/navigation.h"
 #include "frame/store/key_catalogue.h"
 #include "reminders/reminders.h"
@@ -182,6 +183,7 @@ struct InstallReminderHooks {
     conversation::inactivityFollowUpPlanner() = [](Services& services, const Json& request) {
       (void)scheduleIvraInactivityFollowupReminder(services, request);
     };
+    i18n::localeChangeListener() = [](Services& services) { (void)refreshIvraNotificationsForLocaleChange(services); };
   }
 } install_reminder_hooks;
 

@@ -83,16 +83,40 @@ void show_native(GtkFileChooserNative* chooser, PathDone done) {
 }
 #endif
 
+// A print that has not finished within this time is reported as failed (a web view that never
+// reports the end of its print job must not leave the export waiting for ever).
+constexpr guint kPrintTimeLimitMs = 60000;
+
 struct PrintJob {
   WebKitWebView* view = nullptr;
   std::string path;
   std::string temp_path;
   std::function<void(std::string)> done;
+  std::string failure;      // what the print operation reported before it finished
+  guint time_limit = 0;     // the timer source, 0 once it fired or was removed
+  bool answered = false;    // `done` ran (on success, failure or the time limit)
+  bool printing = false;    // a print operation runs and still holds the job
 };
 
-void finish_print(PrintJob* job, std::string error) {
+void release_job(PrintJob* job) {
+  if (job->time_limit) g_source_remove(job->time_limit);
+  job->time_limit = 0;
+  if (job->view) {
+    g_signal_handlers_disconnect_by_data(job->view, job);
+    g_object_unref(job->view);
+    job->view = nullptr;
+  }
+  delete job;
+}
+
+// Answers once. The temporary file becomes the target only on success and only while the caller
+// still waits: after the time limit nothing is written.
+void answer(PrintJob* job, std::string error) {
+  if (job->answered) return;
+  job->answered = true;
+  if (job->time_limit) g_source_remove(job->time_limit);
+  job->time_limit = 0;
   if (error.empty()) {
-    // The printer wrote a temporary file next to the target; it replaces the target only now.
     int fd = open(job->temp_path.c_str(), O_RDONLY);
     if (fd < 0) {
       error = "the PDF was not written";
@@ -104,23 +128,34 @@ void finish_print(PrintJob* job, std::string error) {
   }
   if (!error.empty()) unlink(job->temp_path.c_str());
   auto done = std::move(job->done);
-  g_object_unref(job->view);
-  delete job;
   done(error);
+}
+
+gboolean on_print_time_limit(gpointer data) {
+  auto* job = static_cast<PrintJob*>(data);
+  job->time_limit = 0;
+  answer(job, "printing to PDF did not finish in time");
+  // A print operation still running keeps the job until it ends; it then only removes its file.
+  if (!job->printing) release_job(job);
+  return G_SOURCE_REMOVE;
 }
 
 void on_print_failed(WebKitPrintOperation*, GError* error, gpointer data) {
   auto* job = static_cast<PrintJob*>(data);
-  g_object_set_data_full(G_OBJECT(job->view), "ivra-print-error", g_strdup(error ? error->message : "printing failed"),
-                         g_free);
+  if (job->failure.empty()) job->failure = error && error->message ? error->message : "printing failed";
 }
 
 void on_print_finished(WebKitPrintOperation* operation, gpointer data) {
   auto* job = static_cast<PrintJob*>(data);
-  const char* failed = static_cast<const char*>(g_object_get_data(G_OBJECT(job->view), "ivra-print-error"));
-  std::string error = failed ? failed : "";
+  g_signal_handlers_disconnect_by_data(operation, job);
   g_object_unref(operation);
-  finish_print(job, error);
+  job->printing = false;
+  if (job->answered) {
+    unlink(job->temp_path.c_str());  // too late: the caller was told it failed
+  } else {
+    answer(job, job->failure);
+  }
+  release_job(job);
 }
 
 void start_printing(PrintJob* job) {
@@ -140,14 +175,24 @@ void start_printing(PrintJob* job) {
   g_object_unref(page);
   g_signal_connect(operation, "failed", G_CALLBACK(on_print_failed), job);
   g_signal_connect(operation, "finished", G_CALLBACK(on_print_finished), job);
+  job->printing = true;
   webkit_print_operation_print(operation);
 }
 
 void on_document_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* job = static_cast<PrintJob*>(data);
-  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (event != WEBKIT_LOAD_FINISHED || job->answered || job->printing) return;
   g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_document_loaded), data);
   start_printing(job);
+}
+
+gboolean on_document_load_failed(WebKitWebView*, WebKitLoadEvent, char*, GError* error, gpointer data) {
+  auto* job = static_cast<PrintJob*>(data);
+  if (!job->printing && !job->answered) {
+    answer(job, std::string("the document could not be laid out: ") + (error ? error->message : "unknown error"));
+    release_job(job);
+  }
+  return TRUE;
 }
 
 // The document is loaded once from memory; any other navigation or fetch is refused.
@@ -221,7 +266,8 @@ void print_html_to_pdf(const std::string& html, const std::string& path, std::fu
 void print_on_main_thread(const std::string& html, const std::string& path, std::function<void(std::string)> done) {
   auto* job = new PrintJob();
   job->path = path;
-  job->temp_path = path + ".tmp-" + std::to_string(g_get_monotonic_time());
+  g_autofree char* random = g_uuid_string_random();
+  job->temp_path = path + ".tmp-" + random;
   job->done = std::move(done);
   WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
   job->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, nullptr));
@@ -232,14 +278,34 @@ void print_on_main_thread(const std::string& html, const std::string& path, std:
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   g_signal_connect(job->view, "decide-policy", G_CALLBACK(on_document_policy), nullptr);
   g_signal_connect(job->view, "load-changed", G_CALLBACK(on_document_loaded), job);
+  g_signal_connect(job->view, "load-failed", G_CALLBACK(on_document_load_failed), job);
+  guint limit = kPrintTimeLimitMs;
+  // Tests shorten the limit to see it fire.
+  if (const char* override_ms = g_getenv("IVRA_PRINT_TIME_LIMIT_MS")) {
+    guint64 parsed = g_ascii_strtoull(override_ms, nullptr, 10);
+    if (parsed > 0 && parsed <= kPrintTimeLimitMs) limit = static_cast<guint>(parsed);
+  }
+  job->time_limit = g_timeout_add(limit, on_print_time_limit, job);
   webkit_web_view_load_html(job->view, html.c_str(), "about:blank");
 }
 
 bool run_headless(const std::function<void(std::function<void()> finish)>& work) {
   if (!gtk_init_check()) return false;
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  // The work starts inside the loop, so a finish that comes at once is not lost.
-  on_main_thread([&work, loop] { work([loop] { g_main_loop_quit(loop); }); });
+  // The work starts from an idle callback, so it runs only once the loop runs and a finish that
+  // comes at once (from any thread) is not lost. Invoking it directly would run it before the
+  // loop starts, and a quick finish would be undone by g_main_loop_run.
+  struct Start {
+    const std::function<void(std::function<void()>)>* work;
+    GMainLoop* loop;
+  };
+  g_idle_add_once(
+      [](gpointer data) {
+        std::unique_ptr<Start> start(static_cast<Start*>(data));
+        GMainLoop* loop = start->loop;
+        (*start->work)([loop] { g_main_loop_quit(loop); });
+      },
+      new Start{&work, loop});
   g_main_loop_run(loop);
   g_main_loop_unref(loop);
   return true;

@@ -213,6 +213,7 @@ void on_activate(GtkApplication* app, gpointer) {
     gtk_window_present(state.window);
     return;
   }
+  state.delegate->on_primary_started();
   state.session = webkit_network_session_new(state.options->web_data_dir.c_str(), state.options->web_cache_dir.c_str());
   state.context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(state.context, "ivra", on_scheme_request, nullptr, nullptr);

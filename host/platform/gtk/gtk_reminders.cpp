@@ -43,15 +43,25 @@ std::string executable_path() {
   return path ? path : "ivra";
 }
 
-// Quotes an argument of a desktop entry's Exec line.
+// One argument of a desktop entry's Exec line: quoted, with the quoting's own escapes, then the
+// escapes of the entry's string values (a backslash doubled again) and of field codes (%%).
 std::string quote_exec_argument(const std::string& argument) {
-  std::string out = "\"";
+  std::string quoted = "\"";
   for (char c : argument) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\') out += '\\';
+    if (c == '%') out += '%';
     out += c;
   }
-  return out + "\"";
+  return out;
 }
+
+bool fits_one_line(const std::string& text) { return text.find_first_of("\r\n") == std::string::npos; }
 
 // The desktop entry named after the application id, where the desktop looks for it: without one
 // many desktops drop the application's notifications. Written only when it is missing or stale.
@@ -147,8 +157,18 @@ bool set_start_at_login(bool enabled) {
   }
   g_autofree char* folder = g_path_get_dirname(path.c_str());
   if (g_mkdir_with_parents(folder, 0700) != 0) return false;
-  std::string entry = "[Desktop Entry]\nType=Application\nName=Ivra\nExec=" + quote_exec_argument(executable_path()) +
-                      " --hidden\nIcon=ivra\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
+  // A window on a chosen data folder starts on that folder again at login.
+  std::string program = executable_path();
+  std::string command = quote_exec_argument(program) + " --hidden";
+  const char* data_dir = g_getenv("IVRA_DATA_DIR");
+  if (data_dir && *data_dir) {
+    g_autofree char* absolute = g_canonicalize_filename(data_dir, nullptr);
+    if (!fits_one_line(absolute)) return false;
+    command = "env " + quote_exec_argument(std::string("IVRA_DATA_DIR=") + absolute) + " " + command;
+  }
+  if (!fits_one_line(program)) return false;
+  std::string entry = "[Desktop Entry]\nType=Application\nName=Ivra\nExec=" + command +
+                      "\nIcon=ivra\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
   GError* error = nullptr;
   if (!g_file_set_contents(path.c_str(), entry.c_str(), static_cast<gssize>(entry.size()), &error)) {
     std::fprintf(stderr, "ivra: the login entry could not be written: %s\n", error ? error->message : "unknown error");

@@ -30,6 +30,7 @@ import { ToolsSheet } from "./components/ToolsSheet";
 import { CrisisPanel } from "../safety/CrisisPanel";
 import { useCrisisPanel } from "../safety/useCrisisPanel";
 import { useEngagementTracking } from "./hooks/useEngagement";
+import { useChatReminderFocus } from "../reminders/chatFocus";
 import { useMemoryPreview } from "./hooks/useMemoryPreview";
 import { useStructuredSession } from "./hooks/useStructuredSession";
 import { resizePhotoToJpeg } from "./photo";
@@ -130,6 +131,7 @@ export function ThoughtChat() {
   const memory = useMemoryPreview(threadId, thread?.topicKey ?? "", thread?.topicTitle ?? "", turnCount);
   const actions = assistantActionState(messages, online);
   useEngagementTracking(thread ? thread.normalizedTopicKey ?? thread.topicKey ?? "" : null, messages);
+  useChatReminderFocus(threadId);
   const ventingMoods = useVentingMoods(thread ? thread.normalizedTopicKey ?? thread.topicKey ?? "" : "", messages);
 
   useEffect(() => {

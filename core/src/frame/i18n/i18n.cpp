@@ -1,4 +1,5 @@
 #include "frame/i18n/i18n.h"
+#include "frame/i18n/locale_hooks.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -200,8 +201,19 @@ std::vector<LanguageOption> getLanguagesSorted(std::string_view current_code, st
   return list;
 }
 
+std::map<std::string, json, std::less<>>& replaced_tables() {
+  static std::map<std::string, json, std::less<>> tables;
+  return tables;
+}
+
+void replace_table_for_tests(std::string_view code, json table) {
+  replaced_tables()[std::string(code)] = std::move(table);
+}
+
 const json& table_for(std::string_view code) {
   static const json empty = json::object();
+  const auto& replaced = replaced_tables();
+  if (auto found = replaced.find(code); found != replaced.end()) return found->second;
   const auto& tables = all_tables();
   auto found = tables.find(code);
   return found == tables.end() ? empty : found->second;
@@ -308,9 +320,14 @@ bool setLocale(Services& services, std::string_view code) {
   state.locale = next;
   saveLanguage(services, next);
   services.emit("frame.localeChanged", json{{"locale", next}});
-  // The reminder plan would rewrite its scheduled texts here; scheduled notifications do not
-  // exist on the desktop, so there is nothing to rewrite.
+  // The planned reminders are written again in the new language.
+  if (const auto& listener = localeChangeListener()) listener(services);
   return true;
+}
+
+std::function<void(Services&)>& localeChangeListener() {
+  static std::function<void(Services&)> listener;
+  return listener;
 }
 
 void saveLanguage(Services& services, const std::string& code) {
