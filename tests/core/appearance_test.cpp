@@ -77,6 +77,30 @@ TEST(AppearancePalette, PresetsInBothModes) {
   }
 }
 
+// Every text colour reads at 4.5:1 on every surface, and the text on a brand fill reads on it, for
+// every preset in both modes; colours that already read are left as the preset gives them.
+TEST(AppearancePalette, EveryTextReadsOnEverySurface) {
+  for (const auto& name : appearance::THEME_ORDER()) {
+    for (bool dark : {false, true}) {
+      json theme = appearance::buildAppTheme(name, dark);
+      for (const char* surface : {"pageBg", "cardBg", "cardBgElevated", "cardBgMuted", "chipBg"}) {
+        for (const char* text : {"textPrimary", "textSecondary", "textMuted", "chipText", "brandForMode"}) {
+          EXPECT_GE(appearance::contrast_ratio(theme[text].get<std::string>(), theme[surface].get<std::string>()), 4.5)
+              << name << (dark ? " dark " : " light ") << text << " on " << surface;
+        }
+      }
+      EXPECT_GE(appearance::contrast_ratio(theme["textOnBrand"].get<std::string>(), theme["brandForMode"].get<std::string>()), 4.5)
+          << name << (dark ? " dark" : " light");
+      EXPECT_EQ(theme["chipSelectedBg"], theme["brandForMode"]);
+    }
+  }
+  json dark = appearance::buildAppTheme("blue", true);
+  EXPECT_EQ(dark["textPrimary"], "#E6EDF7");
+  EXPECT_EQ(dark["textMuted"], "#7E8794");
+  EXPECT_NEAR(appearance::contrast_ratio("#FFFFFF", "#000000"), 21.0, 1e-9);
+  EXPECT_NEAR(appearance::contrast_ratio("#777777", "#FFFFFF"), 4.48, 0.01);
+}
+
 TEST(AppearancePalette, ColourHelpersRoundHalfUpAndClamp) {
   EXPECT_EQ(appearance::mix("#050505", "#1E2023", 0.5), "#121314");  // 17.5 -> 18
   EXPECT_EQ(appearance::mix("#000000", "#FFFFFF", 2.0), "#FFFFFF");

@@ -231,6 +231,13 @@ TEST_F(CbtOfflineSessionTest, RunsFromGoalToRecapOnLocalTurns) {
   Json card = core->call_and_wait("conversation.getStructuredSessionCard", Json::array({"cbt-1", "cbt"}))["result"];
   EXPECT_EQ(card["headerRight"], "Complete 8/8");
   EXPECT_EQ(card["recapCard"]["nextStep"], "Ask my manager for feedback on Friday");
+  // The card's texts come from the text table, with the thought and its patterns filled in.
+  EXPECT_EQ(card["details"]["keyLine"], "Thought: I am going to get fired");
+  EXPECT_EQ(card["details"]["patternsHeading"], "Thinking patterns detected");
+  EXPECT_EQ(card["details"]["expandLabel"], "Expand thought reframe details");
+  ASSERT_EQ(card["details"]["patternCards"]["cards"].size(), 1u);
+  EXPECT_EQ(card["details"]["patternCards"]["cards"][0]["slug"], "fortune-telling");
+  EXPECT_EQ(card["details"]["patternCards"]["cards"][0]["badge"], "Possible");
 
   // After the recap the next local turn starts over at the goal.
   send("Reframe another thought.");

@@ -1435,18 +1435,21 @@ class CbtSessionType final : public StructuredSessionType {
     const auto& order = cbtStageOrder();
     size_t index = std::find(order.begin(), order.end(), stage) - order.begin();
     std::string hold = str(state, "holdReason");
-    std::string hold_word = hold == "clarification" || hold == "meta_question" ? "clarifying"
-                            : hold == "missed_point"                           ? "repairing"
-                            : hold == "high_intensity"                         ? "safety pause"
-                                                                               : "";
+    const std::string card = "ivra.thoughtChat.cbt.card.";
+    std::string hold_word = hold == "clarification" || hold == "meta_question" ? text(services, card + "holdWords.clarifying")
+                            : hold == "missed_point"   ? text(services, card + "holdWords.repairing")
+                            : hold == "high_intensity" ? text(services, card + "holdWords.safetyPause")
+                                                       : "";
     Json details = {{"progressPercent", std::max(8.0, text::round_half_up((index + 1) / 8.0 * 100))},
                     {"holdWord", hold_word},
-                    {"expandLabel", "Expand thought reframe details"},
-                    {"collapseLabel", "Collapse thought reframe details"}};
-    if (!str(state, "automaticThought").empty()) details["keyLine"] = "Thought: " + str(state, "automaticThought");
+                    {"expandLabel", text(services, card + "expand")},
+                    {"collapseLabel", text(services, card + "collapse")}};
+    if (!str(state, "automaticThought").empty()) {
+      details["keyLine"] = text(services, card + "thought", {{"value", str(state, "automaticThought")}});
+    }
     auto slugs = slugs_of_list(services, string_list(state["distortions"]));
     if (!slugs.empty()) {
-      details["patternsHeading"] = "Thinking patterns detected";
+      details["patternsHeading"] = text(services, card + "patternsHeading");
       details["patternCards"] = tools::buildDistortionCardList(
           services, {{"slugs", slugs}, {"suggestedSlugs", slugs}, {"explanationsBySlug", state["distortionExplanations"]}});
     }
