@@ -244,5 +244,36 @@ TEST_F(CbtOfflineSessionTest, RunsFromGoalToRecapOnLocalTurns) {
   EXPECT_EQ(session()["stage"], "agenda");
 }
 
+// A thought in which the rules find no pattern: the pattern step must still move on, whichever of
+// its own offers the person takes, and a feeling report at that step never replaces the thought.
+TEST_F(CbtOfflineSessionTest, PatternStepMovesOnWhenTheRulesFindNoPattern) {
+  const std::string thought = "I am not sure where I stand with her";
+  struct Case {
+    std::vector<std::string> answers;  // sent at the pattern step, in order
+  };
+  const std::vector<Case> cases = {
+      {{"Worst-case story"}},
+      {{"All-or-nothing"}},
+      {{"Show me which pattern fits.", "Mind Reading"}},
+      {{"Show me what fits", "Catastrophizing"}},
+      {{"I feel anxious, about 8 out of 10", "Show me which pattern fits.", "Mind Reading"}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answers.front());
+    core->call_and_wait("store.removeItem", Json::array({"thought_chat:cbt-1:cbtSession"}));
+    send("I want to understand a worry about a friend");
+    send("My friend did not answer my message yesterday and the thought was " + thought);
+    ASSERT_EQ(session()["stage"], "distortions") << ++round;
+    for (const auto& answer : c.answers) {
+      EXPECT_EQ(session()["stage"], "distortions") << answer;
+      send(answer);
+      EXPECT_EQ(session()["automaticThought"], thought) << answer;
+    }
+    EXPECT_EQ(session()["stage"], "evidence");
+    EXPECT_FALSE(session()["distortions"].empty());
+  }
+}
+
 }  // namespace
 }  // namespace ivra::conversation::sessions::cbt

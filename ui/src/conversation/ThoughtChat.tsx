@@ -18,6 +18,7 @@ import {
   sharedMemoryActionApplied,
   toastLine,
   type MemoryAction,
+  sentenceStarterDraft,
 } from "./chatTools";
 import { Composer } from "./components/Composer";
 import { ContextSheet } from "./components/ContextSheet";
@@ -500,7 +501,13 @@ export function ThoughtChat() {
         chips={session.chips}
         visible={aidsVisible}
         onToggle={toggleAids}
-        onPick={(chip) => (crisis.isCrisisChip(chip) ? crisis.open() : pickStarter(chip))}
+        onPick={(chip) => {
+          if (crisis.isCrisisChip(chip)) return crisis.open();
+          const started = sentenceStarterDraft(chip);
+          if (started === null) return pickStarter(chip);
+          setDraft(started);
+          composerRef.current?.focus();
+        }}
       />
     ) : crisis.safetyChips.length > 0 ? (
       <SessionChips
@@ -508,7 +515,13 @@ export function ThoughtChat() {
         chips={crisis.safetyChips}
         visible
         onToggle={() => {}}
-        onPick={(chip) => (crisis.isCrisisChip(chip) ? crisis.open() : pickStarter(chip))}
+        onPick={(chip) => {
+          if (crisis.isCrisisChip(chip)) return crisis.open();
+          const started = sentenceStarterDraft(chip);
+          if (started === null) return pickStarter(chip);
+          setDraft(started);
+          composerRef.current?.focus();
+        }}
       />
     ) : null;
   const preview = memory.preview;
