@@ -51,7 +51,8 @@ TEST(AppearancePalette, PresetsInBothModes) {
   };
   const std::vector<Case> cases = {
       {"blue", false, "pageBg", "#F6F8FF"},
-      {"blue", false, "brandForMode", "#6C86FF"},
+      // The preset's #6C86FF reads at only 3.2:1 on the light surfaces; it is darkened until it reads.
+      {"blue", false, "brandForMode", "#566BCC"},
       {"blue", false, "border", "#EBEBEB"},
       {"blue", false, "cardBgOverlay", "#FFFFFFE0"},
       {"blue", false, "chipText", "#4B5563"},
@@ -190,7 +191,7 @@ TEST(AppearanceWidget, RecordIsWrittenOnlyWhenItChanges) {
   json record = json::parse(result_of(*core, "store.getItem", json::array({"widget.theme.v1"})).get<std::string>());
   EXPECT_EQ(record["themeName"], "blue");
   EXPECT_EQ(record["appearance"], "light");
-  EXPECT_EQ(record["brandColor"], "#6C86FF");
+  EXPECT_EQ(record["brandColor"], "#566BCC");
   EXPECT_TRUE(record["updatedAt"].is_string());
   EXPECT_EQ(result_of(*core, "frame.writeWidgetTheme", json::array()), false);
 

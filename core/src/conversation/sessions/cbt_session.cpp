@@ -608,7 +608,10 @@ bool isCbtExplicitThought(Services& services, const std::string& input) {
 // ("I am going to fail"), not as a feeling or body report ("I feel anxious, about 8"): those answer
 // the step's questions and must not overwrite the thought being tested.
 static bool replaces_thought_at_patterns(Services& services, const Json& state, const std::string& input) {
-  if (str(state, "automaticThought").empty()) return isCbtHotThought(services, input);
+  std::string stored = str(state, "automaticThought");
+  // The working state may already hold this very input as the thought (the turn's analysis put it
+  // there); that is not a replacement.
+  if (stored.empty() || collapsed_cut(stored, 420) == collapsed_cut(input, 420)) return isCbtHotThought(services, input);
   return isCbtExplicitThought(services, input);
 }
 
