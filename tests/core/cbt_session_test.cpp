@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "runtime/core.h"
 #include "runtime/services.h"
 
@@ -269,6 +271,12 @@ TEST_F(CbtOfflineSessionTest, PatternStepMovesOnWhenTheRulesFindNoPattern) {
       EXPECT_EQ(session()["stage"], "distortions") << answer;
       send(answer);
       EXPECT_EQ(session()["automaticThought"], thought) << answer;
+      if (answer.rfind("Show me", 0) == 0) {
+        // The step offers the patterns themselves, so that the next tap names one.
+        Json view = core->call_and_wait("conversation.openStructuredSession", Json::array({"cbt-1", "cbt"}))["result"];
+        EXPECT_NE(std::find(view["chips"].begin(), view["chips"].end(), Json("Mind Reading")), view["chips"].end())
+            << view["chips"];
+      }
     }
     EXPECT_EQ(session()["stage"], "evidence");
     EXPECT_FALSE(session()["distortions"].empty());

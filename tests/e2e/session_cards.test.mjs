@@ -23,6 +23,11 @@ async function openFromThreads(app, threadId) {
   await click(app, "[data-tab=Threads]");
   await click(app, `[data-thread="${threadId}"] .ivra-thread-open`);
   await app.waitFor("return !!document.querySelector('[data-session-card]')");
+  // A session that has gone on for a while opens with its card folded; open it.
+  if ((await app.script("return document.querySelector('[data-action=toggle-session]').getAttribute('aria-expanded')")) === "false") {
+    await click(app, "[data-action=toggle-session]");
+    await app.waitFor("return !!document.querySelector('[data-session-body]')");
+  }
 }
 
 async function pickChip(app, matching) {

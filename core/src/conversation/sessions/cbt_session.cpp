@@ -1254,6 +1254,11 @@ Json parseCbtTurn(Services& services, const Json& turn, const Json& state, const
     return safety_turn(services, state, x, false);
   }
   Json candidate = write_fields(services, state, turn, x);
+  // "Show me what fits" at the pattern step: name what fits, or offer the closest patterns.
+  if (str(state, "stage") == "distortions" && candidate["distortions"].empty() && has_words(x, pattern_requests()) &&
+      mentions(services, x).empty()) {
+    return show_fitting_patterns_turn(services, state);
+  }
   if (str(state, "stage") == "distortions" && replaces_thought_at_patterns(services, state, x)) {
     return hot_thought_turn(services, state, x);
   }
