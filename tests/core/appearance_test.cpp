@@ -51,7 +51,8 @@ TEST(AppearancePalette, PresetsInBothModes) {
   };
   const std::vector<Case> cases = {
       {"blue", false, "pageBg", "#F6F8FF"},
-      {"blue", false, "brandForMode", "#6C86FF"},
+      // The preset's #6C86FF reads at only 3.2:1 on the light surfaces; it is darkened until it reads.
+      {"blue", false, "brandForMode", "#566BCC"},
       {"blue", false, "border", "#EBEBEB"},
       {"blue", false, "cardBgOverlay", "#FFFFFFE0"},
       {"blue", false, "chipText", "#4B5563"},
@@ -75,6 +76,30 @@ TEST(AppearancePalette, PresetsInBothModes) {
     json theme = appearance::buildAppTheme(c.preset, c.dark);
     EXPECT_EQ(theme[c.field], c.expected) << c.preset << (c.dark ? " dark " : " light ") << c.field;
   }
+}
+
+// Every text colour reads at 4.5:1 on every surface, and the text on a brand fill reads on it, for
+// every preset in both modes; colours that already read are left as the preset gives them.
+TEST(AppearancePalette, EveryTextReadsOnEverySurface) {
+  for (const auto& name : appearance::THEME_ORDER()) {
+    for (bool dark : {false, true}) {
+      json theme = appearance::buildAppTheme(name, dark);
+      for (const char* surface : {"pageBg", "cardBg", "cardBgElevated", "cardBgMuted", "chipBg"}) {
+        for (const char* text : {"textPrimary", "textSecondary", "textMuted", "chipText", "brandForMode"}) {
+          EXPECT_GE(appearance::contrast_ratio(theme[text].get<std::string>(), theme[surface].get<std::string>()), 4.5)
+              << name << (dark ? " dark " : " light ") << text << " on " << surface;
+        }
+      }
+      EXPECT_GE(appearance::contrast_ratio(theme["textOnBrand"].get<std::string>(), theme["brandForMode"].get<std::string>()), 4.5)
+          << name << (dark ? " dark" : " light");
+      EXPECT_EQ(theme["chipSelectedBg"], theme["brandForMode"]);
+    }
+  }
+  json dark = appearance::buildAppTheme("blue", true);
+  EXPECT_EQ(dark["textPrimary"], "#E6EDF7");
+  EXPECT_EQ(dark["textMuted"], "#7E8794");
+  EXPECT_NEAR(appearance::contrast_ratio("#FFFFFF", "#000000"), 21.0, 1e-9);
+  EXPECT_NEAR(appearance::contrast_ratio("#777777", "#FFFFFF"), 4.48, 0.01);
 }
 
 TEST(AppearancePalette, ColourHelpersRoundHalfUpAndClamp) {
@@ -166,7 +191,7 @@ TEST(AppearanceWidget, RecordIsWrittenOnlyWhenItChanges) {
   json record = json::parse(result_of(*core, "store.getItem", json::array({"widget.theme.v1"})).get<std::string>());
   EXPECT_EQ(record["themeName"], "blue");
   EXPECT_EQ(record["appearance"], "light");
-  EXPECT_EQ(record["brandColor"], "#6C86FF");
+  EXPECT_EQ(record["brandColor"], "#566BCC");
   EXPECT_TRUE(record["updatedAt"].is_string());
   EXPECT_EQ(result_of(*core, "frame.writeWidgetTheme", json::array()), false);
 

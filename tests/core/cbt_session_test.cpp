@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "runtime/core.h"
 #include "runtime/services.h"
 
@@ -231,10 +233,54 @@ TEST_F(CbtOfflineSessionTest, RunsFromGoalToRecapOnLocalTurns) {
   Json card = core->call_and_wait("conversation.getStructuredSessionCard", Json::array({"cbt-1", "cbt"}))["result"];
   EXPECT_EQ(card["headerRight"], "Complete 8/8");
   EXPECT_EQ(card["recapCard"]["nextStep"], "Ask my manager for feedback on Friday");
+  // The card's texts come from the text table, with the thought and its patterns filled in.
+  EXPECT_EQ(card["details"]["keyLine"], "Thought: I am going to get fired");
+  EXPECT_EQ(card["details"]["patternsHeading"], "Thinking patterns detected");
+  EXPECT_EQ(card["details"]["expandLabel"], "Expand thought reframe details");
+  ASSERT_EQ(card["details"]["patternCards"]["cards"].size(), 1u);
+  EXPECT_EQ(card["details"]["patternCards"]["cards"][0]["slug"], "fortune-telling");
+  EXPECT_EQ(card["details"]["patternCards"]["cards"][0]["badge"], "Possible");
 
   // After the recap the next local turn starts over at the goal.
   send("Reframe another thought.");
   EXPECT_EQ(session()["stage"], "agenda");
+}
+
+// A thought in which the rules find no pattern: the pattern step must still move on, whichever of
+// its own offers the person takes, and a feeling report at that step never replaces the thought.
+TEST_F(CbtOfflineSessionTest, PatternStepMovesOnWhenTheRulesFindNoPattern) {
+  const std::string thought = "I am not sure where I stand with her";
+  struct Case {
+    std::vector<std::string> answers;  // sent at the pattern step, in order
+  };
+  const std::vector<Case> cases = {
+      {{"Worst-case story"}},
+      {{"All-or-nothing"}},
+      {{"Show me which pattern fits.", "Mind Reading"}},
+      {{"Show me what fits", "Catastrophizing"}},
+      {{"I feel anxious, about 8 out of 10", "Show me which pattern fits.", "Mind Reading"}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answers.front());
+    core->call_and_wait("store.removeItem", Json::array({"thought_chat:cbt-1:cbtSession"}));
+    send("I want to understand a worry about a friend");
+    send("My friend did not answer my message yesterday and the thought was " + thought);
+    ASSERT_EQ(session()["stage"], "distortions") << ++round;
+    for (const auto& answer : c.answers) {
+      EXPECT_EQ(session()["stage"], "distortions") << answer;
+      send(answer);
+      EXPECT_EQ(session()["automaticThought"], thought) << answer;
+      if (answer.rfind("Show me", 0) == 0) {
+        // The step offers the patterns themselves, so that the next tap names one.
+        Json view = core->call_and_wait("conversation.openStructuredSession", Json::array({"cbt-1", "cbt"}))["result"];
+        EXPECT_NE(std::find(view["chips"].begin(), view["chips"].end(), Json("Mind Reading")), view["chips"].end())
+            << view["chips"];
+      }
+    }
+    EXPECT_EQ(session()["stage"], "evidence");
+    EXPECT_FALSE(session()["distortions"].empty());
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "conversation/chat_screen.h"
 #include "conversation/threads.h"
 #include "runtime/services.h"
@@ -195,6 +197,20 @@ TEST_F(ChatHomeTest, ChatHomeListsContinueCardGuidedStateAndTopicThreads) {
   EXPECT_EQ(stress["threads"][0]["threadId"], "s2");
   EXPECT_TRUE(focus["chip"].is_null());
   EXPECT_EQ(focus["interestLabel"], "ADHD-friendly");
+
+  // A guided mode that is a topic under the same title is listed once, as the guided mode; a topic
+  // whose guided mode has another title keeps its card.
+  std::set<std::string> titles;
+  for (const auto& entry : home["guided"]) titles.insert(entry["title"].get<std::string>());
+  bool stress_listed = false;
+  for (const auto& topic : home["topics"]) {
+    EXPECT_EQ(titles.count(topic["title"].get<std::string>()), 0u) << topic["key"];
+    if (topic["key"] == "stress") stress_listed = true;
+  }
+  EXPECT_TRUE(stress_listed);
+  for (const char* gone : {"anxiety", "dbt", "act", "sleep", "relationships", "motivation"}) {
+    for (const auto& topic : home["topics"]) EXPECT_NE(topic["key"], gone);
+  }
 }
 
 TEST_F(ChatHomeTest, StartTopicHandoffOpensCatalogueKeysAndClearsOthers) {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "runtime/services.h"
+#include "runtime/text.h"
 #include "test_support.h"
 
 namespace ivra::conversation {
@@ -158,6 +159,28 @@ TEST_F(TopicTest, StructuredTopicsAndTheirFlows) {
   EXPECT_EQ(general["soloRuntimeClass"], "prompt_only_solo");
   EXPECT_EQ(getIvraTopicFlowMatrixRow(services, "heartbreak_growth")["aliasInputs"].size(), 3u);
   EXPECT_EQ(getIvraTopicFlowMatrixRow(services, "sleep")["soloRuntimeClass"], "structured_solo_state_machine");
+}
+
+// Every topic's guidance has the reply's beats, real instructions and the closing script: a prompt
+// that is only its format line and script leaves the model without the topic's approach.
+TEST_F(TopicTest, EveryTopicGuidanceHasFormatInstructionsAndScript) {
+  Json topics = english_text("ivra.chatTopics");
+  ASSERT_TRUE(topics.is_array());
+  ASSERT_EQ(topics.size(), 24u);
+  for (const auto& topic : topics) {
+    std::string prompt = topic["prompt"].get<std::string>();
+    SCOPED_TRACE(topic["key"].get<std::string>());
+    EXPECT_EQ(prompt.rfind("Format: ", 0), 0u);
+    EXPECT_GE(text::utf16_length(prompt), 290u);
+    EXPECT_LE(text::utf16_length(prompt), 1190u);
+    size_t format_end = prompt.find(". ");
+    size_t script = prompt.find(" script: \"");
+    ASSERT_NE(format_end, std::string::npos);
+    ASSERT_NE(script, std::string::npos);
+    ASSERT_EQ(prompt.back(), '"');
+    // The instructions between the format line and the script are the substance of the prompt.
+    EXPECT_GE(script - format_end, 150u);
+  }
 }
 
 TEST_F(TopicTest, PickerPutsGratitudeFirstAndGeneralInTheMiddle) {

@@ -2,7 +2,7 @@
 // reply, the thread shows in the Threads tab, and rename, archive and delete there survive a restart.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { AppSession, artifact, click, core, makeDataDir, removeDataDir, result, stopDisplay, typeInto } from "./harness.mjs";
+import { AppSession, artifact, click, core, makeDataDir, removeDataDir, result, sleep, stopDisplay, typeInto } from "./harness.mjs";
 
 after(() => stopDisplay());
 
@@ -97,6 +97,21 @@ test("an offline message gets the local reply and its thread is renamed, archive
       const renamed = (await result(app, "conversation.readThreadIndex", [])).find((entry) => entry.id === threadId);
       assert.equal(renamed.topicTitle, "Work worries");
 
+      // Enter in the rename field saves and closes the dialog; it does not open again.
+      await click(app, `[data-thread="${threadId}"] [data-action=rename]`);
+      await typeInto(app, "[data-dialog=rename] input", "Work worries today");
+      await app.script(
+        `const input = document.querySelector('[data-dialog=rename] input');
+         const down = new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true });
+         input.dispatchEvent(down);
+         // What the browser does after an Enter that was not cancelled: activate the focused button.
+         if (!down.defaultPrevented) document.activeElement?.click();`,
+      );
+      await app.waitFor("return !document.querySelector('[data-dialog]')");
+      await sleep(300);
+      assert.equal(await app.script("return document.querySelectorAll('[data-dialog]').length"), 0);
+      await app.waitFor(`return document.querySelector('[data-thread="${threadId}"] .ivra-thread-title')?.textContent === 'Work worries today'`);
+
       // Archive after the confirmation: gone from Active, listed under Archived.
       await click(app, `[data-thread="${threadId}"] [data-action=archive]`);
       await app.waitFor("return document.querySelector('[data-dialog=archive] p')?.textContent.includes('to archived chats?')");
@@ -114,13 +129,17 @@ test("an offline message gets the local reply and its thread is renamed, archive
       await click(app, "[data-filter=archived]");
       await app.waitFor(`const rows = ${threadRows.slice(7)}; return rows.length === 1 && rows[0] === arguments[0]`, { args: [threadId] });
       const entry = (await result(app, "conversation.readThreadIndex", [])).find((e) => e.id === threadId);
-      assert.equal(entry.topicTitle, "Work worries");
+      assert.equal(entry.topicTitle, "Work worries today");
       assert.equal(typeof entry.archivedAt, "number");
 
       await click(app, `[data-thread="${threadId}"] [data-action=delete]`);
       await app.waitFor("return !!document.querySelector('[data-dialog=delete]')");
       await click(app, "[data-dialog=delete] [data-button=confirm]");
       await app.waitFor(`return (${threadRows.slice(7)}).length === 0`);
+      // An empty list says so, for each filter.
+      await app.waitFor("return document.querySelector('[data-threads-empty]')?.textContent === 'No archived chats. Chats you archive wait here.'");
+      await click(app, "[data-filter=active]");
+      await app.waitFor("return document.querySelector('[data-threads-empty]')?.textContent === 'No chats yet. Start one from the Chat tab.'");
     } finally {
       await app.stop();
     }
@@ -128,6 +147,42 @@ test("an offline message gets the local reply and its thread is renamed, archive
     const index = core(dataDir, "conversation.readThreadIndex", []);
     assert.equal(index.some((e) => e.id === threadId), false);
     assert.equal(core(dataDir, "store.getItem", [`thought_chat:${threadId}`]), null);
+  } finally {
+    removeDataDir(dataDir);
+  }
+});
+
+// The contrast of every tab label against the rail, in light mode (ruling: 4.5:1 for text).
+test("the tab rail's labels are readable in light mode", async () => {
+  const dataDir = makeDataDir();
+  core(dataDir, "store.setItem", ["bj.onboarding.completed", "1"]);
+  core(dataDir, "store.setItem", ["themeMode", "light"]);
+  try {
+    const app = await AppSession.start({ dataDir });
+    try {
+      await app.waitFor("return document.querySelectorAll('[data-tab]').length >= 4");
+      const ratios = await app.script(`
+        const rgb = (text) => text.match(/\\d+(\\.\\d+)?/g).slice(0, 3).map(Number);
+        const channel = (c) => { c /= 255; return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4; };
+        const lum = ([r, g, b]) => 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
+        const backdrop = (el) => {
+          for (let node = el; node; node = node.parentElement) {
+            const bg = getComputedStyle(node).backgroundColor;
+            if (bg && !bg.startsWith('rgba(0, 0, 0, 0)') && bg !== 'transparent') return rgb(bg);
+          }
+          return [255, 255, 255];
+        };
+        return [...document.querySelectorAll('[data-tab] span')].map((label) => {
+          const a = lum(rgb(getComputedStyle(label).color));
+          const b = lum(backdrop(label));
+          return [label.textContent, (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05)];
+        });`);
+      assert.ok(ratios.length >= 4);
+      for (const [label, ratio] of ratios) assert.ok(ratio >= 4.5, `${label}: ${ratio.toFixed(2)}`);
+      await artifact(app, "rail-light.png");
+    } finally {
+      await app.stop();
+    }
   } finally {
     removeDataDir(dataDir);
   }

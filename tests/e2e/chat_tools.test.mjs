@@ -221,10 +221,15 @@ test("the Continue chat dialog opens an earlier thread or starts a new one", asy
 test("a structured topic shows its session card and takes a chip as the answer", async () => {
   const dataDir = makeDataDir();
   core(dataDir, "store.setItem", ["bj.onboarding.completed", "1"]);
+  // The sleep topic is listed on the chat home as its guided mode, which sends a first message;
+  // this thread starts bare, as the topic itself opens it, and is reached from the Threads tab.
+  const route = core(dataDir, "conversation.openIvraTopic", ["sleep", {}]);
+  core(dataDir, "conversation.openIvraChatThread", [route]);
   try {
     const app = await AppSession.start({ dataDir });
     try {
-      await click(app, "[data-topic=sleep]");
+      await click(app, "[data-tab=Threads]");
+      await click(app, `[data-thread="${route.uuid}"] .ivra-thread-open`);
       await app.waitFor("return !!document.querySelector('[data-session-card]')");
       const header = () => app.script("return document.querySelector('[data-session-stage]').textContent.trim()");
       assert.equal(await app.script("return document.querySelector('[data-session-card] strong').textContent"), "Night Wind-down Reset");

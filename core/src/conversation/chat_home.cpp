@@ -430,9 +430,20 @@ Result<Json> loadIvraChatHome(Services& services) {
     }
   }
 
+  // A guided mode that opens a topic under the topic's own title is that topic: it is listed once,
+  // among the guided modes.
+  auto listed_as_guided = [&](const Json& topic) {
+    for (const auto& entry : guided) {
+      if (str(entry, "topicKey") == str(topic, "key") &&
+          to_lower(text::trim(str(entry, "title"))) == to_lower(text::trim(str(topic, "title")))) {
+        return true;
+      }
+    }
+    return false;
+  };
   Json cards = Json::array();
   for (const auto& topic : orderIvraTopicsForPicker(topics)) {
-    if (topic.value("hiddenFromPicker", false)) continue;
+    if (topic.value("hiddenFromPicker", false) || listed_as_guided(topic)) continue;
     std::string family = ivraTopicFamily(str(topic, "key"));
     Json earlier = Json::array();
     bool program = false;

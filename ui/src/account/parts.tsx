@@ -1,5 +1,6 @@
 // Pieces shared by the account screens: a modal message with buttons, the PIN dots and keypad.
 import { useEffect, useRef } from "react";
+import { useAppTheme } from "../frame/providers";
 
 export interface MessageButton {
   label: string;
@@ -24,6 +25,7 @@ export function MessageDialog({
   tint: string;
   closeLabel: string;
 }) {
+  const theme = useAppTheme();
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const opener = document.activeElement as HTMLElement | null;
@@ -53,10 +55,10 @@ export function MessageDialog({
               onClick={button.onPress}
               style={
                 button.tone === "destructive"
-                  ? { background: "#FF3B30", color: "#FFFFFF" }
+                  ? { background: "#D70015", color: "#FFFFFF" }
                   : button.tone === "plain"
                     ? undefined
-                    : { background: tint, color: "#FFFFFF" }
+                    : { background: tint, color: tint === theme.brandForMode ? theme.textOnBrand : "#FFFFFF" }
               }
             >
               {button.label}

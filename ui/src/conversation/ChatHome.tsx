@@ -4,7 +4,9 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { call } from "../bridge/client";
 import type { ChatHome as ChatHomeData, ChatRouteParams, Json } from "../bridge/operations";
 import { useNavigation } from "../frame/navigation/navigation";
-import { useAppTheme, useT, useTextSize } from "../frame/providers";
+import { useAppTheme, useT, useTextSize, useThemeMode } from "../frame/providers";
+import { bubbleFill } from "../programs/icons";
+import { iconClass } from "./icons";
 import { Dialog } from "./components/Dialog";
 import { ProgramHomeCard } from "../programs/ProgramHomeCard";
 import { memoryImportsAvailable } from "../memory/screens";
@@ -17,6 +19,7 @@ export function ChatHome() {
   const theme = useAppTheme();
   const { scaleFont } = useTextSize();
   const navigation = useNavigation();
+  const dark = useThemeMode().isDarkMode;
   const [home, setHome] = useState<ChatHomeData | null>(null);
   const [choosing, setChoosing] = useState<TopicCard | null>(null);
   const handedOver = useRef(false);
@@ -136,10 +139,9 @@ export function ChatHome() {
             {home.topics.map((topic) => (
               <button key={topic.key} className="ivra-chat-card" data-topic={topic.key} style={card} onClick={() => pickTopic(topic)}>
                 <div className="ivra-card-top" style={{ width: "100%" }}>
-                  <span
-                    aria-hidden="true"
-                    style={{ width: 34, height: 34, borderRadius: 12, background: topic.color, opacity: 0.9, flexShrink: 0 }}
-                  />
+                  <span className="ivra-topic-icon" aria-hidden="true" style={{ color: topic.color, background: bubbleFill(topic.color, dark) }}>
+                    <i className={iconClass(topic.icon, "comment-o")} />
+                  </span>
                   {topic.chip && (
                     <span className="ivra-chip" style={chip} data-chip={topic.chip}>
                       {topic.chip === "program" ? t("ivra.chatList.chips.program") : t("ivra.chatList.chips.continue")}

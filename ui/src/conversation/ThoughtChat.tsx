@@ -18,6 +18,7 @@ import {
   sharedMemoryActionApplied,
   toastLine,
   type MemoryAction,
+  sentenceStarterDraft,
 } from "./chatTools";
 import { Composer } from "./components/Composer";
 import { ContextSheet } from "./components/ContextSheet";
@@ -35,6 +36,7 @@ import { useMemoryPreview } from "./hooks/useMemoryPreview";
 import { useStructuredSession } from "./hooks/useStructuredSession";
 import { resizePhotoToJpeg } from "./photo";
 import { MessageBubble } from "./components/MessageBubble";
+import { MessagePatterns } from "./components/PatternCards";
 import { useVentingMoods } from "./hooks/useVentingMoods";
 import { ProgramPanel } from "../programs/ProgramPanel";
 import { MessageMenu } from "./components/MessageMenu";
@@ -128,6 +130,30 @@ export function ThoughtChat() {
   // Counts finished turns, so that what depends on the thread's answers is read again.
   const turnCount = typing || working ? -1 : messages.length;
   const session = useStructuredSession(threadId, thread?.normalizedTopicKey ?? "", !!thread?.structured, turnCount);
+  // The one message bubble that takes the Tab key: the last one focused, else the newest. The arrow
+  // keys, Home and End move between messages; Tab goes on to the composer.
+  const [focusedMessage, setFocusedMessage] = useState<string | null>(null);
+  const tabStopId =
+    focusedMessage && messages.some((message) => message.id === focusedMessage) ? focusedMessage : (messages[messages.length - 1]?.id ?? null);
+  const moveBetweenMessages = (event: React.KeyboardEvent<HTMLDivElement>) => {
+    if (!["ArrowUp", "ArrowDown", "Home", "End"].includes(event.key)) return;
+    const bubbles = [...(listRef.current?.querySelectorAll<HTMLElement>(".ivra-chat-bubble") ?? [])];
+    const at = bubbles.indexOf(document.activeElement as HTMLElement);
+    if (at < 0) return;
+    event.preventDefault();
+    const last = bubbles.length - 1;
+    const next =
+      event.key === "Home" ? 0 : event.key === "End" ? last : Math.max(0, Math.min(last, at + (event.key === "ArrowUp" ? -1 : 1)));
+    bubbles[next].focus();
+    bubbles[next].scrollIntoView?.({ block: "nearest" });
+  };
+  // Whether this thread's session was already finished the first time its card showed: its recap
+  // then starts folded, since the person has seen it before.
+  const firstStage = useRef<{ threadId: string | null; stage: string | null }>({ threadId: null, stage: null });
+  const finishedWhenOpened = (stage: string) => {
+    if (firstStage.current.threadId !== threadId) firstStage.current = { threadId, stage };
+    return firstStage.current.stage === "complete";
+  };
   const memory = useMemoryPreview(threadId, thread?.topicKey ?? "", thread?.topicTitle ?? "", turnCount);
   const actions = assistantActionState(messages, online);
   useEngagementTracking(thread ? thread.normalizedTopicKey ?? thread.topicKey ?? "" : null, messages);
@@ -477,7 +503,13 @@ export function ThoughtChat() {
         chips={session.chips}
         visible={aidsVisible}
         onToggle={toggleAids}
-        onPick={(chip) => (crisis.isCrisisChip(chip) ? crisis.open() : pickStarter(chip))}
+        onPick={(chip) => {
+          if (crisis.isCrisisChip(chip)) return crisis.open();
+          const started = sentenceStarterDraft(chip);
+          if (started === null) return pickStarter(chip);
+          setDraft(started);
+          composerRef.current?.focus();
+        }}
       />
     ) : crisis.safetyChips.length > 0 ? (
       <SessionChips
@@ -485,7 +517,13 @@ export function ThoughtChat() {
         chips={crisis.safetyChips}
         visible
         onToggle={() => {}}
-        onPick={(chip) => (crisis.isCrisisChip(chip) ? crisis.open() : pickStarter(chip))}
+        onPick={(chip) => {
+          if (crisis.isCrisisChip(chip)) return crisis.open();
+          const started = sentenceStarterDraft(chip);
+          if (started === null) return pickStarter(chip);
+          setDraft(started);
+          composerRef.current?.focus();
+        }}
       />
     ) : null;
   const preview = memory.preview;
@@ -549,13 +587,29 @@ export function ThoughtChat() {
 
         {thread?.structured && session.card && (
           <div className="ivra-chat-panels">
-            <SessionCard card={session.card} expanded={session.expanded} onToggle={session.toggle} onCopyRecap={copyRecap} />
+            <SessionCard
+              card={session.card}
+              expanded={session.expanded}
+              onToggle={session.toggle}
+              onCopyRecap={copyRecap}
+              recapInitiallyOpen={!finishedWhenOpened(session.card.stage)}
+            />
           </div>
         )}
         <ProgramPanel threadId={threadId} route={chatRoute} busy={typing} onChanged={() => void chat.reload()} onFocusComposer={() => composerRef.current?.focus()} />
         {!desktop && memoryPanel && <div className="ivra-chat-panels">{memoryPanel}</div>}
 
-        <div className="ivra-chat-list" ref={listRef} onScroll={onScroll} aria-live="polite">
+        <div
+          className="ivra-chat-list"
+          ref={listRef}
+          onScroll={onScroll}
+          aria-live="polite"
+          onKeyDown={moveBetweenMessages}
+          onFocus={(event) => {
+            const target = event.target as HTMLElement;
+            if (target.classList.contains("ivra-chat-bubble")) setFocusedMessage(target.closest("[data-message-id]")?.getAttribute("data-message-id") ?? null);
+          }}
+        >
           {messages.length === 0 && thread && (
             <div className="ivra-chat-empty" style={{ color: theme.textSecondary }}>
               <h2 style={{ color: theme.textPrimary, fontSize: scaleFont(18) }}>{t("ivra.thoughtChat.empty.title")}</h2>
@@ -597,7 +651,10 @@ export function ThoughtChat() {
                   onOpenPhoto={setViewer}
                   photoLabel={t("ivra.thoughtChat.photo.open")}
                   mood={ventingMoods[message.id]}
+                  locale={locale}
+                  tabStop={message.id === tabStopId}
                 />
+                {message.role === "assistant" && <MessagePatterns message={message} />}
               </div>
             );
           })}

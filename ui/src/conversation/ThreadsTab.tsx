@@ -143,6 +143,15 @@ export function ThreadsTab() {
             {t("ivra.chatHistory.searching")}
           </div>
         )}
+        {items !== null && items.length === 0 && !searching && (
+          <p className="ivra-threads-empty" data-threads-empty style={{ color: theme.textSecondary, fontSize: scaleFont(15) }}>
+            {query.trim()
+              ? t("ivra.chatHistory.emptyState.search", { query: query.trim() })
+              : filter === "archived"
+                ? t("ivra.chatHistory.emptyState.archived")
+                : t("ivra.chatHistory.emptyState.active")}
+          </p>
+        )}
         {(items ?? []).map((item) => {
           const archived = typeof item.entry.archivedAt === "number";
           return (
@@ -230,7 +239,11 @@ export function ThreadsTab() {
             aria-label={t("ivra.chatHistory.actions.rename")}
             onChange={(event) => setPending({ ...pending, value: event.target.value })}
             onKeyDown={(event) => {
-              if (event.key === "Enter") void confirmRename(pending.item, pending.value);
+              if (event.key !== "Enter") return;
+              // Without this the Enter would go on to the rename button that gets the focus back
+              // when the dialog closes, and open the dialog again.
+              event.preventDefault();
+              void confirmRename(pending.item, pending.value);
             }}
             aria-invalid={isTooLong(pending.value, TITLE_MAX_LENGTH) || undefined}
             style={{ background: theme.cardBg, border: `1px solid ${theme.border}`, color: theme.textPrimary }}

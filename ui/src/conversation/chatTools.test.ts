@@ -14,6 +14,7 @@ import {
   sharedMemoryActionApplied,
   toastLine,
   toggleBoundary,
+  sentenceStarterDraft,
 } from "./chatTools";
 
 const message = (role: ChatMessage["role"], text: string): ChatMessage => ({ id: role + text, role, text, ts: 0 });
@@ -166,5 +167,18 @@ describe("launch message", () => {
     const messages = [message("assistant", "I need to talk this through"), message("user", "  I need to TALK   this through ")];
     expect(launchAlreadySent(messages, "I need to talk this through")).toBe(true);
     expect(launchAlreadySent(messages.slice(0, 1), "I need to talk this through")).toBe(false);
+  });
+});
+
+describe("sentence-starter chips", () => {
+  it.each([
+    ["I am afraid that...", "I am afraid that "],
+    ["The part that felt most true was\u2026", "The part that felt most true was "],
+    ["What felt wrong was... ", "What felt wrong was "],
+    ["Show me what fits", null],
+    ["Worst-case story", null],
+    ["...", null],
+  ])("%s", (chip, draft) => {
+    expect(sentenceStarterDraft(chip)).toBe(draft);
   });
 });

@@ -126,3 +126,14 @@ export function launchAlreadySent(messages: ChatMessage[], text: string): boolea
   const wanted = fold(text);
   return messages.some((message) => message.role === "user" && fold(message.text) === wanted);
 }
+
+// A chip that ends in an ellipsis ("I am afraid that...") starts a sentence for the person to
+// finish: it goes into the composer instead of being sent as the answer. Answers the composer text,
+// or null for a chip that is a whole answer.
+export function sentenceStarterDraft(chip: string): string | null {
+  const trimmed = chip.trimEnd();
+  const cut = trimmed.endsWith("...") ? 3 : trimmed.endsWith("\u2026") ? 1 : 0;
+  if (cut === 0) return null;
+  const start = trimmed.slice(0, trimmed.length - cut).trimEnd();
+  return start ? `${start} ` : null;
+}

@@ -168,6 +168,11 @@ std::vector<DisplayPattern> display_patterns(Services& services) {
       entry.description = description.get<std::string>();
     }
     entry.aliases.push_back(meta.label);
+    // The pattern step offers "Worst-case story" as a chip; tapping it names the pattern.
+    if (meta.slug == "catastrophizing") {
+      entry.aliases.push_back("worst-case story");
+      entry.aliases.push_back("worst case story");
+    }
     list.push_back(entry);
   }
   return list;
@@ -599,6 +604,17 @@ bool isCbtExplicitThought(Services& services, const std::string& input) {
   return !kBody.matches(folded) && kThought.matches(folded);
 }
 
+// At the pattern step a new hot thought replaces the stored one only when it reads as a thought
+// ("I am going to fail"), not as a feeling or body report ("I feel anxious, about 8"): those answer
+// the step's questions and must not overwrite the thought being tested.
+static bool replaces_thought_at_patterns(Services& services, const Json& state, const std::string& input) {
+  std::string stored = str(state, "automaticThought");
+  // The working state may already hold this very input as the thought (the turn's analysis put it
+  // there); that is not a replacement.
+  if (stored.empty() || collapsed_cut(stored, 420) == collapsed_cut(input, 420)) return isCbtHotThought(services, input);
+  return isCbtExplicitThought(services, input);
+}
+
 bool hasCbtTimeWord(const std::string& input) {
   static const Pattern kTime(
       "\\b(?:today|tonight|tomorrow|morning|afternoon|evening|later|after|before|check in|check-in)\\b|"
@@ -756,7 +772,7 @@ Json capture_of(Services& services, const Json& state, const std::string& input,
       Json labels = Json::array();
       for (const auto& entry : found) labels.push_back(entry.label);
       updates["distortions"] = labels;
-    } else if (isCbtHotThought(services, x)) {
+    } else if (replaces_thought_at_patterns(services, state, x)) {
       auto detection = tools::detectThoughtDistortionsByRules("ivra", x, "");
       Json labels = Json::array();
       Json lines = Json::array();
@@ -937,12 +953,40 @@ Json repair_turn(Services& services, const Json& state, const std::string& input
       updates, state);
 }
 
+Json patterns_found_turn(Services& services, const Json& state, const std::string& thought,
+                        const tools::DistortionDetection& detection, const std::string& opening, Json updates);
+
+// At the pattern step, "show me which pattern fits" names the patterns the rules find in the
+// stored thought (or the moment) and moves on to the reality check. When they find none, the
+// closest common patterns become the chips, so one tap names a pattern: the step never asks the
+// same question again without a way forward.
+Json show_fitting_patterns_turn(Services& services, const Json& state) {
+  std::string basis = str(state, "automaticThought");
+  auto detection = tools::detectThoughtDistortionsByRules("ivra", basis, "");
+  if (detection.candidates.empty() && !str(state, "situation").empty()) {
+    basis = str(state, "situation");
+    detection = tools::detectThoughtDistortionsByRules("ivra", basis, "");
+  }
+  if (!detection.candidates.empty()) {
+    return patterns_found_turn(services, state, basis, detection, "", base_updates(state));
+  }
+  std::vector<std::string> chips;
+  for (const char* slug : {"catastrophizing", "mind-reading", "all-or-nothing"}) chips.push_back(display_label(services, slug));
+  return make_turn(services, "distortions", "hold",
+                   tr(services, "ivra.thoughtChat.cbt.patternChoice",
+                      "Ivra does not see one clear pattern in this thought yet. Which of these sounds closest? You "
+                      "can also name another one in your own words."),
+                   chips, base_updates(state), state);
+}
+
 Json pattern_explanation_turn(Services& services, const Json& state, const std::string& input) {
   std::string current = str(state, "stage");
   std::string stage = current == "agenda" || current == "capture" ? current : "distortions";
   // The question itself never becomes the thought under test.
   Json updates = base_updates(state);
   auto found = mentions(services, input);
+  bool has_basis = !str(state, "automaticThought").empty() || !str(state, "situation").empty();
+  if (found.empty() && current == "distortions" && has_basis) return show_fitting_patterns_turn(services, state);
   if (found.empty()) {
     return make_turn(services, stage, "hold", tr(services, "ivra.thoughtChat.cbt.patternExplanation.general", kDistortionGeneral),
                      {"Show me in my thought", "Name the likely pattern", "Go slower here"}, updates, state);
@@ -973,6 +1017,14 @@ Json hot_thought_turn(Services& services, const Json& state, const std::string& 
                      opening + " I can suggest the pattern Ivra notices, or you can tap one if it fits.",
                      {"Show me which pattern fits", "Name the likely pattern", "Go slower here"}, updates, hint_state);
   }
+  return patterns_found_turn(services, state, x, detection, opening + " ", updates);
+}
+
+// The patterns the rules found in `thought` become the session's patterns with their reasons, and
+// the session moves on to the reality check.
+Json patterns_found_turn(Services& services, const Json& state, const std::string& thought,
+                        const tools::DistortionDetection& detection, const std::string& opening, Json updates) {
+  const std::string& x = thought;
   std::vector<std::string> labels;
   Json lines = Json::array();
   std::string first_reason;
@@ -987,7 +1039,7 @@ Json hot_thought_turn(Services& services, const Json& state, const std::string& 
   }
   updates["distortions"] = labels;
   updates["distortionExplanations"] = lines;
-  std::string reply = opening + " The pattern Ivra notices is " + sentence_join(labels) + "." +
+  std::string reply = opening + "The pattern Ivra notices is " + sentence_join(labels) + "." +
                       (first_reason.empty() ? "" : " " + first_reason) +
                       " Give me one short line that makes the thought feel true, and one short line that makes you "
                       "doubt it." + example_suffix(state);
@@ -1088,7 +1140,7 @@ Json buildCbtSharedAnalysis(Services& services, const Json& state, const std::st
     capture_gave_thought = !str(capture, "automaticThought").empty();
     if (capture_gave_thought) thought = str(capture, "automaticThought");
     if (!str(capture, "situation").empty()) situation = str(capture, "situation");
-  } else if (stage == "distortions" && isCbtHotThought(services, input)) {
+  } else if (stage == "distortions" && replaces_thought_at_patterns(services, state, input)) {
     thought = collapsed_cut(input, 420);
   }
   thought = collapsed_cut(thought, 420);
@@ -1202,7 +1254,14 @@ Json parseCbtTurn(Services& services, const Json& turn, const Json& state, const
     return safety_turn(services, state, x, false);
   }
   Json candidate = write_fields(services, state, turn, x);
-  if (str(state, "stage") == "distortions" && isCbtHotThought(services, x)) return hot_thought_turn(services, state, x);
+  // "Show me what fits" at the pattern step: name what fits, or offer the closest patterns.
+  if (str(state, "stage") == "distortions" && candidate["distortions"].empty() && has_words(x, pattern_requests()) &&
+      mentions(services, x).empty()) {
+    return show_fitting_patterns_turn(services, state);
+  }
+  if (str(state, "stage") == "distortions" && replaces_thought_at_patterns(services, state, x)) {
+    return hot_thought_turn(services, state, x);
+  }
   Json capture = mode_captures(turn) ? capture_of(services, state, x, str(state, "stage")) : Json::object();
   Json gate = gate_turn(services, state, candidate, x, capture);
   if (!gate.is_null()) return gate;
@@ -1435,18 +1494,21 @@ class CbtSessionType final : public StructuredSessionType {
     const auto& order = cbtStageOrder();
     size_t index = std::find(order.begin(), order.end(), stage) - order.begin();
     std::string hold = str(state, "holdReason");
-    std::string hold_word = hold == "clarification" || hold == "meta_question" ? "clarifying"
-                            : hold == "missed_point"                           ? "repairing"
-                            : hold == "high_intensity"                         ? "safety pause"
-                                                                               : "";
+    const std::string card = "ivra.thoughtChat.cbt.card.";
+    std::string hold_word = hold == "clarification" || hold == "meta_question" ? text(services, card + "holdWords.clarifying")
+                            : hold == "missed_point"   ? text(services, card + "holdWords.repairing")
+                            : hold == "high_intensity" ? text(services, card + "holdWords.safetyPause")
+                                                       : "";
     Json details = {{"progressPercent", std::max(8.0, text::round_half_up((index + 1) / 8.0 * 100))},
                     {"holdWord", hold_word},
-                    {"expandLabel", "Expand thought reframe details"},
-                    {"collapseLabel", "Collapse thought reframe details"}};
-    if (!str(state, "automaticThought").empty()) details["keyLine"] = "Thought: " + str(state, "automaticThought");
+                    {"expandLabel", text(services, card + "expand")},
+                    {"collapseLabel", text(services, card + "collapse")}};
+    if (!str(state, "automaticThought").empty()) {
+      details["keyLine"] = text(services, card + "thought", {{"value", str(state, "automaticThought")}});
+    }
     auto slugs = slugs_of_list(services, string_list(state["distortions"]));
     if (!slugs.empty()) {
-      details["patternsHeading"] = "Thinking patterns detected";
+      details["patternsHeading"] = text(services, card + "patternsHeading");
       details["patternCards"] = tools::buildDistortionCardList(
           services, {{"slugs", slugs}, {"suggestedSlugs", slugs}, {"explanationsBySlug", state["distortionExplanations"]}});
     }

@@ -94,6 +94,55 @@ std::string alpha(std::string_view colour, double opacity) {
   return to_hex(must_parse(colour)) + two_hex(clamp_channel(255 * opacity));
 }
 
+double contrast_ratio(std::string_view a, std::string_view b) {
+  auto luminance = [](Rgb colour) {
+    auto channel = [](int value) {
+      double c = value / 255.0;
+      return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(colour.r) + 0.7152 * channel(colour.g) + 0.0722 * channel(colour.b);
+  };
+  double la = luminance(must_parse(a));
+  double lb = luminance(must_parse(b));
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+namespace {
+
+constexpr double kReadableContrast = 4.5;
+
+// The colour moved toward `toward` (black on light surfaces, white on dark ones) in small steps
+// until it reads at 4.5:1 on every one of `surfaces`; a colour that already does is kept as it is.
+std::string readable_on(const std::string& colour, const std::vector<std::string>& surfaces, const char* toward) {
+  for (int step = 0; step <= 50; ++step) {
+    std::string candidate = mix(colour, toward, step / 50.0);
+    bool reads = true;
+    for (const auto& surface : surfaces) reads = reads && contrast_ratio(candidate, surface) >= kReadableContrast;
+    if (reads) return candidate;
+  }
+  return toward;
+}
+
+// Every text colour of the palette reads at 4.5:1 on every surface it is drawn on, and the text
+// on a brand-coloured fill reads on that fill. The preset colours are changed only as far as that
+// needs.
+void make_readable(json& theme, bool dark) {
+  std::vector<std::string> surfaces;
+  for (const char* field : {"pageBg", "cardBg", "cardBgElevated", "cardBgMuted", "chipBg"}) {
+    surfaces.push_back(theme[field].get<std::string>());
+  }
+  const char* toward = dark ? "#FFFFFF" : "#000000";
+  for (const char* field : {"textPrimary", "textSecondary", "textMuted", "chipText", "brandForMode"}) {
+    theme[field] = readable_on(theme[field].get<std::string>(), surfaces, toward);
+  }
+  std::string fill = theme["brandForMode"].get<std::string>();
+  std::string on_fill = contrast_ratio("#FFFFFF", fill) >= kReadableContrast ? "#FFFFFF" : "#111315";
+  theme["textOnBrand"] = on_fill;
+  theme["chipSelectedText"] = on_fill;
+}
+
+}  // namespace
+
 // ---- Presets and palette -------------------------------------------------------------------
 
 const std::vector<ThemePreset>& THEME_PRESETS() {
@@ -185,6 +234,7 @@ json buildAppTheme(std::string_view preset_name, bool dark) {
     theme["chipText"] = theme["textSecondary"];
     theme["divider"] = mix(border, "#111827", 0.2);
   }
+  make_readable(theme, dark);
   theme["chipSelectedBg"] = theme["brandForMode"];
   return theme;
 }

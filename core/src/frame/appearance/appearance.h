@@ -35,6 +35,8 @@ std::string lighten(std::string_view colour, double t);
 std::string darken(std::string_view colour, double t);
 // The colour followed by the two hex digits of round(255 × opacity).
 std::string alpha(std::string_view colour, double opacity);
+// The contrast ratio of two colours as the accessibility guidelines define it (1 to 21).
+double contrast_ratio(std::string_view a, std::string_view b);
 
 // ---- Presets and palette -------------------------------------------------------------------
 

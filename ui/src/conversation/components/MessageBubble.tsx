@@ -38,6 +38,8 @@ export function MessageBubble({
   onOpenPhoto,
   photoLabel,
   mood,
+  locale,
+  tabStop = true,
 }: {
   message: ChatMessage;
   firstOfRun: boolean;
@@ -49,6 +51,10 @@ export function MessageBubble({
   photoLabel?: string;
   // The person's bubble in a venting thread, coloured by its mood.
   mood?: VentingMood;
+  // The app language, for the time under the bubble.
+  locale?: string;
+  // The messages are one stop of the Tab key: only one bubble takes it, arrows move between them.
+  tabStop?: boolean;
 }) {
   const theme = useAppTheme();
   const { scaleFont } = useTextSize();
@@ -72,7 +78,8 @@ export function MessageBubble({
     color: own ? (mood ? "#FFFFFF" : theme.textOnBrand) : theme.textPrimary,
     border: own ? "none" : `1px solid ${theme.border}`,
     fontSize: scaleFont(15),
-    maxWidth: system ? "72%" : own ? "90%" : "88%",
+    // Long lines are hard to read: on a wide window a bubble stops at a comfortable measure.
+    maxWidth: system ? "min(72%, 560px)" : own ? "min(90%, 680px)" : "min(88%, 680px)",
   };
 
   const clearPress = () => {
@@ -113,7 +120,8 @@ export function MessageBubble({
       onOpenMenu(box.left + 24, box.top);
     }
   };
-  const time = new Date(message.ts).toLocaleTimeString("en-US", { hour: "numeric", minute: "2-digit", hour12: true });
+  // The time in the app language's own clock style.
+  const time = new Date(message.ts).toLocaleTimeString(locale || "en-US", { hour: "numeric", minute: "2-digit" });
 
   return (
     <div className={`ivra-chat-row ivra-chat-row-${own ? "own" : system ? "system" : "ivra"}`} data-message-id={message.id}>
@@ -133,7 +141,7 @@ export function MessageBubble({
         data-role={message.role}
         data-mood={own ? mood : undefined}
         role="button"
-        tabIndex={0}
+        tabIndex={tabStop ? 0 : -1}
         aria-haspopup={system ? undefined : "menu"}
         style={style}
         onClick={onClick}

@@ -1,18 +1,57 @@
 // The structured session's card (title, method badge, stage and position, details, the recap
 // card once complete) and the chips row offering the next answers.
-import type { RecapCard, StructuredSessionCard } from "../../bridge/operations";
+import { useState } from "react";
+import type { Json, RecapCard, StructuredSessionCard } from "../../bridge/operations";
+import type { PatternCardList } from "../../bridge/ops/tools";
 import { RECAP_SECTIONS, recapCopyText, type RecapSection } from "../chatTools";
 import { useAppTheme, useT, useTextSize } from "../../frame/providers";
+import { PatternCardListView } from "./PatternCards";
 
-export function RecapCardView({ card, onCopy }: { card: RecapCard; onCopy: (text: string) => void }) {
+function textList(value: Json | undefined): string[] {
+  return Array.isArray(value) ? value.filter((line): line is string => typeof line === "string" && line.trim() !== "") : [];
+}
+
+function patternList(value: Json | undefined): PatternCardList | null {
+  if (!value || typeof value !== "object" || Array.isArray(value)) return null;
+  const cards = (value as { cards?: unknown }).cards;
+  return Array.isArray(cards) && cards.length > 0 ? (value as unknown as PatternCardList) : null;
+}
+
+// The recap can fold to its title, so that a finished session does not cover the chat; it starts
+// folded when the session was already finished when the chat opened.
+export function RecapCardView({
+  card,
+  onCopy,
+  initiallyOpen = true,
+}: {
+  card: RecapCard;
+  onCopy: (text: string) => void;
+  initiallyOpen?: boolean;
+}) {
   const t = useT();
   const theme = useAppTheme();
   const { scaleFont } = useTextSize();
+  const [open, setOpen] = useState(initiallyOpen);
   const label = (section: RecapSection) => t(`ivra.thoughtChat.session.sections.${section}`);
   return (
-    <div className="ivra-recap-card" data-recap-card style={{ background: theme.cardBgMuted, border: `1px solid ${theme.border}` }}>
-      <strong style={{ fontSize: scaleFont(15) }}>{card.title}</strong>
-      {RECAP_SECTIONS.map((section) =>
+    <div
+      className="ivra-recap-card"
+      data-recap-card
+      data-open={open}
+      style={{ background: theme.cardBgMuted, border: `1px solid ${theme.border}` }}
+    >
+      <button
+        className="ivra-recap-head"
+        data-action="toggle-recap"
+        aria-expanded={open}
+        aria-label={open ? t("ivra.thoughtChat.session.recapCollapse") : t("ivra.thoughtChat.session.recapExpand")}
+        onClick={() => setOpen(!open)}
+        style={{ color: theme.textPrimary }}
+      >
+        <strong style={{ fontSize: scaleFont(15) }}>{card.title}</strong>
+        <i className={`fa fa-chevron-${open ? "up" : "down"}`} aria-hidden="true" />
+      </button>
+      {open && RECAP_SECTIONS.map((section) =>
         card[section]?.trim() ? (
           <div key={section} className="ivra-recap-section" data-recap-section={section}>
             <span style={{ color: theme.textMuted, fontSize: scaleFont(11), fontWeight: 700, textTransform: "uppercase" }}>{label(section)}</span>
@@ -22,9 +61,11 @@ export function RecapCardView({ card, onCopy }: { card: RecapCard; onCopy: (text
           </div>
         ) : null,
       )}
+      {open && (
       <button className="ivra-pill-button" data-action="copy-recap" onClick={() => onCopy(recapCopyText(card, label))} style={{ background: theme.chipBg, color: theme.chipText }}>
         <i className="fa fa-clone" aria-hidden="true" /> {t("ivra.thoughtChat.session.copyRecap")}
       </button>
+      )}
     </div>
   );
 }
@@ -34,17 +75,22 @@ export function SessionCard({
   expanded,
   onToggle,
   onCopyRecap,
+  recapInitiallyOpen = true,
 }: {
   card: StructuredSessionCard;
   expanded: boolean;
   onToggle: () => void;
   onCopyRecap: (text: string) => void;
+  recapInitiallyOpen?: boolean;
 }) {
   const t = useT();
   const theme = useAppTheme();
   const { scaleFont } = useTextSize();
   const details = card.details ?? {};
   const text = (field: string) => (typeof details[field] === "string" ? (details[field] as string) : "");
+  const keyLines = [...(text("keyLine") ? [text("keyLine")] : []), ...textList(details.keyLines)];
+  const lines = textList(details.lines);
+  const patterns = patternList(details.patternCards);
   const percent =
     typeof details.progressPercent === "number"
       ? details.progressPercent
@@ -73,11 +119,32 @@ export function SessionCard({
       </div>
       {expanded && (
         <div className="ivra-session-body" data-session-body>
-          {text("keyLine") && <p style={{ color: theme.textPrimary, fontSize: scaleFont(13) }}>{text("keyLine")}</p>}
+          {keyLines.map((line) => (
+            <p key={line} className="ivra-session-keyline" data-key-line style={{ color: theme.textPrimary, fontSize: scaleFont(13) }}>
+              {line}
+            </p>
+          ))}
+          {lines.length > 0 && (
+            <ul className="ivra-session-lines" data-session-lines>
+              {lines.map((line) => (
+                <li key={line} style={{ color: theme.textPrimary, fontSize: scaleFont(13) }}>
+                  {line}
+                </li>
+              ))}
+            </ul>
+          )}
+          {patterns && (
+            <div data-session-patterns>
+              {text("patternsHeading") && (
+                <span style={{ color: theme.textSecondary, fontSize: scaleFont(12), fontWeight: 700 }}>{text("patternsHeading")}</span>
+              )}
+              <PatternCardListView list={patterns} />
+            </div>
+          )}
           {text("inputHint") && card.stage !== "complete" && (
             <p style={{ color: theme.textSecondary, fontSize: scaleFont(12), fontStyle: "italic" }}>{text("inputHint")}</p>
           )}
-          {card.recapCard && <RecapCardView card={card.recapCard} onCopy={onCopyRecap} />}
+          {card.recapCard && <RecapCardView card={card.recapCard} onCopy={onCopyRecap} initiallyOpen={recapInitiallyOpen} />}
         </div>
       )}
     </section>

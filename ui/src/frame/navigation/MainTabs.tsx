@@ -39,7 +39,8 @@ export function MainTabs({ tabs }: { tabs: { [name: string]: () => ReactNode } }
   }, []);
 
   const rail = layout?.isDesktop ?? window.innerWidth >= 1024;
-  const inactive = dark ? "#A0A8B6" : "#A8B1C0";
+  // Unselected labels in the muted text colour, which reads on the bar in both modes.
+  const inactive = dark ? "#A0A8B6" : theme.textMuted;
   const barBackground = dark ? "#0F1115" : theme.cardBg;
   const ActiveScreen = tabs[active];
 
@@ -56,7 +57,7 @@ export function MainTabs({ tabs }: { tabs: { [name: string]: () => ReactNode } }
     >
       {list.map((tab) => {
         const selected = tab.name === active;
-        const color = selected ? (rail ? "#FFFFFF" : theme.brandForMode) : inactive;
+        const color = selected ? (rail ? theme.textOnBrand : theme.brandForMode) : inactive;
         return (
           <button
             key={tab.name}
