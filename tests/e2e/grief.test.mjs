@@ -63,6 +63,10 @@ test("a remembrance profile is made from a grief chat, saved to memory and liste
       await app.waitFor("return document.querySelector('[data-readiness]:not([data-readiness=\"\"])')?.dataset.readiness === 'enough_to_personalize'");
       await app.waitFor("return (document.querySelector('[data-sample-reply]')?.textContent ?? '').includes('singing in the car')");
       await artifact(app, "grief-editor.png");
+      await app.script("document.querySelector('[data-card-group=living_details]').scrollIntoView({ block: 'start' })");
+      await artifact(app, "grief-editor-details.png");
+      await app.script("document.querySelector('[data-grief-preview]').scrollIntoView({ block: 'center' })");
+      await artifact(app, "grief-editor-preview.png");
 
       await click(app, "[data-action=save-profile]");
       await app.waitFor(alertShown("Saved for grief chats"));
