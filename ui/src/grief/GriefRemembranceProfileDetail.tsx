@@ -312,10 +312,11 @@ export function GriefRemembranceProfileDetail({ route }: { route: Route }) {
                         <span className="ivra-grief-row">
                           <button
                             data-action="edit-card"
+                            aria-label={`${t(`${E}.editCard`)}: ${type?.label ?? ""}`}
                             style={chip}
                             onClick={() => setCardDraft({ type: entry.type, existing: entry, title: entry.title, content: entry.content })}
                           >
-                            {type?.shortLabel}
+                            {t(`${E}.editCard`)}
                           </button>
                           <button data-action="delete-card" style={chip} onClick={() => confirmDeleteCard(entry)}>
                             {t(`${E}.deleteCard`)}
