@@ -103,3 +103,28 @@ test("a remembrance profile is made from a grief chat, saved to memory and liste
     removeDataDir(dataDir);
   }
 });
+
+test("an unreadable remembrance store is reported on the list and left as it was", async () => {
+  const dataDir = makeDataDir();
+  const damaged = '{"version": 2, "profiles": [{"label": "Mia"';
+  core(dataDir, "store.setItem", ["bj.onboarding.completed", "1"]);
+  core(dataDir, "store.setItem", ["ivra.grief.remembrance.store.v2", damaged]);
+  try {
+    const app = await AppSession.start({ dataDir });
+    try {
+      await app.waitFor("return !!document.querySelector('[data-chat-home]')");
+      const path = await result(app, "frame.buildUrlPath", ["GriefRemembranceMemory", { source: "memory_profile" }]);
+      await app.script("window.location.assign(arguments[0])", [path]);
+      await app.waitFor(screenIs("GriefRemembranceMemory"));
+      await app.waitFor("return !!document.querySelector('[data-grief-unreadable]')");
+      // Neither the empty text nor a start row that would save over the damaged value.
+      assert.equal(await app.script("return !!document.querySelector('[data-grief-empty], [data-grief-start]')"), false);
+      await artifact(app, "grief-list-unreadable.png");
+      assert.equal(await result(app, "store.getItem", ["ivra.grief.remembrance.store.v2"]), damaged);
+    } finally {
+      await app.stop();
+    }
+  } finally {
+    removeDataDir(dataDir);
+  }
+});
