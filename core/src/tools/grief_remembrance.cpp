@@ -11,7 +11,6 @@
 #include "frame/store/key_catalogue.h"
 #include "memory/continuity_store.h"
 #include "memory/memory_extraction.h"
-#include "runtime/operations.h"
 #include "runtime/services.h"
 #include "runtime/text.h"
 
@@ -426,6 +425,8 @@ Result<GriefRemembranceStore> saveGriefRemembranceStore(Services& services, cons
 }
 
 Result<GriefRemembranceStore> upsertGriefRemembranceProfile(Services& services, GriefRemembranceProfile profile) {
+  // The read that decides what is written shares the write's transaction.
+  KvStore::Group group(services.store());
   auto loaded = loadGriefRemembranceStore(services);
   if (!loaded.ok()) return loaded.status();
   GriefRemembranceStore store = std::move(loaded).value();
@@ -436,10 +437,14 @@ Result<GriefRemembranceStore> upsertGriefRemembranceProfile(Services& services, 
   std::erase_if(store.profiles, [&](const auto& existing) { return existing.id == profile.id; });
   store.activeProfileId = profile.id;
   store.profiles.insert(store.profiles.begin(), std::move(profile));
-  return saveGriefRemembranceStore(services, store);
+  auto saved = saveGriefRemembranceStore(services, store);
+  if (!saved.ok()) return saved.status();
+  IVRA_TRY_STATUS(group.end());
+  return saved;
 }
 
 Result<GriefRemembranceStore> deleteGriefRemembranceProfile(Services& services, const std::string& id) {
+  KvStore::Group group(services.store());
   auto loaded = loadGriefRemembranceStore(services);
   if (!loaded.ok()) return loaded.status();
   GriefRemembranceStore store = std::move(loaded).value();
@@ -452,7 +457,10 @@ Result<GriefRemembranceStore> deleteGriefRemembranceProfile(Services& services, 
   }
   store.profiles.erase(found);
   if (store.activeProfileId == id) store.activeProfileId.clear();
-  return saveGriefRemembranceStore(services, store);
+  auto saved = saveGriefRemembranceStore(services, store);
+  if (!saved.ok()) return saved.status();
+  IVRA_TRY_STATUS(group.end());
+  return saved;
 }
 
 // ---- Continuity --------------------------------------------------------------------------------
@@ -788,95 +796,6 @@ GriefRuntimeContext buildGriefRemembranceRuntimeContext(Services& services, cons
     context.systemBlock += (context.systemBlock.empty() ? "" : "\n\n") + part;
   }
   return context;
-}
-
-// ---- Bridge ------------------------------------------------------------------------------------
-
-namespace {
-
-Json cards_json(const std::vector<GriefRemembranceCard>& cards) {
-  Json out = Json::array();
-  for (const auto& card : cards) out.push_back(card.to_json());
-  return out;
-}
-
-Result<Json> store_json(const Result<GriefRemembranceStore>& store) {
-  if (!store.ok()) return store.status();
-  return store.value().to_json();
-}
-
-}  // namespace
-
-IVRA_REGISTER_OPERATIONS(ops) {
-  ops.add("tools.getGriefRemembranceTables",
-          [](Services& s, const Json&) -> Result<Json> { return getGriefRemembranceTables(s); });
-  ops.add("tools.loadGriefRemembranceStore",
-          [](Services& s, const Json&) -> Result<Json> { return store_json(loadGriefRemembranceStore(s)); });
-  ops.add("tools.saveGriefRemembranceStore", [](Services& s, const Json& p) -> Result<Json> {
-    return store_json(saveGriefRemembranceStore(s, normalizeGriefRemembranceStore(s, Args(p).object_or_empty(0))));
-  });
-  ops.add("tools.upsertGriefRemembranceProfile", [](Services& s, const Json& p) -> Result<Json> {
-    return store_json(upsertGriefRemembranceProfile(s, normalizeGriefRemembranceProfile(s, Args(p).object_or_empty(0))));
-  });
-  ops.add("tools.deleteGriefRemembranceProfile", [](Services& s, const Json& p) -> Result<Json> {
-    auto id = Args(p).string(0);
-    if (!id.ok()) return id.status();
-    return store_json(deleteGriefRemembranceProfile(s, id.value()));
-  });
-  ops.add("tools.normalizeGriefRemembranceProfile", [](Services& s, const Json& p) -> Result<Json> {
-    return normalizeGriefRemembranceProfile(s, Args(p).object_or_empty(0)).to_json();
-  });
-  ops.add("tools.createEmptyGriefRemembranceProfile", [](Services& s, const Json& p) -> Result<Json> {
-    return createEmptyGriefRemembranceProfile(s, Args(p).string_or(0, "person")).to_json();
-  });
-  ops.add("tools.createEmptyGriefRemembranceCard", [](Services& s, const Json& p) -> Result<Json> {
-    Args args(p);
-    return createEmptyGriefRemembranceCard(s, args.string_or(0, "story"), args.object_or_empty(1)).to_json();
-  });
-  ops.add("tools.buildGriefRemembranceProfileTitle", [](Services& s, const Json& p) -> Result<Json> {
-    return Json(buildGriefRemembranceProfileTitle(s, normalizeGriefRemembranceProfile(s, Args(p).object_or_empty(0))));
-  });
-  ops.add("tools.hasMeaningfulGriefRemembranceProfileContent", [](Services& s, const Json& p) -> Result<Json> {
-    return Json(hasMeaningfulGriefRemembranceProfileContent(normalizeGriefRemembranceProfile(s, Args(p).object_or_empty(0))));
-  });
-  ops.add("tools.getGriefRemembranceCardsByGroup", [](Services& s, const Json& p) -> Result<Json> {
-    Args args(p);
-    auto profile = normalizeGriefRemembranceProfile(s, args.object_or_empty(0));
-    return cards_json(getGriefRemembranceCardsByGroup(profile, args.string_or(1, "")));
-  });
-  ops.add("tools.buildGriefRemembranceContinuityPayload", [](Services& s, const Json& p) -> Result<Json> {
-    auto payload = buildGriefRemembranceContinuityPayload(s, normalizeGriefRemembranceProfile(s, Args(p).object_or_empty(0)));
-    return Json{{"lines", payload.lines}, {"pinTargets", payload.pinTargets}};
-  });
-  ops.add("tools.syncGriefRemembranceProfileToContinuity", [](Services& s, const Json& p) -> Result<Json> {
-    auto synced =
-        syncGriefRemembranceProfileToContinuity(s, normalizeGriefRemembranceProfile(s, Args(p).object_or_empty(0)));
-    if (!synced.ok()) return synced.status();
-    return synced.value().to_json();
-  });
-  ops.add("tools.getGriefRemembranceReadiness", [](Services& s, const Json& p) -> Result<Json> {
-    return getGriefRemembranceReadiness(s, normalizeGriefRemembranceProfile(s, Args(p).object_or_empty(0)));
-  });
-  ops.add("tools.buildGriefRemembranceReplyPreview", [](Services& s, const Json& p) -> Result<Json> {
-    Args args(p);
-    return buildGriefRemembranceReplyPreview(s, normalizeGriefRemembranceProfile(s, args.object_or_empty(0)),
-                                             args.string_or(1, "remembering"));
-  });
-  ops.add("tools.buildGriefRemembranceRuntimeContext", [](Services& s, const Json& p) -> Result<Json> {
-    Json input = Args(p).object_or_empty(0);
-    GriefRemembranceStore store;
-    if (input.contains("store") && input["store"].is_object()) {
-      store = normalizeGriefRemembranceStore(s, input["store"]);
-    } else {
-      auto loaded = loadGriefRemembranceStore(s);
-      if (!loaded.ok()) return loaded.status();
-      store = std::move(loaded).value();
-    }
-    std::vector<std::string> recent = json_texts(input.value("recentUserTexts", Json::array()));
-    return buildGriefRemembranceRuntimeContext(s, store, string_field(input, "lane"),
-                                               string_field(input, "latestUserText"), recent)
-        .to_json();
-  });
 }
 
 }  // namespace ivra::tools

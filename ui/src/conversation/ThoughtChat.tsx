@@ -46,6 +46,7 @@ import { chatRouteFromParams, useChatThread } from "./hooks/useChatThread";
 import { dayLabel, sameRun, startsNewDay } from "./messageLayout";
 import { restoreUnsentDraft, type SendOutcome } from "./sending";
 import "./chat.css";
+import { GriefRemembranceChatCard, ManageMemoryProfileButton } from "../grief/GriefChatEntries";
 
 export const AT_END_SLACK = 96;
 
@@ -692,6 +693,7 @@ export function ThoughtChat() {
           </button>
         )}
 
+        <GriefRemembranceChatCard topicKey={thread?.normalizedTopicKey || thread?.topicKey || ""} topicTitle={thread?.topicTitle ?? ""} messages={messages} memoryPanelShown={memoryPanel !== null} />
         {!desktop && starterBlock}
         {crisis.visible && <CrisisPanel onPause={goBack} onSafe={crisis.close} />}
         <Composer
@@ -720,6 +722,7 @@ export function ThoughtChat() {
             <button onClick={goBack} style={{ background: theme.chipBg, color: theme.chipText }}>
               {t("ivra.thoughtChat.workspace.backToChats")}
             </button>
+            <ManageMemoryProfileButton topicKey={thread?.normalizedTopicKey || thread?.topicKey || ""} topicTitle={thread?.topicTitle ?? ""} style={{ background: theme.chipBg, color: theme.chipText }} />
             <button onClick={scrollToEnd} style={{ background: theme.chipBg, color: theme.chipText }}>
               {t("ivra.thoughtChat.latest.label")}
             </button>
