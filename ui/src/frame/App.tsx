@@ -30,6 +30,7 @@ import { accountRegistry } from "../account/screens";
 import { programsRegistry } from "../programs/screens";
 import { safetyRegistry } from "../safety/screens";
 import { remindersRegistry } from "../reminders/screens";
+import { griefRegistry } from "../grief/screens";
 
 // Screens and tabs that each subsystem registers; they replace the placeholders below.
 const REGISTRIES: ScreenRegistry[] = [
@@ -40,6 +41,7 @@ const REGISTRIES: ScreenRegistry[] = [
   programsRegistry,
   safetyRegistry,
   remindersRegistry,
+  griefRegistry,
 ];
 const registeredScreens = Object.assign({}, ...REGISTRIES.map((registry) => registry.screens));
 const registeredTabs = Object.assign({}, ...REGISTRIES.map((registry) => registry.tabs));
@@ -60,8 +62,6 @@ const PLACEHOLDER_SCREENS = [
   "IvraCirclePlaybook",
   "IvraCircleReport",
   "IvraInsights",
-  "GriefRemembranceMemory",
-  "GriefRemembranceProfileDetail",
   "Profile",
   "AccountAccess",
 ];
