@@ -96,7 +96,8 @@ class OfflineConversation : public ::testing::Test {
 TEST_F(OfflineConversation, RepliesListenVaryAndSayOnceThatTheyAreSimplerOffline) {
   const std::string notice = english_text("ivra.offline.notice").get<std::string>();
   std::string first = send("I'm anxious and I can't sleep");
-  EXPECT_EQ(first, english_text("ivra.topicCopy.guidedStart.ocd").get<std::string>());
+  // The topic's fallback, with the continuation question every free reply gets.
+  EXPECT_EQ(first.rfind(english_text("ivra.topicCopy.guidedStart.ocd").get<std::string>(), 0), 0u) << first;
 
   // Three different messages get three different replies, each naming what was said.
   struct Turn {

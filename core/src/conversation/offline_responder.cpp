@@ -291,6 +291,7 @@ OfflineReply buildIvraOfflineReply(Services& services, const OfflineReplyInput& 
   }
   if (!replied_before) {
     reply.text = buildLocalizedIvraUnavailableFallback(services, input.topicKey, input.topicTitle);
+    reply.first = true;
     return reply;
   }
   std::vector<std::string> sentences;

@@ -31,6 +31,7 @@ struct OfflineReplyInput {
 struct OfflineReply {
   std::string text;
   bool notice = false;  // this reply carries the once-per-thread offline note
+  bool first = false;   // the thread's first reply: the topic's fallback sentence
 };
 
 // The feeling a text names, as an emotion name of the emotion toolkit ("Anxiety", "Loneliness"

@@ -968,8 +968,15 @@ void free_form_reply(Services& services, std::shared_ptr<Turn> turn, FinishTurn 
     offline.topicKey = turn->topicKey;
     offline.topicTitle = turn->topicTitle;
     OfflineReply made = buildIvraOfflineReply(services, offline);
+    std::string reply = made.text;
+    // The first reply is the topic's fallback, shaped like any free reply; later ones are Ivra's
+    // own listening replies, which already end with their one question.
+    if (made.first) {
+      reply = compactIvraSoloReplyForDisplay(reply, policy);
+      if (planner_on) reply = enforceIvraContinuationHook(services, reply, turn->topicKey, turn->topicTitle, latest);
+    }
     Json marks = made.notice ? Json{{"offlineNotice", true}} : Json::object();
-    finish([&services, turn, made, marks] { return store_reply(services, *turn, made.text, true, marks); });
+    finish([&services, turn, reply, marks] { return store_reply(services, *turn, reply, true, marks); });
     return;
   }
   // Each piece of a streamed reply goes to the page as it arrives.
