@@ -78,7 +78,6 @@ test("a local model set up in Settings streams its reply into the chat bubble", 
       );
       await click(app, `[data-chat-home] [data-topic="${topic}"]`);
       await app.waitFor("return !!document.querySelector('.ivra-chat-input')");
-      const assistantBefore = await app.script("return document.querySelectorAll('.ivra-chat-row:not(.ivra-chat-streaming *) .ivra-chat-bubble[data-role=assistant]').length");
       await typeInto(app, ".ivra-chat-input", "I feel anxious about tomorrow");
       await click(app, ".ivra-chat-send");
       // Part of the reply is shown while the rest is still coming, with Stop in place of Send.
@@ -91,9 +90,14 @@ test("a local model set up in Settings streams its reply into the chat bubble", 
       assert.ok(await app.script("return !!document.querySelector('[data-action=stop]')"));
       await artifact(app, "ai-replies-streaming.png");
       await app.waitFor("return !document.querySelector('[data-streaming]') && !document.querySelector('[data-action=stop]')", { timeout: 20000 });
-      const shown = await app.script("return [...document.querySelectorAll('.ivra-chat-bubble[data-role=assistant]')].map((b) => b.textContent)");
-      assert.equal(shown.length, assistantBefore + 1);
-      assert.equal(shown.at(-1), "Tomorrow sounds heavy. What part of it worries you most?");
+      // The bubbles are the stored thread: the streamed bubble gave way to the stored reply.
+      const threadId = await app.script("return document.querySelector('[data-thread-id]').dataset.threadId");
+      const stored = await result(app, "conversation.loadThreadMessages", [threadId]);
+      await app.waitFor("return document.querySelectorAll('.ivra-chat-bubble').length === arguments[0]", { args: [stored.length] });
+      const shown = await app.script("return [...document.querySelectorAll('.ivra-chat-bubble')].map((b) => b.textContent)");
+      assert.deepEqual(shown, stored.map((m) => m.text));
+      assert.equal(stored.at(-1).role, "assistant");
+      assert.equal(stored.at(-1).text, "Tomorrow sounds heavy. What part of it worries you most?");
       const seen = await model.control("/__control/requests");
       assert.equal(seen.requests.at(-1).body.model, "double-large");
       assert.equal(seen.requests.at(-1).body.stream, true);
