@@ -27,6 +27,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
+// Scripted answers are kept for chat replies (a summary request after a reply takes the fixed one).
+constexpr const char* kReplyPrompt = "You are Ivra, a warm";
+
 double ms_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
@@ -147,7 +150,7 @@ int main() {
   const int kSends = std::getenv("IVRA_BENCH_SENDS") ? std::atoi(std::getenv("IVRA_BENCH_SENDS")) : 30;
   std::vector<double> first;
   for (int i = 0; i < kSends; ++i) {
-    script(Json::array({Json{{"chunks", {"That ", "sounds ", "heavy. ", "What part worries you most?"}}}}));
+    script(Json::array({Json{{"chunks", {"That ", "sounds ", "heavy. ", "What part worries you most?"}}, {"when", kReplyPrompt}}}));
     {
       std::lock_guard lock(mutex);
       deltas.clear();
@@ -170,7 +173,7 @@ int main() {
   post(model.origin + "/v1/chat/completions", body.dump(), &raw_first, &raw_total);
   double raw_per_token = (raw_total - raw_first) / kTokens;
 
-  script(Json::array({Json{{"chunks", chunks}}}));
+  script(Json::array({Json{{"chunks", chunks}, {"when", kReplyPrompt}}}));
   {
     std::lock_guard lock(mutex);
     deltas.clear();
