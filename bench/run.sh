@@ -64,6 +64,7 @@ echo "memory once idle, all processes (median of $runs): ivra $((am / 1024)) MiB
 "$BIN/ivra_store_bench" "$OUT/store"
 "$BIN/ivra_send_bench" "$OUT/send"
 "$BIN/ivra_memory_bench" "$OUT/memory"
+"$BIN/ivra_stream_bench"
 
 export IVRA_DATA_DIR="$OUT/cli"
 "$BIN/ivra" call store.setItem '["k","v"]' >/dev/null

@@ -101,8 +101,10 @@ constexpr const char* kAccountValue = "current";
 
 class SecretServiceCredentialStore final : public CredentialStore {
  public:
-  SecretServiceCredentialStore(Scheduler& scheduler, Libsecret library)
-      : scheduler_(scheduler), lib_(library), worker_([this] { run(); }) {}
+  SecretServiceCredentialStore(Scheduler& scheduler, Libsecret library, std::string account = kAccountValue,
+                               std::string label = "Ivra sign-in")
+      : scheduler_(scheduler), lib_(library), account_(std::move(account)), label_(std::move(label)),
+        worker_([this] { run(); }) {}
 
   ~SecretServiceCredentialStore() override {
     {
@@ -116,7 +118,7 @@ class SecretServiceCredentialStore final : public CredentialStore {
   void load(std::function<void(std::optional<std::string>)> done) override {
     enqueue([this, done = std::move(done)]() mutable {
       GError* error = nullptr;
-      char* found = lib_.lookup(&session_schema(), nullptr, &error, kAccountAttribute, kAccountValue, nullptr);
+      char* found = lib_.lookup(&session_schema(), nullptr, &error, kAccountAttribute, account_.c_str(), nullptr);
       std::optional<std::string> secret;
       if (found) {
         secret = std::string(found);
@@ -130,8 +132,8 @@ class SecretServiceCredentialStore final : public CredentialStore {
   void save(std::string secret, std::function<void(bool)> done) override {
     enqueue([this, secret = std::move(secret), done = std::move(done)]() mutable {
       GError* error = nullptr;
-      int ok = lib_.store(&session_schema(), "default", "Ivra sign-in", secret.c_str(), nullptr, &error,
-                          kAccountAttribute, kAccountValue, nullptr);
+      int ok = lib_.store(&session_schema(), "default", label_.c_str(), secret.c_str(), nullptr, &error,
+                          kAccountAttribute, account_.c_str(), nullptr);
       if (error) lib_.free_error(error);
       std::fill(secret.begin(), secret.end(), '\0');
       scheduler_.post([done = std::move(done), ok] { done(ok != 0); });
@@ -141,7 +143,7 @@ class SecretServiceCredentialStore final : public CredentialStore {
   void clear(std::function<void(bool)> done) override {
     enqueue([this, done = std::move(done)]() mutable {
       GError* error = nullptr;
-      lib_.clear(&session_schema(), nullptr, &error, kAccountAttribute, kAccountValue, nullptr);
+      lib_.clear(&session_schema(), nullptr, &error, kAccountAttribute, account_.c_str(), nullptr);
       bool ok = error == nullptr;
       if (error) lib_.free_error(error);
       scheduler_.post([done = std::move(done), ok] { done(ok); });
@@ -175,6 +177,8 @@ class SecretServiceCredentialStore final : public CredentialStore {
 
   Scheduler& scheduler_;
   Libsecret lib_;
+  std::string account_;
+  std::string label_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
@@ -196,6 +200,16 @@ std::unique_ptr<CredentialStore> open_credential_store(Scheduler& scheduler) {
   Libsecret library;
   if (!library.load()) return std::make_unique<MemoryCredentialStore>();
   return std::make_unique<SecretServiceCredentialStore>(scheduler, library);
+}
+
+std::unique_ptr<CredentialStore> open_credential_store(Scheduler& scheduler, std::string account, std::string label) {
+  const char* forced = std::getenv("IVRA_CREDENTIAL_STORE");
+  if (forced && std::strcmp(forced, "memory") == 0) return std::make_unique<MemoryCredentialStore>();
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!bus || !*bus) return std::make_unique<MemoryCredentialStore>();
+  Libsecret library;
+  if (!library.load()) return std::make_unique<MemoryCredentialStore>();
+  return std::make_unique<SecretServiceCredentialStore>(scheduler, library, std::move(account), std::move(label));
 }
 
 CredentialStore& credential_store(Services& services) {

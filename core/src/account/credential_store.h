@@ -31,6 +31,9 @@ class CredentialStore {
 // IVRA_CREDENTIAL_STORE=memory forces memory; otherwise the secret service when a D-Bus session
 // bus is announced and libsecret loads, else memory.
 std::unique_ptr<CredentialStore> open_credential_store(Scheduler& scheduler);
+// The same, for another secret of the app: `account` tells it apart from the sign-in session and
+// `label` is what the desktop's keyring shows for it.
+std::unique_ptr<CredentialStore> open_credential_store(Scheduler& scheduler, std::string account, std::string label);
 
 // The store of this core, made on first use.
 CredentialStore& credential_store(Services& services);

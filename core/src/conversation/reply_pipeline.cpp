@@ -1,4 +1,5 @@
 #include "conversation/reply_pipeline.h"
+#include "conversation/offline_responder.h"
 
 #include "conversation/engagement.h"
 #include "conversation/reply_followups.h"
@@ -717,11 +718,15 @@ Json topic_patch(const Turn& turn) {
 }
 
 // Stores Ivra's reply and runs the follow-up work of a free-form reply.
-Result<Json> store_reply(Services& services, Turn& turn, const std::string& reply, bool refresh_summary) {
+Result<Json> store_reply(Services& services, Turn& turn, const std::string& reply, bool refresh_summary,
+                         const Json& marks = Json::object()) {
   Json assistant = {{"id", makeIvraMessageId(services, "a")},
                     {"role", "assistant"},
                     {"text", reply},
                     {"ts", services.clock().now_ms()}};
+  // Marks of how the reply was made: "interrupted" (stopped or broken off mid-stream; the text is
+  // the part that arrived) and "offlineNotice" (Ivra's own reply said it is offline).
+  for (auto it = marks.begin(); it != marks.end(); ++it) assistant[it.key()] = it.value();
   turn.messages.push_back(assistant);
   IVRA_TRY_STATUS(saveThreadMessages(services, turn.threadId, turn.messages, topic_patch(turn)));
   if (refresh_summary) {
@@ -960,9 +965,41 @@ void free_form_reply(Services& services, std::shared_ptr<Turn> turn, FinishTurn 
 
   // Bookkeeping only: a failed commit does not hold up the reply.
   (void)gathering.end();
-  ai_proxy::generateIvraMainChatReplyViaProxy(
-      services, payload, [&services, turn, policy, planner_on, latest, finish](std::optional<Json> answer) {
+  // No model to ask: Ivra's own offline reply, with the lines the memory module offered.
+  if (!ai_proxy::generation_available(services)) {
+    OfflineReplyInput offline;
+    offline.text = latest;
+    offline.messages = turn->messages;
+    offline.rememberedLines = thread_lines;
+    offline.rememberedLines.insert(offline.rememberedLines.end(), shared_lines.begin(), shared_lines.end());
+    offline.topicKey = turn->topicKey;
+    offline.topicTitle = turn->topicTitle;
+    OfflineReply made = buildIvraOfflineReply(services, offline);
+    std::string reply = made.text;
+    // The first reply is the topic's fallback, shaped like any free reply; later ones are Ivra's
+    // own listening replies, which already end with their one question.
+    if (made.first) {
+      reply = compactIvraSoloReplyForDisplay(reply, policy);
+      if (planner_on) reply = enforceIvraContinuationHook(services, reply, turn->topicKey, turn->topicTitle, latest);
+    }
+    Json marks = made.notice ? Json{{"offlineNotice", true}} : Json::object();
+    finish([&services, turn, reply, marks] { return store_reply(services, *turn, reply, true, marks); });
+    return;
+  }
+  // Each piece of a streamed reply goes to the page as it arrives.
+  std::string thread_id = turn->threadId;
+  auto on_delta = [&services, thread_id](const std::string& delta) {
+    services.emit("conversation.replyDelta", Json{{"threadId", thread_id}, {"delta", delta}});
+  };
+  ai_proxy::generateIvraMainChatReplyStreamed(
+      services, payload, turn->threadId, on_delta,
+      [&services, turn, policy, planner_on, latest, finish](std::optional<Json> answer) {
         std::string reply = answer ? text::trim(str(*answer, "text")) : "";
+        // Stopped or broken off after some text: the part shown is kept as it is, marked.
+        if (answer && answer->value("interrupted", false) == true && !reply.empty()) {
+          finish([&services, turn, reply] { return store_reply(services, *turn, reply, true, Json{{"interrupted", true}}); });
+          return;
+        }
         if (reply.empty()) {
           std::fprintf(stderr, "Ivra main chat proxy returned no reply\n");
           reply = buildLocalizedIvraUnavailableFallback(services, turn->topicKey, turn->topicTitle);

@@ -42,6 +42,8 @@ import { ProgramPanel } from "../programs/ProgramPanel";
 import { MessageMenu } from "./components/MessageMenu";
 import { Starters } from "./components/Starters";
 import { TypingRow } from "./components/TypingRow";
+import { StreamingBubble } from "./components/StreamingBubble";
+import { useStreamingReply } from "./hooks/useStreamingReply";
 import { chatRouteFromParams, useChatThread } from "./hooks/useChatThread";
 import { dayLabel, sameRun, startsNewDay } from "./messageLayout";
 import { restoreUnsentDraft, type SendOutcome } from "./sending";
@@ -125,6 +127,7 @@ export function ThoughtChat() {
   }, [celebrate]);
 
   const threadId = thread?.threadId ?? null;
+  const streaming = useStreamingReply(threadId, typing);
   const hasUserMessage = messages.some((message) => message.role === "user");
   const startersApply = !!thread && !thread.structured && !hasUserMessage;
   const soloThread = !!thread && thread.entry?.threadType !== "duo" && !thread.entry?.programId;
@@ -659,7 +662,7 @@ export function ThoughtChat() {
               </div>
             );
           })}
-          {(typing || working) && <TypingRow />}
+          {(typing || working) && (streaming.text ? <StreamingBubble text={streaming.text} /> : <TypingRow />)}
           {thanked && !feedback && (
             <p className="ivra-chat-thanks" data-feedback-thanks style={{ color: theme.textSecondary, fontSize: scaleFont(13) }}>
               <i className="fa fa-heart" aria-hidden="true" style={{ color: theme.brandForMode }} /> {t("ivra.thoughtChat.feedback.thanks")}
@@ -702,6 +705,7 @@ export function ThoughtChat() {
           onChange={setDraft}
           onSend={sendDraft}
           busy={typing || working || !threadId}
+          onStop={typing && streaming.text ? streaming.stop : undefined}
           onTools={threadId ? () => setToolsOpen(true) : undefined}
           toolsOpen={toolsOpen}
         />

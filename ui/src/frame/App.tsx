@@ -31,6 +31,7 @@ import { programsRegistry } from "../programs/screens";
 import { safetyRegistry } from "../safety/screens";
 import { remindersRegistry } from "../reminders/screens";
 import { griefRegistry } from "../grief/screens";
+import { localModelRegistry } from "../localmodel/screens";
 
 // Screens and tabs that each subsystem registers; they replace the placeholders below.
 const REGISTRIES: ScreenRegistry[] = [
@@ -42,6 +43,7 @@ const REGISTRIES: ScreenRegistry[] = [
   safetyRegistry,
   remindersRegistry,
   griefRegistry,
+  localModelRegistry,
 ];
 const registeredScreens = Object.assign({}, ...REGISTRIES.map((registry) => registry.screens));
 const registeredTabs = Object.assign({}, ...REGISTRIES.map((registry) => registry.tabs));

@@ -36,6 +36,11 @@ struct Transfer {
 size_t write_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   size_t bytes = size * count;
+  if (transfer->request.on_data) {
+    long status = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    return transfer->request.on_data(status, data, bytes) ? bytes : 0;
+  }
   if (transfer->response_body.size() + bytes > kMaxResponseBytes) {
     transfer->too_large = true;
     return 0;  // makes curl fail the transfer

@@ -24,6 +24,10 @@ struct HttpRequest {
   std::string body;
   int64_t connect_timeout_ms = 10000;
   int64_t total_timeout_ms = 60000;
+  // When set, the body is handed over piece by piece as it arrives, on the I/O thread, with the
+  // response status known so far, instead of being collected into HttpResponse::body. Returning
+  // false ends the transfer as a failure. It must not block and must not touch core state.
+  std::function<bool(long status, const char* data, size_t size)> on_data;
 };
 
 struct HttpResponse {

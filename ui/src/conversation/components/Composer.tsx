@@ -9,8 +9,17 @@ export const MESSAGE_MAX_LENGTH = 16000;
 
 export const Composer = forwardRef<
   HTMLTextAreaElement,
-  { value: string; onChange: (value: string) => void; onSend: () => void; busy: boolean; onTools?: () => void; toolsOpen?: boolean }
->(function Composer({ value, onChange, onSend, busy, onTools, toolsOpen }, ref) {
+  {
+    value: string;
+    onChange: (value: string) => void;
+    onSend: () => void;
+    busy: boolean;
+    onTools?: () => void;
+    toolsOpen?: boolean;
+    // Given while a reply streams in: the send button becomes Stop.
+    onStop?: () => void;
+  }
+>(function Composer({ value, onChange, onSend, busy, onTools, toolsOpen, onStop }, ref) {
   const t = useT();
   const theme = useAppTheme();
   const { scaleFont } = useTextSize();
@@ -60,15 +69,28 @@ export const Composer = forwardRef<
           fontSize: scaleFont(15),
         }}
       />
-      <button
-        className="ivra-chat-send"
-        aria-label={t("ivra.thoughtChat.composer.send")}
-        disabled={!canSend}
-        onClick={onSend}
-        style={{ background: canSend ? theme.brandForMode : theme.chipBg, color: canSend ? theme.textOnBrand : theme.textMuted }}
-      >
-        <i className="fa fa-paper-plane" aria-hidden="true" />
-      </button>
+      {onStop ? (
+        <button
+          className="ivra-chat-send ivra-chat-stop"
+          aria-label={t("ivra.aiReplies.stop")}
+          title={t("ivra.aiReplies.stop")}
+          data-action="stop"
+          onClick={onStop}
+          style={{ background: theme.brandForMode, color: theme.textOnBrand }}
+        >
+          <i className="fa fa-stop" aria-hidden="true" />
+        </button>
+      ) : (
+        <button
+          className="ivra-chat-send"
+          aria-label={t("ivra.thoughtChat.composer.send")}
+          disabled={!canSend}
+          onClick={onSend}
+          style={{ background: canSend ? theme.brandForMode : theme.chipBg, color: canSend ? theme.textOnBrand : theme.textMuted }}
+        >
+          <i className="fa fa-paper-plane" aria-hidden="true" />
+        </button>
+      )}
     </div>
     </>
   );

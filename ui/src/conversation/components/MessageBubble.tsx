@@ -3,7 +3,7 @@
 import type { CSSProperties, KeyboardEvent, MouseEvent, PointerEvent } from "react";
 import { useRef } from "react";
 import type { ChatMessage } from "../../bridge/operations";
-import { useAppTheme, useTextSize } from "../../frame/providers";
+import { useAppTheme, useT, useTextSize } from "../../frame/providers";
 import { emphasisSegments } from "../emphasis";
 import { VENTING_COLORS, type VentingMood } from "../hooks/useVentingMoods";
 
@@ -57,7 +57,10 @@ export function MessageBubble({
   tabStop?: boolean;
 }) {
   const theme = useAppTheme();
+  const t = useT();
   const { scaleFont } = useTextSize();
+  // A reply that was stopped or broke off keeps the part that arrived, marked as such.
+  const interrupted = message.role === "assistant" && message.interrupted === true;
   const pressTimer = useRef<number | null>(null);
   const pressed = useRef(false);
   const own = message.role === "user";
@@ -139,6 +142,7 @@ export function MessageBubble({
       <div
         className="ivra-chat-bubble"
         data-role={message.role}
+        data-interrupted={interrupted || undefined}
         data-mood={own ? mood : undefined}
         role="button"
         tabIndex={tabStop ? 0 : -1}
@@ -153,6 +157,11 @@ export function MessageBubble({
       >
         {message.text ? <EmphasisText text={message.text} /> : null}
       </div>
+      {interrupted && (
+        <div className="ivra-chat-interrupted" style={{ color: theme.textSecondary, fontSize: scaleFont(12) }}>
+          <i className="fa fa-stop-circle-o" aria-hidden="true" /> {t("ivra.aiReplies.interrupted")}
+        </div>
+      )}
       {showTime && (
         <div className="ivra-chat-time" style={{ color: theme.textMuted, fontSize: scaleFont(11) }}>
           {time}

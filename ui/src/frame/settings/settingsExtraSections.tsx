@@ -2,5 +2,6 @@
 // in this order. Each is a component with no props.
 import type { ComponentType } from "react";
 import { BackupSettingsRows } from "../../account/BackupSettingsRows";
+import { AiRepliesSettingsRow } from "../../localmodel/AiRepliesSettingsRow";
 
-export const settingsExtraSections: ComponentType[] = [BackupSettingsRows];
+export const settingsExtraSections: ComponentType[] = [AiRepliesSettingsRow, BackupSettingsRows];
