@@ -4,6 +4,7 @@
 // leaves nothing of itself in what is kept.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -43,20 +44,23 @@ class MemoryCache : public ::testing::Test {
     ivra::testing::InlineScheduler scheduler;
     Services services(*store, environment, scheduler, folder_.string());
     std::map<std::string, Json> out;
-    for (const auto& record : loadIvraContinuityMeta(services).value()["memoryRecords"]) out[record["text"]] = record;
+    Json meta = loadIvraContinuityMeta(services).value();
+    for (const auto& record : meta["memoryRecords"]) out[record["text"]] = record;
     return out;
   }
 };
 
+// Lines that share no run of five words, so forgetting one never takes another with it.
 std::string line(const char* who, int i) {
-  return std::string("Line ") + who + " number " + std::to_string(i) + " about the garden and the sea.";
+  static const char* topics[] = {"garden", "sea", "piano", "kitchen", "bicycle", "library"};
+  return std::string(who) + " keeps note " + std::to_string(i) + " about " + topics[i % 6] + ".";
 }
 
 TEST_F(MemoryCache, TwoCoresOnOneFolderInterleavingRememberAndForgetLoseNothing) {
   auto a = open_core();
   auto b = open_core();
   // Both start from one memory, so each holds it parsed before the other writes.
-  ASSERT_TRUE(a->call_and_wait("memory.rememberIvraMemoryAcrossChats", Json::array({line("shared", 0)})).contains("result"));
+  ASSERT_TRUE(a->call_and_wait("memory.rememberIvraMemoryAcrossChats", Json::array({line("Shared", 0)})).contains("result"));
   ASSERT_TRUE(b->call_and_wait("memory.loadIvraContinuityMeta", Json::array()).contains("result"));
   ASSERT_TRUE(a->call_and_wait("memory.loadIvraContinuityMeta", Json::array()).contains("result"));
 
@@ -72,14 +76,14 @@ TEST_F(MemoryCache, TwoCoresOnOneFolderInterleavingRememberAndForgetLoseNothing)
       }
     }
   };
-  std::thread first([&] { work(*a, "first"); });
-  std::thread second([&] { work(*b, "second"); });
+  std::thread first([&] { work(*a, "First"); });
+  std::thread second([&] { work(*b, "Second"); });
   first.join();
   second.join();
 
   auto check = [&](const std::map<std::string, Json>& records, const std::string& seen_by) {
     SCOPED_TRACE(seen_by);
-    for (const char* who : {"first", "second"}) {
+    for (const char* who : {"First", "Second"}) {
       for (int i = 0; i < kRounds; ++i) {
         auto found = records.find(line(who, i));
         ASSERT_NE(found, records.end()) << "lost: " << line(who, i);
@@ -88,15 +92,14 @@ TEST_F(MemoryCache, TwoCoresOnOneFolderInterleavingRememberAndForgetLoseNothing)
         EXPECT_EQ(found->second["approvalStatus"], forgotten ? "rejected" : "approved") << line(who, i);
       }
     }
-    EXPECT_TRUE(records.count(line("shared", 0)));
+    EXPECT_TRUE(records.count(line("Shared", 0)));
   };
   check(records_on_disk(), "a fresh connection");
   // Each core, with whatever it kept, sees the other's changes too.
   for (Core* core : {a.get(), b.get()}) {
     std::map<std::string, Json> seen;
-    for (const auto& record : core->call_and_wait("memory.loadIvraContinuityMeta", Json::array())["result"]["memoryRecords"]) {
-      seen[record["text"]] = record;
-    }
+    Json loaded = core->call_and_wait("memory.loadIvraContinuityMeta", Json::array());
+    for (const auto& record : loaded["result"]["memoryRecords"]) seen[record["text"]] = record;
     check(seen, core == a.get() ? "core a" : "core b");
   }
 }
@@ -137,18 +140,24 @@ TEST_F(MemoryCache, AValueChangedBehindTheKeptCopyIsReadAgain) {
   EXPECT_EQ(after["priority"], "pinned");
   EXPECT_EQ(find(loadIvraContinuityMeta(services).value(), other)["priority"], "pinned");
 
-  // A record removed behind the copy's back, index and all, stays removed after the next change.
-  ASSERT_TRUE(theirs->removeItem(continuityRecordStoreKey(ivraContinuityMemoryLineKey(other))).ok());
+  // A record added behind the copy's back, with its index entry, is kept by the next change here
+  // (a kept copy that missed it would write the index without it).
+  const std::string added = "Keeps a small herb garden on the balcony.";
+  Json record_added = Json::parse(theirs->getItem(record_key).value().value());
+  record_added["key"] = ivraContinuityMemoryLineKey(added);
+  record_added["text"] = added;
+  record_added["priority"] = "normal";
+  record_added.erase("pinnedAt");
+  record_added.erase("pinSource");
+  ASSERT_TRUE(theirs->setItem(continuityRecordStoreKey(ivraContinuityMemoryLineKey(added)), record_added.dump()).ok());
   Json index = Json::parse(theirs->getItem(std::string(keys::MEMORY_RECORDS_INDEX_KEY)).value().value());
-  Json keys_left = Json::array();
-  for (const auto& key : index["keys"]) {
-    if (key != ivraContinuityMemoryLineKey(other)) keys_left.push_back(key);
-  }
-  index["keys"] = keys_left;
+  index["keys"].push_back(ivraContinuityMemoryLineKey(added));
   ASSERT_TRUE(theirs->setItem(std::string(keys::MEMORY_RECORDS_INDEX_KEY), index.dump()).ok());
-  ASSERT_TRUE(rememberIvraMemoryAcrossChats(services, "Keeps a small herb garden on the balcony.", Json::object()).ok());
-  EXPECT_TRUE(find(loadIvraContinuityMeta(services).value(), other).is_null());
-  EXPECT_FALSE(theirs->getItem(continuityRecordStoreKey(ivraContinuityMemoryLineKey(other))).value().has_value());
+  ASSERT_TRUE(rememberIvraMemoryAcrossChats(services, "Bakes bread with the children on Saturdays.", Json::object()).ok());
+  EXPECT_FALSE(find(loadIvraContinuityMeta(services).value(), added).is_null());
+  Json index_after = Json::parse(theirs->getItem(std::string(keys::MEMORY_RECORDS_INDEX_KEY)).value().value());
+  EXPECT_NE(std::find(index_after["keys"].begin(), index_after["keys"].end(), Json(ivraContinuityMemoryLineKey(added))),
+            index_after["keys"].end());
 }
 
 // A change whose write failed leaves the memory as stored, in the store and in what is kept.
