@@ -2,10 +2,12 @@
 // thread with its archive and vault notes) in a store on disk. Prints the median cost of the
 // memory steps of one reply (recall, archives and the plan), of one remember and one forget (with
 // the number of store keys each writes), and the extraction throughput over 10,000 messages.
-// Then remember, forget, pin and approve medians at 900 and at 5,000 records and their ratio.
+// Then remember, forget, pin, approve and edit medians at 900 and at 5,000 records and their ratio,
+// in wall time and in processor time.
 // Nothing here passes or fails on a time.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -39,6 +41,14 @@ struct NoScheduler : ivra::Scheduler {
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
+// Processor time of this thread: on a machine shared with other work, the wall time of one step
+// says more about the neighbours than about the step.
+double thread_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
@@ -64,11 +74,12 @@ size_t changed_keys(const std::vector<ivra::MaybeKeyValue>& before, const std::v
 }
 
 struct OperationTimes {
-  std::map<std::string, double> medians;
+  std::map<std::string, double> medians;      // wall
+  std::map<std::string, double> cpu_medians;  // this thread's processor time
 };
 
 // A fresh store with `size` records (880 approved, 20 pending, the rest candidates), 40 profile
-// archive chunks and an archived thread, then ten rounds of remember, pin, approve and forget.
+// archive chunks and an archived thread, then ten rounds of remember, pin, approve, edit and forget.
 OperationTimes time_actions(const std::string& folder, int size) {
   std::filesystem::create_directories(folder);
   auto store = std::move(ivra::KvStore::open(folder + "/store.sqlite3")).value();
@@ -108,11 +119,13 @@ OperationTimes time_actions(const std::string& folder, int size) {
   }
   for (int pass = 0; pass < 3; ++pass) (void)ivra::memory::ensureIvraThreadArchive(services, "bench", messages);
 
-  std::map<std::string, std::vector<double>> times;
+  std::map<std::string, std::vector<double>> times, cpu_times;
   auto timed = [&](const char* name, auto action) {
     auto start = Clock::now();
+    double cpu_start = thread_cpu_ms();
     action();
     times[name].push_back(ms_since(start));
+    cpu_times[name].push_back(thread_cpu_ms() - cpu_start);
   };
   for (int i = 0; i < 10; ++i) {
     environment.clock.pin(now + 1000 * (i + 1));
@@ -120,10 +133,13 @@ OperationTimes time_actions(const std::string& folder, int size) {
     timed("remember", [&] { (void)ivra::memory::rememberIvraMemoryAcrossChats(services, text, Json::object()); });
     timed("pin", [&] { (void)ivra::memory::pinIvraContinuityMemory(services, text); });
     timed("approve", [&] { (void)ivra::memory::approveIvraPendingMemory(services, line_text(880 + i)); });
-    timed("forget", [&] { (void)ivra::memory::forgetIvraContinuityMemory(services, text); });
+    std::string edited = "Bench line number " + std::to_string(i) + " about walking by the river.";
+    timed("edit", [&] { (void)ivra::memory::replaceIvraContinuityMemory(services, text, edited); });
+    timed("forget", [&] { (void)ivra::memory::forgetIvraContinuityMemory(services, edited); });
   }
   OperationTimes out;
   for (auto& [name, values] : times) out.medians[name] = median(values);
+  for (auto& [name, values] : cpu_times) out.cpu_medians[name] = median(values);
   return out;
 }
 
@@ -244,9 +260,11 @@ int main(int argc, char** argv) {
               "40 archive chunks, one archived thread):\n");
   std::map<int, OperationTimes> by_size;
   for (int size : {900, 5000}) by_size[size] = time_actions(root + "/size-" + std::to_string(size), size);
-  for (const char* name : {"remember", "forget", "pin", "approve"}) {
+  for (const char* name : {"remember", "forget", "pin", "approve", "edit"}) {
     double small = by_size[900].medians[name], large = by_size[5000].medians[name];
-    std::printf("  %-8s median %7.2f ms at 900, %7.2f ms at 5000, ratio %.2f\n", name, small, large, small > 0 ? large / small : 0);
+    double small_cpu = by_size[900].cpu_medians[name], large_cpu = by_size[5000].cpu_medians[name];
+    std::printf("  %-8s median %7.2f ms at 900, %7.2f ms at 5000, ratio %.2f; processor time %6.2f ms and %6.2f ms, ratio %.2f\n",
+                name, small, large, small > 0 ? large / small : 0, small_cpu, large_cpu, small_cpu > 0 ? large_cpu / small_cpu : 0);
   }
 
   const char* samples[] = {"My sister's name is Maya and she lives in Lisbon.", "I work as a nurse at the city hospital.",

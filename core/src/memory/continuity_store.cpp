@@ -173,13 +173,35 @@ ResolvedStoreState resolveContinuityRecordStoreState(const std::vector<Continuit
 
 // ---- The meta record ---------------------------------------------------------------------------
 
-Json normalizeIvraContinuityMeta(const Json& stored_meta, const std::vector<ContinuityRecord>& records, int64_t now) {
-  const Json meta = stored_meta.is_object() ? stored_meta : Json::object();
-  Json source = meta;
-  source["memoryRecords"] = records_json(records);
+namespace {
+
+// The normalised meta in two parts: its own fields (no `memoryRecords`) and its records, newest
+// first. The records given are already normalised, so they are taken as they are rather than
+// made into JSON and read back.
+struct NormalMeta {
+  Json fields;
+  std::vector<ContinuityRecord> records;
+  Json whole() const {
+    Json out = fields;
+    out["memoryRecords"] = records_json(records);
+    return out;
+  }
+};
+
+NormalMeta normalize_parts(const Json& stored_meta, const std::vector<ContinuityRecord>& records, int64_t now) {
+  static const Json kNoMeta = Json::object();
+  const Json& meta = stored_meta.is_object() ? stored_meta : kNoMeta;
   int64_t updated_at = positive_time(meta, "updatedAt").value_or(now);
-  source["updatedAt"] = updated_at;
-  RecordMap map = buildContinuityRecordMap(source, now);
+  RecordMap map;
+  for (const auto& record : records) map.put(record);
+  {
+    Json legacy = Json::object();
+    for (const char* field : {"memoryBank", "memoryCorpus"}) {
+      if (meta.contains(field)) legacy[field] = meta[field];
+    }
+    legacy["updatedAt"] = updated_at;
+    liftLegacyContinuityLines(map, legacy, now);
+  }
   std::vector<std::string> bank, corpus;
   recomputeBankAndCorpus(map.records(), string_list(meta.value("memoryBank", Json())),
                          string_list(meta.value("memoryCorpus", Json())), bank, corpus);
@@ -212,7 +234,6 @@ Json normalizeIvraContinuityMeta(const Json& stored_meta, const std::vector<Cont
   out["memoryLastEnrichedAt"] = non_negative(meta, "memoryLastEnrichedAt");
   out["updatedAt"] = updated_at;
   std::vector<ContinuityRecord> sorted = recordsNewestFirst(map.records());
-  out["memoryRecords"] = records_json(sorted);
 
   int64_t approved = 0, candidate = 0, pending = 0, rejected = 0;
   for (const auto& record : sorted) {
@@ -231,13 +252,24 @@ Json normalizeIvraContinuityMeta(const Json& stored_meta, const std::vector<Cont
     metrics[name] = non_negative(stored_metrics, name);
   }
   out["continuityMetrics"] = metrics;
-  return out;
+  return NormalMeta{std::move(out), std::move(sorted)};
+}
+
+// The records of a meta as the one-argument normalisation reads them.
+std::vector<ContinuityRecord> meta_records(const Json& meta, int64_t now) {
+  int64_t at = positive_time(meta, "updatedAt").value_or(now);
+  return records_from_json(meta.is_object() ? meta.value("memoryRecords", Json()) : Json(), at);
+}
+
+}  // namespace
+
+Json normalizeIvraContinuityMeta(const Json& stored_meta, const std::vector<ContinuityRecord>& records, int64_t now) {
+  // Records from outside are normalised first; the parts take them as they are.
+  return normalize_parts(stored_meta, records_from_json(records_json(records), now), now).whole();
 }
 
 Json normalizeIvraContinuityMeta(const Json& meta, int64_t now) {
-  int64_t at = positive_time(meta, "updatedAt").value_or(now);
-  return normalizeIvraContinuityMeta(meta, records_from_json(meta.is_object() ? meta.value("memoryRecords", Json()) : Json(), at),
-                                     now);
+  return normalize_parts(meta, meta_records(meta, now), now).whole();
 }
 
 PersistOptions PersistOptions::from_json(const Json& value) {
@@ -276,8 +308,14 @@ struct Snapshot {
   bool records_from_meta = false;
   std::set<std::string> unreadable_keys;         // record keys whose own value cannot be read
   std::map<std::string, std::string> stored_text;  // record key -> stored record, normalised, as JSON text
-  // The meta as operations see it, worked out once per snapshot (see loaded_meta).
+  // The meta as operations see it, worked out once per snapshot (see loaded_meta): whole, its
+  // fields alone and its records.
   mutable std::optional<Json> loaded;
+  mutable std::optional<Json> loaded_fields;
+  mutable std::optional<std::vector<ContinuityRecord>> loaded_records;
+  // Some record of the meta itself replaced a stored one of the same key: the stored texts then
+  // say nothing about the records, which are compared by their text again.
+  bool inline_records_merged = false;
 };
 
 Result<std::optional<Json>> read_json(KvStore& store, const std::string& key) {
@@ -357,6 +395,7 @@ Result<Snapshot> read_stored_snapshot(Services& services) {
     listed.push_back(std::move(*record));
   }
   if (!snap.records_from_meta) {
+    snap.inline_records_merged = !inline_records.empty();
     auto merged = mergeContinuityMemoryRecordLists(listed, inline_records);
     auto resolved = resolveContinuityRecordStoreState(merged, serializeContinuityRecordTombstones(snap.tombstones));
     snap.records = std::move(resolved.records);
@@ -368,18 +407,61 @@ Result<Snapshot> read_stored_snapshot(Services& services) {
 
 using SnapshotPtr = std::shared_ptr<const Snapshot>;
 
-// The last snapshot read, kept while the store's change stamp stays the same: a reply reads the
-// memory several times and a full memory takes long to parse and normalise.
-struct SnapshotCache : StampedValue<Snapshot> {};
+// The last snapshot, kept while the store's change stamp for the memory profile stays the same: a
+// full memory takes long to read, parse and normalise, and a reply reads it several times. A
+// change of the memory writes what it changed and keeps the state it wrote as the next snapshot,
+// so the following change starts from memory too. Another process's commit moves the stamp, and
+// the memory is read again. The memory's changes run inside one store transaction (see
+// in_write_transaction), so the stamp is checked again after the write lock is taken.
+struct SnapshotCache {
+  KvStore::ChangeStamp stamp;  // the stamp the snapshot was last found valid at
+  SnapshotPtr value;
+};
 
 Result<SnapshotPtr> read_snapshot(Services& services) {
-  return services.state<SnapshotCache>().get(services.store(), MEMORY_PROFILE_KEY_PREFIX,
-                                              [&] { return read_stored_snapshot(services); });
+  KvStore& store = services.store();
+  auto& cache = services.state<SnapshotCache>();
+  // Taken before reading, so a write that lands during the read is never hidden behind it.
+  KvStore::ChangeStamp stamp = store.change_stamp(MEMORY_PROFILE_KEY_PREFIX);
+  if (cache.value && cache.stamp == stamp) return cache.value;
+  cache.value.reset();
+  auto fresh = read_stored_snapshot(services);
+  if (!fresh.ok()) return fresh.status();
+  cache.value = std::make_shared<const Snapshot>(std::move(fresh).value());
+  cache.stamp = stamp;
+  return cache.value;
 }
 
-std::string meta_without_records(Json meta) {
-  meta.erase("memoryRecords");
-  return meta.dump();
+// After a committed write over `stored`: keeps `written` as the snapshot when nothing else
+// changed the memory profile between the read and the commit (no other connection committed, and
+// this one wrote only the `own_writes` keys under the prefix). Otherwise the next read goes to the
+// store.
+void keep_written_snapshot(Services& services, const Snapshot& stored, std::shared_ptr<Snapshot> written, uint64_t own_writes) {
+  auto& cache = services.state<SnapshotCache>();
+  if (cache.value.get() != &stored) {
+    cache.value.reset();
+    return;
+  }
+  KvStore::ChangeStamp now = services.store().change_stamp(MEMORY_PROFILE_KEY_PREFIX);
+  if (now.external != cache.stamp.external || now.local != cache.stamp.local + own_writes) {
+    cache.value.reset();
+    return;
+  }
+  cache.value = std::move(written);
+  cache.stamp = now;
+}
+
+// Runs a change of the memory inside one store transaction: the memory is read (or its kept copy
+// checked against the store's change stamp) after the write lock is taken, so no other process can
+// commit between that read and this change's write, and neither loses the other's change.
+template <typename Change>
+Result<Json> in_write_transaction(Services& services, Change change) {
+  KvStore::Group group(services.store());
+  Result<Json> result = change();
+  Status ended = group.end();
+  if (!result.ok()) return result;
+  if (!ended.ok()) return ended;
+  return result;
 }
 
 // Writes the records, index, tombstones and meta that differ from what is stored, in one batch.
@@ -405,17 +487,30 @@ Result<Json> write_state(Services& services, const Snapshot& stored, Json meta, 
 
   std::vector<KeyValue> writes;
   std::vector<std::string> index_keys;
+  std::map<std::string, std::string> record_texts;  // record key -> its value as stored after the write
+  // A record equal to the one read keeps its stored text: only what changed is made into JSON.
+  std::unordered_map<std::string, const ContinuityRecord*> read_records;
+  if (!stored.inline_records_merged) {
+    for (const auto& record : stored.records) read_records.emplace(text::trim(record.key), &record);
+  }
   for (const auto& record : resolved.records) {
     std::string key = text::trim(record.key);
     index_keys.push_back(key);
     // A record whose stored value could not be read is left on disk as it is (it may be mended by
     // hand); what this session made of it stays in memory only.
     if (stored.unreadable_keys.count(key)) continue;
+    auto same = read_records.find(key);
+    auto text_found = stored.stored_text.find(key);
+    if (same != read_records.end() && text_found != stored.stored_text.end() && *same->second == record) {
+      record_texts[key] = text_found->second;
+      continue;
+    }
     std::string value = record.to_json().dump();
     auto found = stored.stored_text.find(key);
     if (found == stored.stored_text.end() || found->second != value) {
       writes.emplace_back(continuityRecordStoreKey(key), value);
     }
+    record_texts[key] = std::move(value);
   }
   // Records that could not be read stay listed and on disk, untouched.
   for (const auto& key : stored.unreadable_keys) {
@@ -445,8 +540,9 @@ Result<Json> write_state(Services& services, const Snapshot& stored, Json meta, 
     if (!kept.count(text::trim(key))) removals.push_back(continuityRecordStoreKey(key));
   }
 
-  Json normalized = normalizeIvraContinuityMeta(meta, resolved.records, services.clock().now_ms());
-  std::string meta_text = meta_without_records(normalized);
+  NormalMeta normal = normalize_parts(meta, resolved.records, services.clock().now_ms());
+  std::string meta_text = normal.fields.dump();
+  Json normalized = normal.whole();
   if (stored.stored_meta.is_null() || stored.records_from_meta || meta_text != stored.stored_meta.dump()) {
     writes.emplace_back(kMetaKey, meta_text);
   }
@@ -456,11 +552,43 @@ Result<Json> write_state(Services& services, const Snapshot& stored, Json meta, 
     for (const auto& write : more->writes) writes.push_back(write);
     for (const auto& key : more->removals) removals.push_back(key);
   }
+  // What the store holds once the batch is committed, kept for the next operation. A layout that
+  // was moved or has unreadable records is simply read again.
+  std::shared_ptr<Snapshot> written;
+  if (!stored.records_from_meta && stored.unreadable_keys.empty()) {
+    written = std::make_shared<Snapshot>();
+    written->stored_meta = normal.fields;
+    written->records = resolved.records;
+    for (const auto& tombstone : resolved.tombstones) written->tombstones[tombstone.key] = tombstone;
+    written->tombstones_stored = !stone_list.empty();
+    written->index_keys = index_keys;
+    written->index_healthy = true;
+    for (const auto& record : resolved.records) {
+      std::string key = text::trim(record.key);
+      auto found = record_texts.find(key);
+      if (found != record_texts.end()) written->stored_text[key] = found->second;
+    }
+  }
+  uint64_t own_writes = 0;
+  const std::string_view prefix = MEMORY_PROFILE_KEY_PREFIX;
+  for (const auto& write : writes) own_writes += write.first.compare(0, prefix.size(), prefix) == 0;
+  for (const auto& key : removals) own_writes += key.compare(0, prefix.size(), prefix) == 0;
+
   // One transaction for the whole change: a failure leaves every key as it was.
   KvStore::Group group(store);
   if (!writes.empty()) IVRA_TRY_STATUS(store.multiSet(writes));
   if (!removals.empty()) IVRA_TRY_STATUS(store.multiRemove(removals));
   IVRA_TRY_STATUS(group.end());
+  if (written) {
+    if (positive_time(written->stored_meta, "updatedAt")) {
+      written->loaded = normalized;
+      written->loaded_fields = std::move(normal.fields);
+      written->loaded_records = std::move(normal.records);
+    }
+    keep_written_snapshot(services, stored, std::move(written), own_writes);
+  } else {
+    services.state<SnapshotCache>().value.reset();
+  }
   return normalized;
 }
 
@@ -479,10 +607,17 @@ struct ArchiveState {
 // here: when it archives lines, the archive is read (unless the caller already did), the new
 // chunks are merged in and written in the same batch as the records. An archive that cannot be
 // read leaves the memory uncompacted rather than risk writing over it.
+//
+// `given_records`, when there, are the records to persist, already normalised (the meta's own
+// `memoryRecords` are then not read).
 Result<Json> persist_over(Services& services, const Snapshot& stored, const Json& meta_in, const PersistOptions& options,
-                          std::optional<ArchiveState> archive = std::nullopt, const ArchiveWrites& extra_writes = {}) {
+                          std::optional<ArchiveState> archive = std::nullopt, const ArchiveWrites& extra_writes = {},
+                          const std::vector<ContinuityRecord>* given_records = nullptr) {
   const int64_t now = services.clock().now_ms();
-  Json meta = normalizeIvraContinuityMeta(meta_in, now);
+  NormalMeta parts = given_records ? normalize_parts(meta_in, *given_records, now)
+                                   : normalize_parts(meta_in, meta_records(meta_in, now), now);
+  Json meta = std::move(parts.fields);
+  std::vector<ContinuityRecord> records = std::move(parts.records);
   int64_t at = positive_time(meta, "updatedAt").value_or(now);
   bool signed_in = continuitySignedIn(services);
   bool dirty = options.markDirty && signed_in;
@@ -493,14 +628,13 @@ Result<Json> persist_over(Services& services, const Snapshot& stored, const Json
   // Compaction only runs above its trigger; counting first spares a full pass over the records
   // on every ordinary change.
   size_t approved = 0;
-  for (const auto& record : meta["memoryRecords"]) {
-    if (record.value("hidden", false) != true && record.value("scope", "") == "global" &&
-        record.value("approvalStatus", "") == "approved") {
-      ++approved;
-    }
-  }
+  for (const auto& record : records) approved += record.visible_approved();
   CompactionResult compaction;
-  if (approved > compaction_options.triggerApprovedCount) compaction = compactContinuityMemoryMeta(meta, compaction_options);
+  if (approved > compaction_options.triggerApprovedCount) {
+    Json whole = meta;
+    whole["memoryRecords"] = records_json(records);
+    compaction = compactContinuityMemoryMeta(whole, compaction_options);
+  }
   if (compaction.compacted && !archive) {
     auto read = readIvraMemoryArchive(services);
     if (read.ok()) archive = ArchiveState{read.value(), read.value().archive, false};
@@ -538,16 +672,18 @@ Result<Json> persist_over(Services& services, const Snapshot& stored, const Json
                                     {"promoted_candidate_count", compaction.promotedCandidates.size()}});
   }
 
-  std::vector<ContinuityRecord> records = records_of(meta, now);
-  std::map<std::string, const ContinuityRecord*> previous;
-  for (const auto& record : stored.records) previous[text::trim(record.key)] = &record;
+  if (compaction.compacted && archive) records = records_of(meta, now);
+  std::unordered_map<std::string, const ContinuityRecord*> previous;
+  if (dirty) {
+    for (const auto& record : stored.records) previous[text::trim(record.key)] = &record;
+  }
   for (auto& record : records) {
     if (dirty) {
       // Only what changed needs uploading again; an unchanged record keeps its state.
       auto found = previous.find(text::trim(record.key));
       ContinuityRecord same = record;
       if (found != previous.end()) same.syncState = found->second->syncState;
-      if (found == previous.end() || same.to_json() != found->second->to_json()) {
+      if (found == previous.end() || !(same == *found->second)) {
         record.syncState = "dirty";
       } else {
         record.syncState = found->second->syncState;
@@ -593,11 +729,37 @@ std::string dirty_state(Services& services) { return continuitySignedIn(services
 
 // The clock only fills in a time the stored meta lacks, so a meta that has its own time is the
 // same whenever it is worked out.
+NormalMeta loaded_parts(Services& services, const Snapshot& snap) {
+  if (snap.loaded_fields && snap.loaded_records) return NormalMeta{*snap.loaded_fields, *snap.loaded_records};
+  NormalMeta parts = normalize_parts(snap.stored_meta, snap.records, services.clock().now_ms());
+  if (positive_time(snap.stored_meta, "updatedAt")) {
+    snap.loaded = parts.whole();
+    snap.loaded_fields = parts.fields;
+    snap.loaded_records = parts.records;
+  }
+  return parts;
+}
+
 Json loaded_meta(Services& services, const Snapshot& snap) {
   if (snap.loaded) return *snap.loaded;
-  Json meta = normalizeIvraContinuityMeta(snap.stored_meta, snap.records, services.clock().now_ms());
-  if (positive_time(snap.stored_meta, "updatedAt")) snap.loaded = meta;
-  return meta;
+  return loaded_parts(services, snap).whole();
+}
+
+// The meta's fields alone, for a change that gives its records separately.
+Json loaded_fields(Services& services, const Snapshot& snap) {
+  if (snap.loaded_fields) return *snap.loaded_fields;
+  return loaded_parts(services, snap).fields;
+}
+
+// The loaded records by key, as the loaded meta holds them.
+RecordMap loaded_map(Services& services, const Snapshot& snap) {
+  RecordMap map;
+  if (snap.loaded_records) {
+    for (const auto& record : *snap.loaded_records) map.put(record);
+    return map;
+  }
+  for (auto& record : loaded_parts(services, snap).records) map.put(std::move(record));
+  return map;
 }
 
 // The record an argument names: by key, by line key, by text, then by canonical key.
@@ -619,25 +781,23 @@ const ContinuityRecord* resolve_by_line_key(const RecordMap& map, const std::str
   return map.find_by_line_key(line_key);
 }
 
-RecordMap map_of(const Json& meta, int64_t now) {
-  RecordMap map;
-  for (auto& record : records_of(meta, now)) map.put(std::move(record));
-  return map;
-}
-
-// The meta with new records and the bank and corpus lines of `dropped_line_keys` taken out before
-// they are recomputed.
-Json with_records(Json meta, const RecordMap& map, int64_t now, const std::set<std::string>& dropped_line_keys = {}) {
-  for (const char* field : {"memoryBank", "memoryCorpus"}) {
-    Json kept = Json::array();
-    for (const auto& line : string_list(meta.value(field, Json()))) {
-      if (!dropped_line_keys.count(ivraContinuityMemoryLineKey(line))) kept.push_back(line);
+// Persists the loaded meta's fields with the records of `map`, the bank and corpus lines of
+// `dropped_line_keys` taken out first. The records go on as they are, never through JSON.
+Result<Json> persist_map(Services& services, const Snapshot& snap, const RecordMap& map, int64_t now,
+                         const std::set<std::string>& dropped_line_keys = {}, std::optional<ArchiveState> archive = std::nullopt,
+                         const ArchiveWrites& extra_writes = {}) {
+  Json meta = loaded_fields(services, snap);
+  if (!dropped_line_keys.empty()) {
+    for (const char* field : {"memoryBank", "memoryCorpus"}) {
+      Json kept = Json::array();
+      for (const auto& line : string_list(meta.value(field, Json()))) {
+        if (!dropped_line_keys.count(ivraContinuityMemoryLineKey(line))) kept.push_back(line);
+      }
+      meta[field] = kept;
     }
-    meta[field] = kept;
   }
-  meta["memoryRecords"] = records_json(map.records());
   meta["updatedAt"] = now;
-  return meta;
+  return persist_over(services, snap, meta, {}, std::move(archive), extra_writes, &map.records());
 }
 
 }  // namespace
@@ -677,153 +837,165 @@ Result<std::shared_ptr<const ContinuityView>> loadIvraContinuityView(Services& s
 }
 
 Result<Json> persistIvraContinuityMeta(Services& services, const Json& meta, const PersistOptions& options) {
-  auto snap = read_snapshot(services);
-  if (!snap.ok()) return snap.status();
-  return persist_over(services, *snap.value(), meta, options);
+  return in_write_transaction(services, [&]() -> Result<Json> {
+    auto snap = read_snapshot(services);
+    if (!snap.ok()) return snap.status();
+    return persist_over(services, *snap.value(), meta, options);
+  });
 }
 
 Result<Json> updateIvraContinuityMeta(Services& services, const Json& patch, const PersistOptions& options) {
-  auto snap = read_snapshot(services);
-  if (!snap.ok()) return snap.status();
-  Json meta = loaded_meta(services, *snap.value());
-  if (patch.is_object()) {
-    for (const auto& [name, value] : patch.items()) meta[name] = value;
-  }
-  meta["updatedAt"] = services.clock().now_ms();
-  return persist_over(services, *snap.value(), meta, options);
+  return in_write_transaction(services, [&]() -> Result<Json> {
+    auto snap = read_snapshot(services);
+    if (!snap.ok()) return snap.status();
+    Json meta = loaded_meta(services, *snap.value());
+    if (patch.is_object()) {
+      for (const auto& [name, value] : patch.items()) meta[name] = value;
+    }
+    meta["updatedAt"] = services.clock().now_ms();
+    return persist_over(services, *snap.value(), meta, options);
+  });
 }
 
 Result<Json> applyIvraExtractedMemoryUpdate(Services& services, const Json& input_value) {
-  static const Regex kOneOff("\\b(today|tonight|tomorrow|this weekend|next week|appointment|exam|test|deadline|meeting|flight)\\b");
-  const Json input = input_value.is_object() ? input_value : Json::object();
-  const int64_t now = services.clock().now_ms();
-  auto snap = read_snapshot(services);
-  if (!snap.ok()) return snap.status();
-  Json meta = loaded_meta(services, *snap.value());
-  std::string source = text_or(input, "source", "ai");
-  if (source.empty()) source = "ai";
+  return in_write_transaction(services, [&]() -> Result<Json> {
+    static const Regex kOneOff("\\b(today|tonight|tomorrow|this weekend|next week|appointment|exam|test|deadline|meeting|flight)\\b");
+    const Json input = input_value.is_object() ? input_value : Json::object();
+    const int64_t now = services.clock().now_ms();
+    auto snap = read_snapshot(services);
+    if (!snap.ok()) return snap.status();
+    Json meta = loaded_meta(services, *snap.value());
+    std::string source = text_or(input, "source", "ai");
+    if (source.empty()) source = "ai";
 
-  std::vector<MemoryCandidate> candidates;
-  if (input.contains("candidates") && input["candidates"].is_array()) {
-    for (const auto& element : input["candidates"]) candidates.push_back(MemoryCandidate::from_json(element));
-  }
-  std::unordered_set<std::string> seen;
-  size_t taken = 0;
-  for (const auto& raw : string_list(input.value("lines", Json()))) {
-    if (taken >= 24) break;
-    std::string line = ellipsisCut(prepareContinuityLine(raw), 220);
-    if (text::utf16_length(line) < 6) continue;
-    if (!seen.insert(ivraContinuityMemoryLineKey(line)).second) continue;
-    ++taken;
-    MemoryCandidate candidate;
-    candidate.text = line;
-    candidate.recordType = classifyContinuityRecordType(line);
-    std::string canonical = deriveContinuityCanonicalKey(line, *candidate.recordType);
-    candidate.topicGroup =
-        deriveContinuityTopicGroup(line, *candidate.recordType, canonical.empty() ? std::nullopt : std::optional(canonical));
-    candidate.sensitivity = classifyContinuitySensitivity(line);
-    candidate.confidence = source == "heuristic" ? 0.64 : 0.7;
-    candidate.stable = !(source == "heuristic" && kOneOff.test(line));
-    candidates.push_back(std::move(candidate));
-  }
-  MergeOptions options;
-  options.now = now;
-  options.source = source;
-  if (input.contains("sourceThreadId") && input["sourceThreadId"].is_string()) {
-    options.sourceThreadId = input["sourceThreadId"].get<std::string>();
-  }
-  options.dirtySyncState = dirty_state(services);
-  MergeResult merged = applyExtractedCandidatesToContinuityMeta(meta, candidates, options);
-  for (const char* field : {"memorySummary", "styleSummary"}) {
-    if (input.contains(field) && input[field].is_string()) {
-      merged.meta[field] = conversation::collapse_blanks(input[field].get<std::string>());
-      merged.meta[std::string(field) + "UpdatedAt"] = now;
+    std::vector<MemoryCandidate> candidates;
+    if (input.contains("candidates") && input["candidates"].is_array()) {
+      for (const auto& element : input["candidates"]) candidates.push_back(MemoryCandidate::from_json(element));
     }
-  }
-  merged.meta["updatedAt"] = now;
-  auto persisted = persist_over(services, *snap.value(), merged.meta, {});
-  if (!persisted.ok()) return persisted.status();
-  merged.meta = persisted.value();
-  return merged.to_json();
+    std::unordered_set<std::string> seen;
+    size_t taken = 0;
+    for (const auto& raw : string_list(input.value("lines", Json()))) {
+      if (taken >= 24) break;
+      std::string line = ellipsisCut(prepareContinuityLine(raw), 220);
+      if (text::utf16_length(line) < 6) continue;
+      if (!seen.insert(ivraContinuityMemoryLineKey(line)).second) continue;
+      ++taken;
+      MemoryCandidate candidate;
+      candidate.text = line;
+      candidate.recordType = classifyContinuityRecordType(line);
+      std::string canonical = deriveContinuityCanonicalKey(line, *candidate.recordType);
+      candidate.topicGroup =
+          deriveContinuityTopicGroup(line, *candidate.recordType, canonical.empty() ? std::nullopt : std::optional(canonical));
+      candidate.sensitivity = classifyContinuitySensitivity(line);
+      candidate.confidence = source == "heuristic" ? 0.64 : 0.7;
+      candidate.stable = !(source == "heuristic" && kOneOff.test(line));
+      candidates.push_back(std::move(candidate));
+    }
+    MergeOptions options;
+    options.now = now;
+    options.source = source;
+    if (input.contains("sourceThreadId") && input["sourceThreadId"].is_string()) {
+      options.sourceThreadId = input["sourceThreadId"].get<std::string>();
+    }
+    options.dirtySyncState = dirty_state(services);
+    MergeResult merged = applyExtractedCandidatesToContinuityMeta(meta, candidates, options);
+    for (const char* field : {"memorySummary", "styleSummary"}) {
+      if (input.contains(field) && input[field].is_string()) {
+        merged.meta[field] = conversation::collapse_blanks(input[field].get<std::string>());
+        merged.meta[std::string(field) + "UpdatedAt"] = now;
+      }
+    }
+    merged.meta["updatedAt"] = now;
+    auto persisted = persist_over(services, *snap.value(), merged.meta, {});
+    if (!persisted.ok()) return persisted.status();
+    merged.meta = persisted.value();
+    return merged.to_json();
+  });
 }
 
 Result<Json> rememberIvraMemoryAcrossChats(Services& services, const std::string& raw_text, const Json& options_value) {
-  const Json options = options_value.is_object() ? options_value : Json::object();
-  std::string cleaned;
-  for (char c : raw_text) {
-    if (c != '\0') cleaned.push_back(c);
-  }
-  std::string text = prepareContinuityLine(cleaned);
-  const int64_t now = services.clock().now_ms();
-  auto snap = read_snapshot(services);
-  if (!snap.ok()) return snap.status();
-  Json previous = loaded_meta(services, *snap.value());
-  auto unchanged = [&](Json meta) {
-    return Json{{"meta", meta}, {"previousMeta", meta}, {"record", nullptr}, {"approved", false}, {"pending", false}};
-  };
-  if (text.empty()) return unchanged(previous);
-  auto option_bool = [&](const char* name, bool fallback) {
-    return options.contains(name) && options[name].is_boolean() ? options[name].get<bool>() : fallback;
-  };
-  std::string source = text_or(options, "source", "user");
-  bool force_approved = option_bool("forceApproved", true);
-  bool verify = option_bool("verify", true);
-  bool reinforce = option_bool("reinforce", true);
-  double floor = options.contains("confidenceFloor") && options["confidenceFloor"].is_number()
-                     ? options["confidenceFloor"].get<double>()
-                     : 0.9;
+  return in_write_transaction(services, [&]() -> Result<Json> {
+    const Json options = options_value.is_object() ? options_value : Json::object();
+    std::string cleaned;
+    for (char c : raw_text) {
+      if (c != '\0') cleaned.push_back(c);
+    }
+    std::string text = prepareContinuityLine(cleaned);
+    const int64_t now = services.clock().now_ms();
+    auto snap = read_snapshot(services);
+    if (!snap.ok()) return snap.status();
+    Json previous = loaded_meta(services, *snap.value());
+    auto unchanged = [&](Json meta) {
+      return Json{{"meta", meta}, {"previousMeta", meta}, {"record", nullptr}, {"approved", false}, {"pending", false}};
+    };
+    if (text.empty()) return unchanged(previous);
+    auto option_bool = [&](const char* name, bool fallback) {
+      return options.contains(name) && options[name].is_boolean() ? options[name].get<bool>() : fallback;
+    };
+    std::string source = text_or(options, "source", "user");
+    bool force_approved = option_bool("forceApproved", true);
+    bool verify = option_bool("verify", true);
+    bool reinforce = option_bool("reinforce", true);
+    double floor = options.contains("confidenceFloor") && options["confidenceFloor"].is_number()
+                       ? options["confidenceFloor"].get<double>()
+                       : 0.9;
 
-  RecordMap map = map_of(previous, now);
-  std::optional<ContinuityRecord> existing;
-  if (const auto* found = resolve_by_line_key(map, text)) existing = *found;
-  ContinuityRecord r = existing.value_or(ContinuityRecord{});
-  r.key = existing ? existing->key : ivraContinuityMemoryLineKey(text);
-  r.text = text;
-  r.source = source;
-  if (force_approved) {
-    r.approvalStatus = "approved";
-  } else if (!existing) {
-    r.approvalStatus = (source == "user" || source == "manual")         ? "approved"
-                       : classifyContinuitySensitivity(text) == "sensitive" ? "pending_approval"
-                                                                            : "approved";
-  }
-  r.createdAt = existing ? existing->createdAt : now;
-  r.updatedAt = now;
-  r.confidence = std::clamp(std::max(existing ? existing->confidence : 0.55, floor), 0.0, 1.0);
-  if (verify) r.lastVerifiedAt = now;
-  if (verify || force_approved) r.lastConfirmedAt = now;
-  r.hidden = false;
-  if (!existing) {
-    r.recordType = classifyContinuityRecordType(text);
-    r.sensitivity = classifyContinuitySensitivity(text);
-    std::string canonical = deriveContinuityCanonicalKey(text, r.recordType);
-    if (!canonical.empty()) r.canonicalKey = canonical;
-    r.topicGroup = deriveContinuityTopicGroup(text, r.recordType, r.canonicalKey);
-  }
-  r.scope = "global";
-  if (options.contains("sourceThreadId") && options["sourceThreadId"].is_string()) {
-    r.sourceThreadId = options["sourceThreadId"].get<std::string>();
-  }
-  r.syncState = dirty_state(services);
-  if (r.priority == "pinned") {
-    if (!r.pinnedAt) r.pinnedAt = now;
-    if (!r.pinSource) r.pinSource = "user";
-  }
-  if (reinforce) {
-    r.reinforcedCount += 1;
-    r.confidence = std::clamp(r.confidence + 0.06, 0.0, 1.0);
-  }
-  map.put(r);
-  auto persisted = persist_over(services, *snap.value(), with_records(previous, map, now), {});
-  if (!persisted.ok()) return persisted.status();
-  Json record = r.to_json();
-  RecordMap saved = map_of(persisted.value(), now);
-  if (const auto* stored = saved.find(r.key)) record = stored->to_json();
-  return Json{{"meta", persisted.value()},
-              {"previousMeta", previous},
-              {"record", record},
-              {"approved", r.approvalStatus == "approved"},
-              {"pending", r.approvalStatus == "pending_approval"}};
+    RecordMap map = loaded_map(services, *snap.value());
+    std::optional<ContinuityRecord> existing;
+    if (const auto* found = resolve_by_line_key(map, text)) existing = *found;
+    ContinuityRecord r = existing.value_or(ContinuityRecord{});
+    r.key = existing ? existing->key : ivraContinuityMemoryLineKey(text);
+    r.text = text;
+    r.source = source;
+    if (force_approved) {
+      r.approvalStatus = "approved";
+    } else if (!existing) {
+      r.approvalStatus = (source == "user" || source == "manual")         ? "approved"
+                         : classifyContinuitySensitivity(text) == "sensitive" ? "pending_approval"
+                                                                              : "approved";
+    }
+    r.createdAt = existing ? existing->createdAt : now;
+    r.updatedAt = now;
+    r.confidence = std::clamp(std::max(existing ? existing->confidence : 0.55, floor), 0.0, 1.0);
+    if (verify) r.lastVerifiedAt = now;
+    if (verify || force_approved) r.lastConfirmedAt = now;
+    r.hidden = false;
+    if (!existing) {
+      r.recordType = classifyContinuityRecordType(text);
+      r.sensitivity = classifyContinuitySensitivity(text);
+      std::string canonical = deriveContinuityCanonicalKey(text, r.recordType);
+      if (!canonical.empty()) r.canonicalKey = canonical;
+      r.topicGroup = deriveContinuityTopicGroup(text, r.recordType, r.canonicalKey);
+    }
+    r.scope = "global";
+    if (options.contains("sourceThreadId") && options["sourceThreadId"].is_string()) {
+      r.sourceThreadId = options["sourceThreadId"].get<std::string>();
+    }
+    r.syncState = dirty_state(services);
+    if (r.priority == "pinned") {
+      if (!r.pinnedAt) r.pinnedAt = now;
+      if (!r.pinSource) r.pinSource = "user";
+    }
+    if (reinforce) {
+      r.reinforcedCount += 1;
+      r.confidence = std::clamp(r.confidence + 0.06, 0.0, 1.0);
+    }
+    map.put(r);
+    auto persisted = persist_map(services, *snap.value(), map, now);
+    if (!persisted.ok()) return persisted.status();
+    Json record = r.to_json();
+    for (const auto& saved : persisted.value()["memoryRecords"]) {
+      if (saved.is_object() && saved.value("key", Json()) == Json(r.key)) {
+        record = saved;
+        break;
+      }
+    }
+    return Json{{"meta", persisted.value()},
+                {"previousMeta", previous},
+                {"record", record},
+                {"approved", r.approvalStatus == "approved"},
+                {"pending", r.approvalStatus == "pending_approval"}};
+  });
 }
 
 namespace {
@@ -836,28 +1008,29 @@ Result<Json> change_record(Services& services, const std::string& argument, Reso
   const int64_t now = services.clock().now_ms();
   auto snap = read_snapshot(services);
   if (!snap.ok()) return snap.status();
-  Json meta = loaded_meta(services, *snap.value());
-  RecordMap map = map_of(meta, now);
+  RecordMap map = loaded_map(services, *snap.value());
   const ContinuityRecord* found = resolve(map, argument);
-  if (!found) return meta;
+  if (!found) return loaded_meta(services, *snap.value());
   ContinuityRecord record = *found;
-  if (!change(record, now)) return meta;
+  if (!change(record, now)) return loaded_meta(services, *snap.value());
   std::set<std::string> dropped;
   if (drop_lines) dropped = {ivraContinuityMemoryLineKey(record.text), ivraContinuityMemoryLineKey(record.key)};
   map.put(record);
-  return persist_over(services, *snap.value(), with_records(meta, map, now, dropped), {});
+  return persist_map(services, *snap.value(), map, now, dropped);
 }
 
 }  // namespace
 
 Result<Json> approveIvraPendingMemory(Services& services, const std::string& text) {
-  std::string sync = dirty_state(services);
-  return change_record(services, text, resolve_by_line_key, [&](ContinuityRecord& r, int64_t now) {
-    r.hidden = false;
-    r.approvalStatus = "approved";
-    r.lastConfirmedAt = r.lastVerifiedAt = r.updatedAt = now;
-    r.syncState = sync;
-    return true;
+  return in_write_transaction(services, [&]() -> Result<Json> {
+    std::string sync = dirty_state(services);
+    return change_record(services, text, resolve_by_line_key, [&](ContinuityRecord& r, int64_t now) {
+      r.hidden = false;
+      r.approvalStatus = "approved";
+      r.lastConfirmedAt = r.lastVerifiedAt = r.updatedAt = now;
+      r.syncState = sync;
+      return true;
+    });
   });
 }
 
@@ -866,289 +1039,302 @@ Result<Json> rejectIvraPendingMemory(Services& services, const std::string& text
 }
 
 Result<Json> forgetIvraContinuityMemory(Services& services, const std::string& text) {
-  // Forgetting reaches the profile archive too: every chunk loses the line and gets its summary
-  // rebuilt, in the same batch as the hidden record. A line that lives only in the archive
-  // becomes a hidden record as well, so it is not learned again. When the archive cannot be
-  // read, nothing is written and the failure is reported.
-  const int64_t now = services.clock().now_ms();
-  auto snap = read_snapshot(services);
-  if (!snap.ok()) return snap.status();
-  auto archive_read = readIvraMemoryArchive(services);
-  if (!archive_read.ok()) return archive_read.status();
-  Json meta = loaded_meta(services, *snap.value());
-  RecordMap map = map_of(meta, now);
-  std::string line_key = ivraContinuityMemoryLineKey(prepareContinuityLine(text));
-  std::optional<ContinuityRecord> record;
-  if (const auto* found = resolve_by_line_key(map, text)) {
-    record = *found;
-  } else if (auto archived = findArchivedContinuityRecord(archive_read.value().archive, line_key)) {
-    record = normalizeContinuityMemoryRecord(*archived, now);
-  }
-  if (!record) {
-    // A line that was never a shared memory (a note of one chat) is forgotten all the same, and
-    // its hidden record keeps it from being learned again.
-    std::string line = prepareContinuityLine(text);
-    if (line_key.empty()) return meta;
-    ContinuityRecord fresh;
-    fresh.key = line_key;
-    fresh.text = line;
-    fresh.source = "user";
-    fresh.createdAt = now;
-    fresh.scope = "global";
-    fresh.recordType = classifyContinuityRecordType(line);
-    fresh.sensitivity = classifyContinuitySensitivity(line);
-    record = fresh;
-  }
-  record->hidden = true;
-  record->approvalStatus = "rejected";
-  record->updatedAt = now;
-  record->syncState = dirty_state(services);
-  std::set<std::string> dropped = {line_key, ivraContinuityMemoryLineKey(record->text), ivraContinuityMemoryLineKey(record->key)};
-  dropped.erase("");
-  map.put(*record);
-  ArchiveState archive{archive_read.value(), archive_read.value().archive, false};
-  for (const auto& key : dropped) archive.changed = removeLineFromIvraMemoryArchive(archive.archive, key, now) || archive.changed;
-  // The vault, the thread archives and the thread summaries go in the same batch, and so does
-  // every other line learned from the same words (an archive promotion, an import).
-  ForgottenLines forgotten;
-  forgotten.add(prepareContinuityLine(text));
-  forgotten.add(record->text);
-  std::vector<ContinuityRecord> quoting;
-  for (const auto& other : map.records()) {
-    if (!other.hidden && other.key != record->key && forgotten.quotedIn(other.text)) quoting.push_back(other);
-  }
-  for (auto& other : quoting) {
-    other.hidden = true;
-    other.approvalStatus = "rejected";
-    other.updatedAt = now;
-    other.syncState = record->syncState;
-    dropped.insert(ivraContinuityMemoryLineKey(other.text));
-    archive.changed = removeLineFromIvraMemoryArchive(archive.archive, ivraContinuityMemoryLineKey(other.text), now) || archive.changed;
-    map.put(other);
-  }
-  auto outside = forgetLinesOutsideRecords(services, forgotten, now);
-  if (!outside.ok()) return outside.status();
-  return persist_over(services, *snap.value(), with_records(meta, map, now, dropped), {}, archive, outside.value());
+  return in_write_transaction(services, [&]() -> Result<Json> {
+    // Forgetting reaches the profile archive too: every chunk loses the line and gets its summary
+    // rebuilt, in the same batch as the hidden record. A line that lives only in the archive
+    // becomes a hidden record as well, so it is not learned again. When the archive cannot be
+    // read, nothing is written and the failure is reported.
+    const int64_t now = services.clock().now_ms();
+    auto snap = read_snapshot(services);
+    if (!snap.ok()) return snap.status();
+    auto archive_read = readIvraMemoryArchive(services);
+    if (!archive_read.ok()) return archive_read.status();
+    RecordMap map = loaded_map(services, *snap.value());
+    std::string line_key = ivraContinuityMemoryLineKey(prepareContinuityLine(text));
+    std::optional<ContinuityRecord> record;
+    if (const auto* found = resolve_by_line_key(map, text)) {
+      record = *found;
+    } else if (auto archived = findArchivedContinuityRecord(archive_read.value().archive, line_key)) {
+      record = normalizeContinuityMemoryRecord(*archived, now);
+    }
+    if (!record) {
+      // A line that was never a shared memory (a note of one chat) is forgotten all the same, and
+      // its hidden record keeps it from being learned again.
+      std::string line = prepareContinuityLine(text);
+      if (line_key.empty()) return loaded_meta(services, *snap.value());
+      ContinuityRecord fresh;
+      fresh.key = line_key;
+      fresh.text = line;
+      fresh.source = "user";
+      fresh.createdAt = now;
+      fresh.scope = "global";
+      fresh.recordType = classifyContinuityRecordType(line);
+      fresh.sensitivity = classifyContinuitySensitivity(line);
+      record = fresh;
+    }
+    record->hidden = true;
+    record->approvalStatus = "rejected";
+    record->updatedAt = now;
+    record->syncState = dirty_state(services);
+    std::set<std::string> dropped = {line_key, ivraContinuityMemoryLineKey(record->text), ivraContinuityMemoryLineKey(record->key)};
+    dropped.erase("");
+    map.put(*record);
+    ArchiveState archive{archive_read.value(), archive_read.value().archive, false};
+    for (const auto& key : dropped) archive.changed = removeLineFromIvraMemoryArchive(archive.archive, key, now) || archive.changed;
+    // The vault, the thread archives and the thread summaries go in the same batch, and so does
+    // every other line learned from the same words (an archive promotion, an import).
+    ForgottenLines forgotten;
+    forgotten.add(prepareContinuityLine(text));
+    forgotten.add(record->text);
+    std::vector<ContinuityRecord> quoting;
+    for (const auto& other : map.records()) {
+      if (!other.hidden && other.key != record->key && forgotten.quotedIn(other.text)) quoting.push_back(other);
+    }
+    for (auto& other : quoting) {
+      other.hidden = true;
+      other.approvalStatus = "rejected";
+      other.updatedAt = now;
+      other.syncState = record->syncState;
+      dropped.insert(ivraContinuityMemoryLineKey(other.text));
+      archive.changed = removeLineFromIvraMemoryArchive(archive.archive, ivraContinuityMemoryLineKey(other.text), now) || archive.changed;
+      map.put(other);
+    }
+    auto outside = forgetLinesOutsideRecords(services, forgotten, now);
+    if (!outside.ok()) return outside.status();
+    return persist_map(services, *snap.value(), map, now, dropped, archive, outside.value());
+  });
 }
 
 Result<Json> pinIvraContinuityMemory(Services& services, const std::string& text) {
-  std::string sync = dirty_state(services);
-  return change_record(services, text, resolve_named, [&](ContinuityRecord& r, int64_t now) {
-    if (!r.visible_approved()) return false;
-    r.priority = "pinned";
-    if (!r.pinnedAt) r.pinnedAt = now;
-    r.pinSource = "user";
-    r.updatedAt = now;
-    r.syncState = sync;
-    return true;
+  return in_write_transaction(services, [&]() -> Result<Json> {
+    std::string sync = dirty_state(services);
+    return change_record(services, text, resolve_named, [&](ContinuityRecord& r, int64_t now) {
+      if (!r.visible_approved()) return false;
+      r.priority = "pinned";
+      if (!r.pinnedAt) r.pinnedAt = now;
+      r.pinSource = "user";
+      r.updatedAt = now;
+      r.syncState = sync;
+      return true;
+    });
   });
 }
 
 Result<Json> unpinIvraContinuityMemory(Services& services, const std::string& text) {
-  std::string sync = dirty_state(services);
-  return change_record(services, text, resolve_named, [&](ContinuityRecord& r, int64_t now) {
-    if (!r.visible_approved()) return false;
-    r.priority = "normal";
-    r.pinnedAt.reset();
-    r.pinSource.reset();
-    r.updatedAt = now;
-    r.syncState = sync;
-    return true;
+  return in_write_transaction(services, [&]() -> Result<Json> {
+    std::string sync = dirty_state(services);
+    return change_record(services, text, resolve_named, [&](ContinuityRecord& r, int64_t now) {
+      if (!r.visible_approved()) return false;
+      r.priority = "normal";
+      r.pinnedAt.reset();
+      r.pinSource.reset();
+      r.updatedAt = now;
+      r.syncState = sync;
+      return true;
+    });
   });
 }
 
 Result<Json> replaceIvraContinuityMemory(Services& services, const std::string& old_text, const std::string& new_text) {
-  const int64_t now = services.clock().now_ms();
-  std::string text = prepareContinuityLine(new_text);
-  auto snap = read_snapshot(services);
-  if (!snap.ok()) return snap.status();
-  Json meta = loaded_meta(services, *snap.value());
-  if (text.empty()) return meta;
-  RecordMap map = map_of(meta, now);
-  const ContinuityRecord* old_found = resolve_named(map, old_text);
-  if (!old_found) return meta;
-  ContinuityRecord old_record = *old_found;
-  std::string new_key = ivraContinuityMemoryLineKey(text);
-  std::optional<ContinuityRecord> existing_new;
-  if (const auto* found = map.find(new_key)) existing_new = *found;
-  std::vector<const ContinuityRecord*> both = {&old_record};
-  if (existing_new && existing_new->key != old_record.key) both.push_back(&*existing_new);
+  return in_write_transaction(services, [&]() -> Result<Json> {
+    const int64_t now = services.clock().now_ms();
+    std::string text = prepareContinuityLine(new_text);
+    auto snap = read_snapshot(services);
+    if (!snap.ok()) return snap.status();
+    Json meta = loaded_meta(services, *snap.value());
+    if (text.empty()) return meta;
+    RecordMap map = loaded_map(services, *snap.value());
+    const ContinuityRecord* old_found = resolve_named(map, old_text);
+    if (!old_found) return meta;
+    ContinuityRecord old_record = *old_found;
+    std::string new_key = ivraContinuityMemoryLineKey(text);
+    std::optional<ContinuityRecord> existing_new;
+    if (const auto* found = map.find(new_key)) existing_new = *found;
+    std::vector<const ContinuityRecord*> both = {&old_record};
+    if (existing_new && existing_new->key != old_record.key) both.push_back(&*existing_new);
 
-  ContinuityRecord r;
-  r.key = new_key;
-  r.text = text;
-  r.source = old_record.source;
-  r.createdAt = now;
-  r.confidence = 0.82;
-  for (const auto* e : both) {
-    r.createdAt = std::min(r.createdAt, e->createdAt);
-    r.confidence = std::max(r.confidence, e->confidence);
-    r.recallCount += e->recallCount;
-    r.reinforcedCount += e->reinforcedCount;
-    r.correctionCount += e->correctionCount;
-    if (e->lastRecalledAt && (!r.lastRecalledAt || *e->lastRecalledAt > *r.lastRecalledAt)) r.lastRecalledAt = e->lastRecalledAt;
-    if (e->lastVerifiedAt && (!r.lastVerifiedAt || *e->lastVerifiedAt > *r.lastVerifiedAt)) r.lastVerifiedAt = e->lastVerifiedAt;
-  }
-  r.confidence = std::clamp(r.confidence, 0.0, 1.0);
-  if (old_record.key != new_key) r.correctionCount += 1;
-  r.updatedAt = now;
-  r.hidden = false;
-  r.recordType = classifyContinuityRecordType(text);
-  r.sensitivity = classifyContinuitySensitivity(text);
-  std::string canonical = deriveContinuityCanonicalKey(text, r.recordType);
-  if (!canonical.empty()) {
-    r.canonicalKey = canonical;
-  } else {
-    r.canonicalKey = old_record.canonicalKey ? old_record.canonicalKey : existing_new ? existing_new->canonicalKey : std::nullopt;
-  }
-  std::string group = validContinuityTopicGroup(old_record.topicGroup);
-  if (group.empty() && existing_new) group = validContinuityTopicGroup(existing_new->topicGroup);
-  r.topicGroup = group.empty() ? deriveContinuityTopicGroup(text, r.recordType, r.canonicalKey) : group;
-  r.scope = "global";
-  r.approvalStatus = "approved";
-  r.sourceThreadId = old_record.sourceThreadId ? old_record.sourceThreadId
-                                               : existing_new ? existing_new->sourceThreadId : std::nullopt;
-  r.lastConfirmedAt = now;
-  r.syncState = dirty_state(services);
-  const ContinuityRecord* pinned_from = old_record.priority == "pinned" ? &old_record
-                                        : existing_new && existing_new->priority == "pinned" ? &*existing_new
-                                                                                             : nullptr;
-  if (pinned_from) {
-    r.priority = "pinned";
-    r.pinnedAt = now;
-    r.pinSource = pinned_from->pinSource.value_or("user");
-  }
-  std::set<std::string> dropped;
-  if (old_record.key != new_key) {
-    map.erase(old_record.key);
-    dropped.insert(ivraContinuityMemoryLineKey(old_record.text));
-  }
-  map.put(r);
-  return persist_over(services, *snap.value(), with_records(meta, map, now, dropped), {});
+    ContinuityRecord r;
+    r.key = new_key;
+    r.text = text;
+    r.source = old_record.source;
+    r.createdAt = now;
+    r.confidence = 0.82;
+    for (const auto* e : both) {
+      r.createdAt = std::min(r.createdAt, e->createdAt);
+      r.confidence = std::max(r.confidence, e->confidence);
+      r.recallCount += e->recallCount;
+      r.reinforcedCount += e->reinforcedCount;
+      r.correctionCount += e->correctionCount;
+      if (e->lastRecalledAt && (!r.lastRecalledAt || *e->lastRecalledAt > *r.lastRecalledAt)) r.lastRecalledAt = e->lastRecalledAt;
+      if (e->lastVerifiedAt && (!r.lastVerifiedAt || *e->lastVerifiedAt > *r.lastVerifiedAt)) r.lastVerifiedAt = e->lastVerifiedAt;
+    }
+    r.confidence = std::clamp(r.confidence, 0.0, 1.0);
+    if (old_record.key != new_key) r.correctionCount += 1;
+    r.updatedAt = now;
+    r.hidden = false;
+    r.recordType = classifyContinuityRecordType(text);
+    r.sensitivity = classifyContinuitySensitivity(text);
+    std::string canonical = deriveContinuityCanonicalKey(text, r.recordType);
+    if (!canonical.empty()) {
+      r.canonicalKey = canonical;
+    } else {
+      r.canonicalKey = old_record.canonicalKey ? old_record.canonicalKey : existing_new ? existing_new->canonicalKey : std::nullopt;
+    }
+    std::string group = validContinuityTopicGroup(old_record.topicGroup);
+    if (group.empty() && existing_new) group = validContinuityTopicGroup(existing_new->topicGroup);
+    r.topicGroup = group.empty() ? deriveContinuityTopicGroup(text, r.recordType, r.canonicalKey) : group;
+    r.scope = "global";
+    r.approvalStatus = "approved";
+    r.sourceThreadId = old_record.sourceThreadId ? old_record.sourceThreadId
+                                                 : existing_new ? existing_new->sourceThreadId : std::nullopt;
+    r.lastConfirmedAt = now;
+    r.syncState = dirty_state(services);
+    const ContinuityRecord* pinned_from = old_record.priority == "pinned" ? &old_record
+                                          : existing_new && existing_new->priority == "pinned" ? &*existing_new
+                                                                                               : nullptr;
+    if (pinned_from) {
+      r.priority = "pinned";
+      r.pinnedAt = now;
+      r.pinSource = pinned_from->pinSource.value_or("user");
+    }
+    std::set<std::string> dropped;
+    if (old_record.key != new_key) {
+      map.erase(old_record.key);
+      dropped.insert(ivraContinuityMemoryLineKey(old_record.text));
+    }
+    map.put(r);
+    return persist_map(services, *snap.value(), map, now, dropped);
+  });
 }
 
 Result<Json> restoreIvraArchivedContinuityMemory(Services& services, const Json& target, const Json& options) {
-  const int64_t now = services.clock().now_ms();
-  auto snap = read_snapshot(services);
-  if (!snap.ok()) return snap.status();
-  Json meta = loaded_meta(services, *snap.value());
-  std::optional<ContinuityRecord> archived;
-  if (target.is_string()) {
-    // A text names the newest archived record with its line key.
-    auto archive = readIvraMemoryArchive(services);
-    if (!archive.ok()) return archive.status();
-    std::string wanted = ivraContinuityMemoryLineKey(prepareContinuityLine(target.get<std::string>()));
-    if (auto found = findArchivedContinuityRecord(archive.value().archive, wanted)) {
-      archived = normalizeContinuityMemoryRecord(*found, now);
+  return in_write_transaction(services, [&]() -> Result<Json> {
+    const int64_t now = services.clock().now_ms();
+    auto snap = read_snapshot(services);
+    if (!snap.ok()) return snap.status();
+    Json meta = loaded_meta(services, *snap.value());
+    std::optional<ContinuityRecord> archived;
+    if (target.is_string()) {
+      // A text names the newest archived record with its line key.
+      auto archive = readIvraMemoryArchive(services);
+      if (!archive.ok()) return archive.status();
+      std::string wanted = ivraContinuityMemoryLineKey(prepareContinuityLine(target.get<std::string>()));
+      if (auto found = findArchivedContinuityRecord(archive.value().archive, wanted)) {
+        archived = normalizeContinuityMemoryRecord(*found, now);
+      }
+    } else {
+      archived = normalizeContinuityMemoryRecord(target, now);
     }
-  } else {
-    archived = normalizeContinuityMemoryRecord(target, now);
-  }
-  if (!archived) return meta;
-  RecordMap map = map_of(meta, now);
-  std::optional<ContinuityRecord> live;
-  if (const auto* found = map.find(archived->key)) live = *found;
-  ContinuityRecord r = *archived;
-  r.source = "archive";
-  r.hidden = false;
-  r.scope = "global";
-  r.approvalStatus = "approved";
-  r.syncState = dirty_state(services);
-  r.updatedAt = now;
-  r.createdAt = std::min({now, archived->createdAt, live ? live->createdAt : now});
-  r.confidence = std::max({archived->confidence, live ? live->confidence : 0.0, 0.7});
-  if (live) {
-    r.recallCount = std::max(r.recallCount, live->recallCount);
-    r.reinforcedCount = std::max(r.reinforcedCount, live->reinforcedCount);
-    if (live->lastRecalledAt && (!r.lastRecalledAt || *live->lastRecalledAt > *r.lastRecalledAt)) r.lastRecalledAt = live->lastRecalledAt;
-    if (live->lastVerifiedAt && (!r.lastVerifiedAt || *live->lastVerifiedAt > *r.lastVerifiedAt)) r.lastVerifiedAt = live->lastVerifiedAt;
-  }
-  r.lastConfirmedAt = now;
-  bool pin = (options.is_object() && options.value("pin", Json(false)) == Json(true)) || (live && live->priority == "pinned");
-  if (pin) {
-    r.priority = "pinned";
-    r.pinnedAt = now;
-    r.pinSource = "user";
-  } else {
-    r.priority = "normal";
-    r.pinnedAt.reset();
-    r.pinSource.reset();
-  }
-  map.put(r);
-  return persist_over(services, *snap.value(), with_records(meta, map, now), {});
+    if (!archived) return meta;
+    RecordMap map = loaded_map(services, *snap.value());
+    std::optional<ContinuityRecord> live;
+    if (const auto* found = map.find(archived->key)) live = *found;
+    ContinuityRecord r = *archived;
+    r.source = "archive";
+    r.hidden = false;
+    r.scope = "global";
+    r.approvalStatus = "approved";
+    r.syncState = dirty_state(services);
+    r.updatedAt = now;
+    r.createdAt = std::min({now, archived->createdAt, live ? live->createdAt : now});
+    r.confidence = std::max({archived->confidence, live ? live->confidence : 0.0, 0.7});
+    if (live) {
+      r.recallCount = std::max(r.recallCount, live->recallCount);
+      r.reinforcedCount = std::max(r.reinforcedCount, live->reinforcedCount);
+      if (live->lastRecalledAt && (!r.lastRecalledAt || *live->lastRecalledAt > *r.lastRecalledAt)) r.lastRecalledAt = live->lastRecalledAt;
+      if (live->lastVerifiedAt && (!r.lastVerifiedAt || *live->lastVerifiedAt > *r.lastVerifiedAt)) r.lastVerifiedAt = live->lastVerifiedAt;
+    }
+    r.lastConfirmedAt = now;
+    bool pin = (options.is_object() && options.value("pin", Json(false)) == Json(true)) || (live && live->priority == "pinned");
+    if (pin) {
+      r.priority = "pinned";
+      r.pinnedAt = now;
+      r.pinSource = "user";
+    } else {
+      r.priority = "normal";
+      r.pinnedAt.reset();
+      r.pinSource.reset();
+    }
+    map.put(r);
+    return persist_map(services, *snap.value(), map, now);
+  });
 }
 
 Result<Json> trackIvraContinuityRecall(Services& services, const Json& keys) {
-  const int64_t now = services.clock().now_ms();
-  auto snap = read_snapshot(services);
-  if (!snap.ok()) return snap.status();
-  Json meta = loaded_meta(services, *snap.value());
-  if (!keys.is_array() || keys.empty()) return meta;
-  RecordMap map = map_of(meta, now);
-  std::string sync = dirty_state(services);
-  std::set<std::string> counted;
-  for (const auto& element : keys) {
-    if (!element.is_string()) continue;
-    const ContinuityRecord* found = resolve_named(map, element.get<std::string>());
-    if (!found || !found->visible_approved() || !counted.insert(found->key).second) continue;
-    ContinuityRecord r = *found;
-    r.recallCount += 1;
-    r.lastRecalledAt = now;
-    r.syncState = sync;
-    map.put(r);
-  }
-  if (counted.empty()) return meta;
-  return persist_over(services, *snap.value(), with_records(meta, map, now), {});
+  return in_write_transaction(services, [&]() -> Result<Json> {
+    const int64_t now = services.clock().now_ms();
+    auto snap = read_snapshot(services);
+    if (!snap.ok()) return snap.status();
+    Json meta = loaded_meta(services, *snap.value());
+    if (!keys.is_array() || keys.empty()) return meta;
+    RecordMap map = loaded_map(services, *snap.value());
+    std::string sync = dirty_state(services);
+    std::set<std::string> counted;
+    for (const auto& element : keys) {
+      if (!element.is_string()) continue;
+      const ContinuityRecord* found = resolve_named(map, element.get<std::string>());
+      if (!found || !found->visible_approved() || !counted.insert(found->key).second) continue;
+      ContinuityRecord r = *found;
+      r.recallCount += 1;
+      r.lastRecalledAt = now;
+      r.syncState = sync;
+      map.put(r);
+    }
+    if (counted.empty()) return meta;
+    return persist_map(services, *snap.value(), map, now);
+  });
 }
 
 Result<Json> undoIvraRememberedMemory(Services& services, const std::string& key, const Json& previousRecord) {
-  std::string recordKey = text::trim(key);
-  if (recordKey.empty()) return Status::InvalidArgument("There is no memory to restore.");
-  auto meta = loadIvraContinuityMeta(services);
-  if (!meta.ok()) return meta.status();
-  Json next = meta.value();
-  Json records = Json::array();
-  std::string removedText;
-  for (const auto& record : next.value("memoryRecords", Json::array())) {
-    if (text_or(record, "key") != recordKey) {
-      records.push_back(record);
-    } else {
-      removedText = text_or(record, "text");
-    }
-  }
-  bool restoring = previousRecord.is_object() && text_or(previousRecord, "key") == recordKey;
-  PersistOptions options;
-  if (restoring) {
-    // The restored record is a change of its own, newer than the remembered one it replaces.
-    Json restored = previousRecord;
-    restored["updatedAt"] = services.clock().now_ms();
-    records.push_back(restored);
-  } else {
-    // A line that did not exist before goes entirely: out of the bank and corpus (which would
-    // otherwise lift it back into a record) and behind a tombstone for other devices.
-    for (const char* list : {"memoryBank", "memoryCorpus"}) {
-      if (!next.contains(list) || !next[list].is_array()) continue;
-      Json kept = Json::array();
-      for (const auto& line : next[list]) {
-        if (!(line.is_string() && !removedText.empty() && line.get<std::string>() == removedText)) kept.push_back(line);
+  return in_write_transaction(services, [&]() -> Result<Json> {
+    std::string recordKey = text::trim(key);
+    if (recordKey.empty()) return Status::InvalidArgument("There is no memory to restore.");
+    auto meta = loadIvraContinuityMeta(services);
+    if (!meta.ok()) return meta.status();
+    Json next = meta.value();
+    Json records = Json::array();
+    std::string removedText;
+    for (const auto& record : next.value("memoryRecords", Json::array())) {
+      if (text_or(record, "key") != recordKey) {
+        records.push_back(record);
+      } else {
+        removedText = text_or(record, "text");
       }
-      next[list] = kept;
     }
-    auto stored = services.store().getItem(std::string(keys::MEMORY_RECORDS_TOMBSTONES_KEY));
-    if (!stored.ok()) return stored.status();  // never replace tombstones that could not be read
-    Json existing = stored.value() ? parse_json_bounded(*stored.value()) : Json::array();
-    if (existing.is_discarded()) existing = Json::array();
-    Json added = Json::array(
-        {Json{{"key", recordKey}, {"updatedAt", services.clock().now_ms()}, {"reason", "removed"}}});
-    Json tombstones = Json::array();
-    for (const auto& tombstone :
-         mergeContinuityRecordTombstoneLists(existing, added, services.clock().now_ms())) {
-      tombstones.push_back(tombstone.to_json());
+    bool restoring = previousRecord.is_object() && text_or(previousRecord, "key") == recordKey;
+    PersistOptions options;
+    if (restoring) {
+      // The restored record is a change of its own, newer than the remembered one it replaces.
+      Json restored = previousRecord;
+      restored["updatedAt"] = services.clock().now_ms();
+      records.push_back(restored);
+    } else {
+      // A line that did not exist before goes entirely: out of the bank and corpus (which would
+      // otherwise lift it back into a record) and behind a tombstone for other devices.
+      for (const char* list : {"memoryBank", "memoryCorpus"}) {
+        if (!next.contains(list) || !next[list].is_array()) continue;
+        Json kept = Json::array();
+        for (const auto& line : next[list]) {
+          if (!(line.is_string() && !removedText.empty() && line.get<std::string>() == removedText)) kept.push_back(line);
+        }
+        next[list] = kept;
+      }
+      auto stored = services.store().getItem(std::string(keys::MEMORY_RECORDS_TOMBSTONES_KEY));
+      if (!stored.ok()) return stored.status();  // never replace tombstones that could not be read
+      Json existing = stored.value() ? parse_json_bounded(*stored.value()) : Json::array();
+      if (existing.is_discarded()) existing = Json::array();
+      Json added = Json::array(
+          {Json{{"key", recordKey}, {"updatedAt", services.clock().now_ms()}, {"reason", "removed"}}});
+      Json tombstones = Json::array();
+      for (const auto& tombstone :
+           mergeContinuityRecordTombstoneLists(existing, added, services.clock().now_ms())) {
+        tombstones.push_back(tombstone.to_json());
+      }
+      options.tombstones = tombstones;
     }
-    options.tombstones = tombstones;
-  }
-  next["memoryRecords"] = records;
-  return persistIvraContinuityMeta(services, next, options);
+    next["memoryRecords"] = records;
+    return persistIvraContinuityMeta(services, next, options);
+  });
 }
 
 // ---- Sync status -------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <set>
 #include <unordered_map>
+#include <tuple>
 #include <unordered_set>
 
 #include "conversation/text_match.h"
@@ -626,6 +627,11 @@ RecordMap buildContinuityRecordMap(const Json& meta, int64_t now) {
       if (auto record = normalizeContinuityMemoryRecord(element, now)) map.put(std::move(*record));
     }
   }
+  liftLegacyContinuityLines(map, meta, now);
+  return map;
+}
+
+void liftLegacyContinuityLines(RecordMap& map, const Json& meta, int64_t now) {
   int64_t lifted_at = time_field(meta, "updatedAt").value_or(now);
   std::vector<std::string> legacy = string_list(meta.is_object() ? meta.value("memoryBank", Json()) : Json());
   for (auto& line : string_list(meta.is_object() ? meta.value("memoryCorpus", Json()) : Json())) legacy.push_back(line);
@@ -658,7 +664,17 @@ RecordMap buildContinuityRecordMap(const Json& meta, int64_t now) {
     r.approvalStatus = "approved";
     map.put(std::move(r));
   }
-  return map;
+}
+
+bool ContinuityRecord::operator==(const ContinuityRecord& other) const {
+  return std::tie(key, text, source, createdAt, updatedAt, confidence, recallCount, reinforcedCount, lastRecalledAt,
+                  lastVerifiedAt, lastConfirmedAt, correctionCount, hidden, recordType, topicGroup, scope, sensitivity,
+                  approvalStatus, sourceThreadId, syncState, priority, pinnedAt, pinSource, canonicalKey) ==
+         std::tie(other.key, other.text, other.source, other.createdAt, other.updatedAt, other.confidence, other.recallCount,
+                  other.reinforcedCount, other.lastRecalledAt, other.lastVerifiedAt, other.lastConfirmedAt,
+                  other.correctionCount, other.hidden, other.recordType, other.topicGroup, other.scope, other.sensitivity,
+                  other.approvalStatus, other.sourceThreadId, other.syncState, other.priority, other.pinnedAt,
+                  other.pinSource, other.canonicalKey);
 }
 
 std::vector<ContinuityRecord> recordsNewestFirst(std::vector<ContinuityRecord> records) {

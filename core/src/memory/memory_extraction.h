@@ -63,6 +63,8 @@ struct ContinuityRecord {
   std::optional<std::string> canonicalKey;
 
   Json to_json() const;
+  // Every field equal (what to_json would show, compared without making it).
+  bool operator==(const ContinuityRecord& other) const;
   bool visible_approved() const { return !hidden && scope == "global" && approvalStatus == "approved"; }
 };
 
@@ -125,6 +127,8 @@ class RecordMap {
 // Normalises the stored records into a map (a later record with the same key replaces an earlier
 // one in place), then lifts legacy bank and corpus lines that have no record.
 RecordMap buildContinuityRecordMap(const Json& meta, int64_t now);
+// The second step of that: the meta's legacy bank and corpus lines with no record become records.
+void liftLegacyContinuityLines(RecordMap& map, const Json& meta, int64_t now);
 
 // The bank (at most 80) and corpus (at most 1200) of approved lines from the records, keeping
 // previous lines that still belong to a visible approved record.

@@ -499,7 +499,9 @@ struct ArchiveCache : StampedValue<StoredMemoryArchive> {};
 }  // namespace
 
 Result<std::shared_ptr<const StoredMemoryArchive>> readIvraMemoryArchiveShared(Services& services) {
-  return services.state<ArchiveCache>().get(services.store(), MEMORY_PROFILE_KEY_PREFIX,
+  // Every archive key (index, chunks, the older single key) starts with this; a change of the
+  // records alone leaves the archive as it was read.
+  return services.state<ArchiveCache>().get(services.store(), "ivra.memory.profile.archive",
                                              [&] { return read_stored_archive(services); });
 }
 

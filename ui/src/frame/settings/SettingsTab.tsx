@@ -8,6 +8,7 @@ import "../components/frameComponents.css";
 import { useNavigation } from "../navigation/navigation";
 import { useAppearance, useAppTheme, useAuth, useDarkMode, useI18n, useTextSize, useThemeMode } from "../providers";
 import { isScreenBuilt } from "../screens/registry";
+import { memoryImportsAvailable } from "../../memory/screens";
 import { settingsExtraSections } from "./settingsExtraSections";
 import "./settings.css";
 
@@ -367,9 +368,11 @@ export function SettingsTab() {
               <button className="ivra-settings-solid" onClick={() => open("MemoryProfile")} style={{ background: theme.brandForMode, color: theme.textOnBrand }}>
                 {tx("ivra.memoryProfile.controlCard.manageMemories")}
               </button>
-              <button className="ivra-settings-outline" onClick={() => open("MemoryProfile", { mode: "import" })} style={{ borderColor: theme.border, color: theme.textPrimary }}>
-                {tx("ivra.chatList.import.cta")}
-              </button>
+              {memoryImportsAvailable && (
+                <button className="ivra-settings-outline" onClick={() => open("MemoryProfile", { mode: "import" })} style={{ borderColor: theme.border, color: theme.textPrimary }}>
+                  {tx("ivra.chatList.import.cta")}
+                </button>
+              )}
             </div>
           </section>
         )}

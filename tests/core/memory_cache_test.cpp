@@ -1,0 +1,190 @@
+// The memory is kept parsed between operations while the store says nothing changed. These tests
+// hold it to what the store has: two cores on one folder changing the memory at the same time lose
+// nothing, a value changed by another connection is read again, and a change that failed to save
+// leaves nothing of itself in what is kept.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "frame/store/key_catalogue.h"
+#include "memory/continuity_store.h"
+#include "runtime/core.h"
+#include "test_support.h"
+
+namespace ivra::memory {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int64_t kNow = 1767225600000;
+
+class MemoryCache : public ::testing::Test {
+ protected:
+  fs::path folder_;
+
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("ivra-memory-cache-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  std::unique_ptr<Core> open_core() {
+    return Core::open(CoreOptions{.data_dir = folder_.string(), .environment = std::make_unique<Environment>(kNow, 7)}).value();
+  }
+  std::unique_ptr<KvStore> open_store() { return KvStore::open(store_path_in(folder_.string())).value(); }
+
+  // Text -> record of the memory as a fresh connection reads it.
+  std::map<std::string, Json> records_on_disk() {
+    auto store = open_store();
+    Environment environment(kNow, 7);
+    ivra::testing::InlineScheduler scheduler;
+    Services services(*store, environment, scheduler, folder_.string());
+    std::map<std::string, Json> out;
+    Json meta = loadIvraContinuityMeta(services).value();
+    for (const auto& record : meta["memoryRecords"]) out[record["text"]] = record;
+    return out;
+  }
+};
+
+// Lines that share no run of five words, so forgetting one never takes another with it.
+std::string line(const char* who, int i) {
+  static const char* topics[] = {"garden", "sea", "piano", "kitchen", "bicycle", "library"};
+  return std::string(who) + " keeps note " + std::to_string(i) + " about " + topics[i % 6] + ".";
+}
+
+TEST_F(MemoryCache, TwoCoresOnOneFolderInterleavingRememberAndForgetLoseNothing) {
+  auto a = open_core();
+  auto b = open_core();
+  // Both start from one memory, so each holds it parsed before the other writes.
+  ASSERT_TRUE(a->call_and_wait("memory.rememberIvraMemoryAcrossChats", Json::array({line("Shared", 0)})).contains("result"));
+  ASSERT_TRUE(b->call_and_wait("memory.loadIvraContinuityMeta", Json::array()).contains("result"));
+  ASSERT_TRUE(a->call_and_wait("memory.loadIvraContinuityMeta", Json::array()).contains("result"));
+
+  constexpr int kRounds = 12;
+  auto work = [&](Core& core, const char* who) {
+    for (int i = 0; i < kRounds; ++i) {
+      Json remembered = core.call_and_wait("memory.rememberIvraMemoryAcrossChats", Json::array({line(who, i)}));
+      EXPECT_TRUE(remembered.contains("result")) << remembered.dump();
+      // Every third line is forgotten again, by the same core.
+      if (i % 3 == 2) {
+        Json forgotten = core.call_and_wait("memory.forgetIvraContinuityMemory", Json::array({line(who, i)}));
+        EXPECT_TRUE(forgotten.contains("result")) << forgotten.dump();
+      }
+    }
+  };
+  std::thread first([&] { work(*a, "First"); });
+  std::thread second([&] { work(*b, "Second"); });
+  first.join();
+  second.join();
+
+  auto check = [&](const std::map<std::string, Json>& records, const std::string& seen_by) {
+    SCOPED_TRACE(seen_by);
+    for (const char* who : {"First", "Second"}) {
+      for (int i = 0; i < kRounds; ++i) {
+        auto found = records.find(line(who, i));
+        ASSERT_NE(found, records.end()) << "lost: " << line(who, i);
+        bool forgotten = i % 3 == 2;
+        EXPECT_EQ(found->second["hidden"], forgotten) << line(who, i);
+        EXPECT_EQ(found->second["approvalStatus"], forgotten ? "rejected" : "approved") << line(who, i);
+      }
+    }
+    EXPECT_TRUE(records.count(line("Shared", 0)));
+  };
+  check(records_on_disk(), "a fresh connection");
+  // Each core, with whatever it kept, sees the other's changes too.
+  for (Core* core : {a.get(), b.get()}) {
+    std::map<std::string, Json> seen;
+    Json loaded = core->call_and_wait("memory.loadIvraContinuityMeta", Json::array());
+    for (const auto& record : loaded["result"]["memoryRecords"]) seen[record["text"]] = record;
+    check(seen, core == a.get() ? "core a" : "core b");
+  }
+}
+
+// Changes made by another connection, straight to the stored keys, after this one parsed the
+// memory: the next read shows them, and the next change keeps them.
+TEST_F(MemoryCache, AValueChangedBehindTheKeptCopyIsReadAgain) {
+  auto mine = open_store();
+  Environment environment(kNow, 7);
+  ivra::testing::InlineScheduler scheduler;
+  Services services(*mine, environment, scheduler, folder_.string());
+  setContinuitySignedInForTesting(services, false);
+  const std::string kept = "Enjoys long walks by the river on Sundays.";
+  const std::string other = "Plays the cello in a small orchestra.";
+  ASSERT_TRUE(rememberIvraMemoryAcrossChats(services, kept, Json::object()).ok());
+  ASSERT_TRUE(rememberIvraMemoryAcrossChats(services, other, Json::object()).ok());
+  ASSERT_TRUE(loadIvraContinuityMeta(services).ok());
+
+  auto theirs = open_store();
+  const std::string record_key = continuityRecordStoreKey(ivraContinuityMemoryLineKey(kept));
+  Json record = Json::parse(theirs->getItem(record_key).value().value());
+  record["priority"] = "pinned";
+  record["pinnedAt"] = kNow;
+  record["pinSource"] = "user";
+  record["updatedAt"] = kNow + 5;
+  ASSERT_TRUE(theirs->setItem(record_key, record.dump()).ok());
+
+  auto find = [](const Json& meta, const std::string& text) {
+    for (const auto& r : meta["memoryRecords"]) {
+      if (r["text"] == text) return r;
+    }
+    return Json();
+  };
+  EXPECT_EQ(find(loadIvraContinuityMeta(services).value(), kept)["priority"], "pinned");
+  // A change of another line, made from this connection, does not write back the old copy.
+  ASSERT_TRUE(pinIvraContinuityMemory(services, other).ok());
+  Json after = Json::parse(theirs->getItem(record_key).value().value());
+  EXPECT_EQ(after["priority"], "pinned");
+  EXPECT_EQ(find(loadIvraContinuityMeta(services).value(), other)["priority"], "pinned");
+
+  // A record added behind the copy's back, with its index entry, is kept by the next change here
+  // (a kept copy that missed it would write the index without it).
+  const std::string added = "Keeps a small herb garden on the balcony.";
+  Json record_added = Json::parse(theirs->getItem(record_key).value().value());
+  record_added["key"] = ivraContinuityMemoryLineKey(added);
+  record_added["text"] = added;
+  record_added["priority"] = "normal";
+  record_added.erase("pinnedAt");
+  record_added.erase("pinSource");
+  ASSERT_TRUE(theirs->setItem(continuityRecordStoreKey(ivraContinuityMemoryLineKey(added)), record_added.dump()).ok());
+  Json index = Json::parse(theirs->getItem(std::string(keys::MEMORY_RECORDS_INDEX_KEY)).value().value());
+  index["keys"].push_back(ivraContinuityMemoryLineKey(added));
+  ASSERT_TRUE(theirs->setItem(std::string(keys::MEMORY_RECORDS_INDEX_KEY), index.dump()).ok());
+  ASSERT_TRUE(rememberIvraMemoryAcrossChats(services, "Bakes bread with the children on Saturdays.", Json::object()).ok());
+  EXPECT_FALSE(find(loadIvraContinuityMeta(services).value(), added).is_null());
+  Json index_after = Json::parse(theirs->getItem(std::string(keys::MEMORY_RECORDS_INDEX_KEY)).value().value());
+  EXPECT_NE(std::find(index_after["keys"].begin(), index_after["keys"].end(), Json(ivraContinuityMemoryLineKey(added))),
+            index_after["keys"].end());
+}
+
+// A change whose write failed leaves the memory as stored, in the store and in what is kept.
+TEST_F(MemoryCache, AFailedChangeLeavesNothingInTheKeptCopy) {
+  ivra::testing::InMemoryServices env(kNow);
+  setContinuitySignedInForTesting(env.services, false);
+  const std::string text = "Walks the dog before work every morning.";
+  ASSERT_TRUE(rememberIvraMemoryAcrossChats(env.services, text, Json::object()).ok());
+  Json before = loadIvraContinuityMeta(env.services).value();
+  struct Case {
+    const char* name;
+    std::function<Result<Json>()> change;
+  };
+  const std::vector<Case> cases = {
+      {"remember", [&] { return rememberIvraMemoryAcrossChats(env.services, "Bakes bread on Saturdays.", Json::object()); }},
+      {"pin", [&] { return pinIvraContinuityMemory(env.services, text); }},
+      {"edit", [&] { return replaceIvraContinuityMemory(env.services, text, "Walks the dog after work every evening."); }},
+      {"forget", [&] { return forgetIvraContinuityMemory(env.services, text); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.store->fail_writes_for_testing(true);
+    EXPECT_FALSE(c.change().ok());
+    env.store->fail_writes_for_testing(false);
+    EXPECT_EQ(loadIvraContinuityMeta(env.services).value(), before);
+  }
+}
+
+}  // namespace
+}  // namespace ivra::memory
