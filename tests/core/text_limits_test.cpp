@@ -77,12 +77,6 @@ std::vector<CapCase> cap_cases() {
       {"memory.searchMemories", "The search", 500, [](const std::string& t) { return Json::array({t}); }},
       {"tools.analyzeThoughtDistortions", "The automatic thought", 20000,
        [](const std::string& t) { return Json::array({{{"automaticThought", t}}}); }},
-      {"tools.upsertGriefRemembranceProfile", "The name", 200,
-       [](const std::string& t) { return Json::array({{{"label", t}}}); }},
-      {"tools.upsertGriefRemembranceProfile", "The memory card", 20000,
-       [](const std::string& t) {
-         return Json::array({{{"label", "Gran"}, {"cards", Json::array({{{"kind", "story"}, {"content", t}}})}}});
-       }},
   };
 }
 

@@ -89,21 +89,7 @@ constexpr auto kCaps = std::to_array<OperationTextCap>({
     {"tools.analyzeThoughtDistortions", "0.situation", kLong, "The situation"},
     {"tools.splitOverthinkingFactsVsStoryLine", "0", kLong, "The text"},
     {"tools.parseOverthinkingFactsStoryLabeledSections", "0", kLong, "The text"},
-    // Remembrance profiles: a name, a few words, notes and memory lines.
-    {"tools.upsertGriefRemembranceProfile", "0.label", kTitle, "The name"},
-    {"tools.upsertGriefRemembranceProfile", "0.roleOrRelation", kFree, "Who they were to you"},
-    {"tools.upsertGriefRemembranceProfile", "0.speciesOrCategory", kFree, "The kind of animal"},
-    {"tools.upsertGriefRemembranceProfile", "0.whatTheyMeant", kLong, "What they meant"},
-    {"tools.upsertGriefRemembranceProfile", "0.cards.*.title", kTitle, "The title"},
-    {"tools.upsertGriefRemembranceProfile", "0.cards.*.content", kLong, "The memory card"},
-    {"tools.upsertGriefRemembranceProfile", "0.syncedLines.*", kMemoryLine, "The memory"},
-    {"tools.saveGriefRemembranceStore", "0.profiles.*.label", kTitle, "The name"},
-    {"tools.saveGriefRemembranceStore", "0.profiles.*.roleOrRelation", kFree, "Who they were to you"},
-    {"tools.saveGriefRemembranceStore", "0.profiles.*.speciesOrCategory", kFree, "The kind of animal"},
-    {"tools.saveGriefRemembranceStore", "0.profiles.*.whatTheyMeant", kLong, "What they meant"},
-    {"tools.saveGriefRemembranceStore", "0.profiles.*.cards.*.title", kTitle, "The title"},
-    {"tools.saveGriefRemembranceStore", "0.profiles.*.cards.*.content", kLong, "The memory card"},
-    {"tools.saveGriefRemembranceStore", "0.profiles.*.syncedLines.*", kMemoryLine, "The memory"},
+    // Remembrance profiles are checked field by field by their own operations.
     // Account and lock.
     {"account.signUpWithEmail", "0.email", kFree, "The email"},
     {"account.signUpWithEmail", "0.password", kFree, "The password"},
