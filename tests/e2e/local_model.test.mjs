@@ -69,6 +69,9 @@ test("a local model set up in Settings streams its reply into the chat bubble", 
       const pieces = ["Tomorrow ", "sounds ", "heavy. ", "What part ", "of it ", "worries you ", "most?"];
       // Only the chat reply takes the scripted answer (the chat home asks for starters too).
       await model.control("/__control/script", { answers: [{ chunks: pieces, chunkDelayMs: 400, when: "You are Ivra, a warm" }] });
+      // Back from the AI replies screen to the tabs (where the screen is not built, the row opened
+      // the panel in place and there is nothing to leave).
+      if (await app.script("return !!document.querySelector('[data-screen=IvraAiReplies]')")) await click(app, "[data-screen=IvraAiReplies] [data-action=back]");
       await click(app, "[data-tab=Chat]");
       // A topic of free conversation (the structured ones answer with session turns).
       const structured = ["cbt", "dbt", "act", "anxiety", "stress", "relationships", "self_worth", "motivation", "school_stress", "focus", "sleep"];
