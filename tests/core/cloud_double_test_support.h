@@ -113,17 +113,15 @@ inline PlainResponse plain_request(const std::string& method, const std::string&
   return out;
 }
 
-// The double as a child process on 127.0.0.1:<ephemeral port>.
-class CloudDouble {
+// A test double started as a child process: it prints "listening http://127.0.0.1:<port>" on its
+// first line; the process is killed when this goes away. origin() is empty (and why() says so)
+// when it could not be started.
+class DoubleProcess {
  public:
-  static constexpr const char* kProject = "ivra-test";
-  static constexpr const char* kApiKey = "test-api-key";
-
-  // Starts the double; ok() is false (and why() says so) when it cannot be started.
-  CloudDouble() {
-    std::string binary = cloud_double_binary();
+  DoubleProcess(const std::string& binary, const std::string& name, std::vector<std::string> args,
+                const std::string& binary_variable) {
     if (binary.empty()) {
-      why_ = "the cloud double is not built (set IVRA_CLOUD_DOUBLE_BIN)";
+      why_ = "the " + name + " is not built (set " + binary_variable + ")";
       return;
     }
     int pipe_fds[2];
@@ -133,8 +131,11 @@ class CloudDouble {
       dup2(pipe_fds[1], STDOUT_FILENO);
       close(pipe_fds[0]);
       close(pipe_fds[1]);
-      execl(binary.c_str(), binary.c_str(), "--project", kProject, "--api-key", kApiKey, "--test-control",
-            static_cast<char*>(nullptr));
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(binary.c_str()));
+      for (auto& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv(binary.c_str(), argv.data());
       _exit(127);
     }
     close(pipe_fds[1]);
@@ -142,21 +143,43 @@ class CloudDouble {
     char c;
     while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') line += c;
     close(pipe_fds[0]);
-    auto colon = line.rfind(':');
-    if (line.rfind("listening http://127.0.0.1:", 0) != 0 || colon == std::string::npos) {
-      why_ = "the cloud double did not start: " + line;
+    if (line.rfind("listening http://127.0.0.1:", 0) != 0) {
+      why_ = "the " + name + " did not start: " + line;
       return;
     }
     origin_ = line.substr(std::string("listening ").size());
   }
-  CloudDouble(const CloudDouble&) = delete;
-  CloudDouble& operator=(const CloudDouble&) = delete;
-  ~CloudDouble() {
+  DoubleProcess(const DoubleProcess&) = delete;
+  DoubleProcess& operator=(const DoubleProcess&) = delete;
+  ~DoubleProcess() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
   }
+  const std::string& origin() const { return origin_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string origin_;
+  std::string why_;
+};
+
+// The double as a child process on 127.0.0.1:<ephemeral port>.
+class CloudDouble {
+ public:
+  static constexpr const char* kProject = "ivra-test";
+  static constexpr const char* kApiKey = "test-api-key";
+
+  // Starts the double; ok() is false (and why() says so) when it cannot be started.
+  CloudDouble()
+      : process_(cloud_double_binary(), "cloud double",
+                 {"--project", kProject, "--api-key", kApiKey, "--test-control"}, "IVRA_CLOUD_DOUBLE_BIN"),
+        origin_(process_.origin()),
+        why_(process_.why()) {}
+  CloudDouble(const CloudDouble&) = delete;
+  CloudDouble& operator=(const CloudDouble&) = delete;
 
   bool ok() const { return !origin_.empty(); }
   const std::string& why() const { return why_; }
@@ -182,7 +205,7 @@ class CloudDouble {
   Json seen() const { return Json::parse(plain_request("GET", origin_ + "/__control/requests").body); }
 
  private:
-  pid_t pid_ = -1;
+  DoubleProcess process_;
   std::string origin_;
   std::string why_;
 };

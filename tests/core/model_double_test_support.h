@@ -24,41 +24,12 @@ inline std::string model_double_binary() {
 
 class ModelDouble {
  public:
-  ModelDouble() {
-    std::string binary = model_double_binary();
-    if (binary.empty()) {
-      why_ = "the model double is not built (set IVRA_MODEL_DOUBLE_BIN)";
-      return;
-    }
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(pipe_fds[1], STDOUT_FILENO);
-      close(pipe_fds[0]);
-      close(pipe_fds[1]);
-      execl(binary.c_str(), binary.c_str(), "--test-control", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(pipe_fds[1]);
-    std::string line;
-    char c;
-    while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') line += c;
-    close(pipe_fds[0]);
-    if (line.rfind("listening http://127.0.0.1:", 0) != 0) {
-      why_ = "the model double did not start: " + line;
-      return;
-    }
-    origin_ = line.substr(std::string("listening ").size());
-  }
+  ModelDouble()
+      : process_(model_double_binary(), "model double", {"--test-control"}, "IVRA_MODEL_DOUBLE_BIN"),
+        origin_(process_.origin()),
+        why_(process_.why()) {}
   ModelDouble(const ModelDouble&) = delete;
   ModelDouble& operator=(const ModelDouble&) = delete;
-  ~ModelDouble() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
 
   bool ok() const { return !origin_.empty(); }
   const std::string& why() const { return why_; }
@@ -75,7 +46,7 @@ class ModelDouble {
   Json requests() const { return Json::parse(plain_request("GET", origin_ + "/__control/requests").body)["requests"]; }
 
  private:
-  pid_t pid_ = -1;
+  DoubleProcess process_;
   std::string origin_;
   std::string why_;
 };

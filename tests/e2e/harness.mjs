@@ -82,7 +82,55 @@ const KEYSYMS = {
   Shift: 0xffe1, Control: 0xffe3,
 };
 
-class XInput {
+// The reading side of an X11 protocol connection on a display's socket: bytes in order, and the
+// reply to a request with the events before it skipped.
+export class XConnection {
+  constructor(socket) {
+    this.socket = socket;
+    this.buffer = Buffer.alloc(0);
+    this.waiting = null;
+    socket.on("data", (chunk) => {
+      this.buffer = Buffer.concat([this.buffer, chunk]);
+      this.deliver();
+    });
+    socket.on("error", (error) => {
+      this.error = error;
+      this.waiting?.reject(error);
+      this.waiting = null;
+    });
+  }
+
+  deliver() {
+    if (!this.waiting || this.buffer.length < this.waiting.size) return;
+    const { size, resolve } = this.waiting;
+    this.waiting = null;
+    const bytes = this.buffer.subarray(0, size);
+    this.buffer = this.buffer.subarray(size);
+    resolve(bytes);
+  }
+
+  read(size) {
+    return new Promise((resolve, reject) => {
+      if (this.error) return reject(this.error);
+      this.waiting = { size, resolve, reject };
+      this.deliver();
+    });
+  }
+
+  // The reply to a request, or null when the server answers with an error.
+  async reply(bytes) {
+    this.socket.write(bytes);
+    let head = await this.read(32);
+    // Events (a keyboard mapping change, for one) reach every client; only the answer matters.
+    while (head[0] > 1) head = await this.read(32);
+    this.lastError = head[0] === 0 ? head[1] : null;
+    if (head[0] === 0) return null;
+    const extra = head.readUInt32LE(4) * 4;
+    return extra ? Buffer.concat([head, await this.read(extra)]) : head;
+  }
+}
+
+class XInput extends XConnection {
   static async open(shown) {
     const socket = net.createConnection(`/tmp/.X11-unix/X${shown.replace(/^:/, "").split(".")[0]}`);
     await new Promise((resolve, reject) => {
@@ -128,46 +176,10 @@ class XInput {
     return keys;
   }
 
-  constructor(socket) {
-    this.socket = socket;
-    this.buffer = Buffer.alloc(0);
-    this.waiting = null;
-    socket.on("data", (chunk) => {
-      this.buffer = Buffer.concat([this.buffer, chunk]);
-      this.deliver();
-    });
-    socket.on("error", (error) => {
-      this.error = error;
-      this.waiting?.reject(error);
-      this.waiting = null;
-    });
-  }
-
-  deliver() {
-    if (!this.waiting || this.buffer.length < this.waiting.size) return;
-    const { size, resolve } = this.waiting;
-    this.waiting = null;
-    const bytes = this.buffer.subarray(0, size);
-    this.buffer = this.buffer.subarray(size);
-    resolve(bytes);
-  }
-
-  read(size) {
-    return new Promise((resolve, reject) => {
-      if (this.error) return reject(this.error);
-      this.waiting = { size, resolve, reject };
-      this.deliver();
-    });
-  }
-
   async request(bytes) {
-    this.socket.write(bytes);
-    let head = await this.read(32);
-    // Events (a keyboard mapping change, for one) reach every client; only the answer matters.
-    while (head[0] > 1) head = await this.read(32);
-    if (head[0] === 0) throw new Error(`X error ${head[1]} for request ${bytes[0]}`);
-    const extra = head.readUInt32LE(4) * 4;
-    return extra ? Buffer.concat([head, await this.read(extra)]) : head;
+    const answer = await this.reply(bytes);
+    if (answer === null) throw new Error(`X error ${this.lastError} for request ${bytes[0]}`);
+    return answer;
   }
 
   fakeInput(type, detail, x = 0, y = 0) {

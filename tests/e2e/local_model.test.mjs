@@ -82,6 +82,8 @@ test("a local model set up in Settings streams its reply into the chat bubble", 
       await click(app, `[data-chat-home] [data-topic="${topic}"]`);
       await app.waitFor("return !!document.querySelector('.ivra-chat-input')");
       await typeInto(app, ".ivra-chat-input", "I feel anxious about tomorrow");
+      // Send waits while the new thread's opening turn runs; on a busy machine that takes a while.
+      await app.waitFor("const send = document.querySelector('.ivra-chat-send'); return !!send && !send.disabled", { timeout: 60000 });
       await click(app, ".ivra-chat-send");
       // Part of the reply is shown while the rest is still coming, with Stop in place of Send.
       const partial = await app.waitFor(

@@ -5,7 +5,7 @@ import { spawn, execFileSync } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import net from "node:net";
-import { IVRA_BIN, sleep } from "./harness.mjs";
+import { IVRA_BIN, XConnection, sleep } from "./harness.mjs";
 
 export const STANDIN = join(dirname(IVRA_BIN), "ivra-test-notification-service");
 
@@ -99,7 +99,7 @@ export async function waitUntil(check, what, timeout = 20000) {
 }
 
 // A minimal X11 protocol client on the display's socket (the tests' own Xvfb has no authorisation).
-export class X11 {
+export class X11 extends XConnection {
   static async open(display) {
     const socket = net.createConnection(`/tmp/.X11-unix/X${display.replace(/^:/, "").split(".")[0]}`);
     await new Promise((resolve, reject) => {
@@ -120,46 +120,9 @@ export class X11 {
     return x;
   }
 
-  constructor(socket) {
-    this.socket = socket;
-    this.buffer = Buffer.alloc(0);
-    this.waiting = null;
-    socket.on("data", (chunk) => {
-      this.buffer = Buffer.concat([this.buffer, chunk]);
-      this.deliver();
-    });
-    socket.on("error", (error) => {
-      this.error = error;
-      this.waiting?.reject(error);
-      this.waiting = null;
-    });
-  }
-
-  deliver() {
-    if (!this.waiting || this.buffer.length < this.waiting.size) return;
-    const { size, resolve } = this.waiting;
-    this.waiting = null;
-    const bytes = this.buffer.subarray(0, size);
-    this.buffer = this.buffer.subarray(size);
-    resolve(bytes);
-  }
-
-  read(size) {
-    return new Promise((resolve, reject) => {
-      if (this.error) return reject(this.error);
-      this.waiting = { size, resolve, reject };
-      this.deliver();
-    });
-  }
-
   // Sends a request that has a reply; an X error answers null (a window that went away).
-  async request(bytes) {
-    this.socket.write(bytes);
-    let head = await this.read(32);
-    while (head[0] > 1) head = await this.read(32);
-    if (head[0] === 0) return null;
-    const extra = head.readUInt32LE(4) * 4;
-    return extra ? Buffer.concat([head, await this.read(extra)]) : head;
+  request(bytes) {
+    return this.reply(bytes);
   }
 
   async atom(name) {

@@ -500,6 +500,15 @@ export function ThoughtChat() {
     startersApply && starterLines.length > 0 ? (
       <Starters starters={starterLines} visible={aidsVisible} onToggle={toggleAids} onPick={pickStarter} />
     ) : null;
+  // A crisis chip opens the crisis panel; a chip that starts a sentence goes into the composer;
+  // any other chip is sent as the answer.
+  const pickChip = (chip: string) => {
+    if (crisis.isCrisisChip(chip)) return crisis.open();
+    const started = sentenceStarterDraft(chip);
+    if (started === null) return pickStarter(chip);
+    setDraft(started);
+    composerRef.current?.focus();
+  };
   const chipsBlock =
     thread?.structured && session.card && session.chips.length > 0 ? (
       <SessionChips
@@ -507,13 +516,7 @@ export function ThoughtChat() {
         chips={session.chips}
         visible={aidsVisible}
         onToggle={toggleAids}
-        onPick={(chip) => {
-          if (crisis.isCrisisChip(chip)) return crisis.open();
-          const started = sentenceStarterDraft(chip);
-          if (started === null) return pickStarter(chip);
-          setDraft(started);
-          composerRef.current?.focus();
-        }}
+        onPick={pickChip}
       />
     ) : crisis.safetyChips.length > 0 ? (
       <SessionChips
@@ -521,13 +524,7 @@ export function ThoughtChat() {
         chips={crisis.safetyChips}
         visible
         onToggle={() => {}}
-        onPick={(chip) => {
-          if (crisis.isCrisisChip(chip)) return crisis.open();
-          const started = sentenceStarterDraft(chip);
-          if (started === null) return pickStarter(chip);
-          setDraft(started);
-          composerRef.current?.focus();
-        }}
+        onPick={pickChip}
       />
     ) : null;
   const preview = memory.preview;

@@ -1,7 +1,7 @@
 // The editor of one remembrance profile: who or what was lost, what it meant, the details in
 // their three groups, how Ivra should use them, how ready the profile is and how a reply could
 // sound. Readiness, preview, cleaning and saving are the core's; the screen holds the draft.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { call } from "../bridge/client";
 import type { GriefCard, GriefProfile, GriefReadiness, GriefReplyPreview } from "../bridge/operations";
 import "../bridge/ops/grief";
@@ -10,6 +10,7 @@ import type { Route } from "../frame/navigation/navigation";
 import { useAppTheme, useT, useTextSize } from "../frame/providers";
 import { griefGlyph, textParam, useGriefLeave, useGriefTables } from "./griefParts";
 import "./grief.css";
+import { Modal } from "../frame/components/Modal";
 
 const G = "ivra.griefRemembrance";
 const E = `${G}.editor`;
@@ -27,37 +28,8 @@ const PREFERENCES = [
 
 type CardDraft = { type: string; existing: GriefCard | null; title: string; content: string };
 
-function Dialog({ name, title, onClose, children }: { name: string; title: string; onClose: () => void; children: ReactNode }) {
-  const theme = useAppTheme();
-  const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const opener = document.activeElement as HTMLElement | null;
-    box.current?.querySelector<HTMLElement>("textarea, input, button")?.focus();
-    return () => opener?.focus?.();
-  }, []);
-  return (
-    <div className="ivra-grief-backdrop" onClick={onClose}>
-      <div
-        ref={box}
-        className="ivra-grief-dialog"
-        role="dialog"
-        aria-modal="true"
-        aria-label={title}
-        data-dialog={name}
-        style={{ background: theme.cardBgElevated, color: theme.textPrimary }}
-        onClick={(event) => event.stopPropagation()}
-        onKeyDown={(event) => {
-          if (event.key === "Escape") {
-            event.stopPropagation();
-            onClose();
-          }
-        }}
-      >
-        <h2>{title}</h2>
-        {children}
-      </div>
-    </div>
-  );
+function Dialog(props: { name: string; title: string; subtitle?: string; onClose: () => void; children: ReactNode }) {
+  return <Modal {...props} backdropClass="ivra-grief-backdrop" boxClass="ivra-grief-dialog" />;
 }
 
 function errorText(error: unknown): string {

@@ -11,43 +11,14 @@ import { useAppTheme, useT, useTextSize } from "../frame/providers";
 import { collapsedLength, MIN_NEW_MEMORY_LENGTH } from "./memoryText";
 import { MEMORY_LINE_MAX_LENGTH, TooLongNotice, isTooLong } from "../conversation/components/TooLongNotice";
 import "./memory.css";
+import { Modal } from "../frame/components/Modal";
 
 const P = "ivra.memoryProfile";
 const PENDING_SHOWN = 6;
 const HIGHLIGHT_MS = 4000;
 
-function Modal({ name, title, subtitle, onClose, children }: { name: string; title: string; subtitle?: string; onClose: () => void; children: ReactNode }) {
-  const theme = useAppTheme();
-  const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const opener = document.activeElement as HTMLElement | null;
-    box.current?.querySelector<HTMLElement>("textarea, input, button")?.focus();
-    return () => opener?.focus?.();
-  }, []);
-  return (
-    <div className="ivra-memory-backdrop" onClick={onClose}>
-      <div
-        ref={box}
-        className="ivra-memory-modal"
-        role="dialog"
-        aria-modal="true"
-        aria-label={title}
-        data-dialog={name}
-        style={{ background: theme.cardBgElevated, color: theme.textPrimary }}
-        onClick={(event) => event.stopPropagation()}
-        onKeyDown={(event) => {
-          if (event.key === "Escape") {
-            event.stopPropagation();
-            onClose();
-          }
-        }}
-      >
-        <h2>{title}</h2>
-        {subtitle && <p style={{ color: theme.textSecondary }}>{subtitle}</p>}
-        {children}
-      </div>
-    </div>
-  );
+function MemoryModal(props: { name: string; title: string; subtitle?: string; onClose: () => void; children: ReactNode }) {
+  return <Modal {...props} backdropClass="ivra-memory-backdrop" boxClass="ivra-memory-modal" />;
 }
 
 type Edit = { original: string };
@@ -309,7 +280,7 @@ export function MemoryProfile({ route }: { route: Route }) {
       </div>
 
       {managerOpen && (
-        <Modal name="memory-manager" title={t(`${P}.manager.title`)} subtitle={t(`${P}.manager.subtitle`)} onClose={() => setManagerOpen(false)}>
+        <MemoryModal name="memory-manager" title={t(`${P}.manager.title`)} subtitle={t(`${P}.manager.subtitle`)} onClose={() => setManagerOpen(false)}>
           <button style={primary} data-action="manager-add" onClick={() => openEdit("")}>{t(`${P}.manager.addMemory`)}</button>
           <div className="ivra-memory-manager-scroll">
             {live === 0 && <p style={muted}>{t(`${P}.manager.empty`)}</p>}
@@ -349,11 +320,11 @@ export function MemoryProfile({ route }: { route: Route }) {
             )}
           </div>
           <button style={chip} data-action="close-manager" onClick={() => setManagerOpen(false)}>{t("close")}</button>
-        </Modal>
+        </MemoryModal>
       )}
 
       {edit && (
-        <Modal
+        <MemoryModal
           name="memory-edit"
           title={t(adding ? `${P}.editDialog.titleAddMemory` : `${P}.editDialog.titleEditMemory`)}
           onClose={closeEdit}
@@ -381,24 +352,24 @@ export function MemoryProfile({ route }: { route: Route }) {
               {t(adding ? `${P}.editDialog.saveMemory` : "save")}
             </button>
           </div>
-        </Modal>
+        </MemoryModal>
       )}
 
       {emptyAlert && (
-        <Modal name="memory-empty" title={t(`${P}.editDialog.emptyTitle`)} subtitle={t(`${P}.editDialog.emptyMessage`)} onClose={() => setEmptyAlert(false)}>
+        <MemoryModal name="memory-empty" title={t(`${P}.editDialog.emptyTitle`)} subtitle={t(`${P}.editDialog.emptyMessage`)} onClose={() => setEmptyAlert(false)}>
           <button style={primary} onClick={() => setEmptyAlert(false)}>{t("close")}</button>
-        </Modal>
+        </MemoryModal>
       )}
 
       {forgetting && (
-        <Modal name="forget-memory" title={t(`${P}.forgetConfirm.title`)} subtitle={t(`${P}.forgetConfirm.message`)} onClose={() => setForgetting(null)}>
+        <MemoryModal name="forget-memory" title={t(`${P}.forgetConfirm.title`)} subtitle={t(`${P}.forgetConfirm.message`)} onClose={() => setForgetting(null)}>
           <div className="ivra-memory-row-buttons">
             <button style={chip} data-button="cancel" onClick={() => setForgetting(null)}>{t("cancel")}</button>
             <button style={{ background: "#B91C1C", color: "#FFFFFF" }} data-button="forget" onClick={() => void confirmForget()}>
               {t(`${P}.forgetConfirm.confirm`)}
             </button>
           </div>
-        </Modal>
+        </MemoryModal>
       )}
     </div>
   );
