@@ -73,6 +73,22 @@ size_t changed_keys(const std::vector<ivra::MaybeKeyValue>& before, const std::v
   return changed;
 }
 
+// 40 profile archive chunks of 24 records each, made by compacting 960 old approved records.
+void seed_archive(ivra::Services& services, int64_t now) {
+  Json old_records = Json::array();
+  for (int i = 0; i < 960; ++i) {
+    old_records.push_back({{"key", "old " + std::to_string(i)}, {"text", "Old " + line_text(i)}, {"approvalStatus", "approved"},
+                           {"recordType", "general"}, {"source", "ai"}, {"updatedAt", now - 90000000 + i}});
+  }
+  ivra::memory::CompactionOptions compaction;
+  compaction.now = now - 50000000;
+  compaction.triggerApprovedCount = 1;
+  compaction.targetApprovedCount = 1;
+  Json chunks = ivra::memory::compactContinuityMemoryMeta(Json{{"memoryRecords", old_records}}, compaction).archivedChunks;
+  if (chunks.size() > 40) chunks.erase(chunks.begin() + 40, chunks.end());
+  (void)ivra::memory::saveIvraMemoryArchive(services, Json{{"chunks", chunks}, {"updatedAt", now}});
+}
+
 struct OperationTimes {
   std::map<std::string, double> medians;      // wall
   std::map<std::string, double> cpu_medians;  // this thread's processor time
@@ -89,18 +105,7 @@ OperationTimes time_actions(const std::string& folder, int size) {
   const int64_t now = environment.clock.now_ms();
   ivra::memory::setContinuitySignedInForTesting(services, false);
 
-  Json old_records = Json::array();
-  for (int i = 0; i < 960; ++i) {
-    old_records.push_back({{"key", "old " + std::to_string(i)}, {"text", "Old " + line_text(i)}, {"approvalStatus", "approved"},
-                           {"recordType", "general"}, {"source", "ai"}, {"updatedAt", now - 90000000 + i}});
-  }
-  ivra::memory::CompactionOptions compaction;
-  compaction.now = now - 50000000;
-  compaction.triggerApprovedCount = 1;
-  compaction.targetApprovedCount = 1;
-  Json chunks = ivra::memory::compactContinuityMemoryMeta(Json{{"memoryRecords", old_records}}, compaction).archivedChunks;
-  if (chunks.size() > 40) chunks.erase(chunks.begin() + 40, chunks.end());
-  (void)ivra::memory::saveIvraMemoryArchive(services, Json{{"chunks", chunks}, {"updatedAt", now}});
+  seed_archive(services, now);
 
   Json records = Json::array();
   for (int i = 0; i < size; ++i) {
@@ -157,19 +162,7 @@ int main(int argc, char** argv) {
   ivra::memory::setContinuitySignedInForTesting(services, false);
 
   // 40 archive chunks of 24 records, then 900 live approved records.
-  Json old_records = Json::array();
-  for (int i = 0; i < 960; ++i) {
-    old_records.push_back({{"key", "old " + std::to_string(i)}, {"text", "Old " + line_text(i)}, {"approvalStatus", "approved"},
-                           {"recordType", "general"}, {"source", "ai"}, {"updatedAt", now - 90000000 + i}});
-  }
-  ivra::memory::CompactionOptions compaction;
-  compaction.now = now - 50000000;
-  compaction.triggerApprovedCount = 1;
-  compaction.targetApprovedCount = 1;
-  auto compacted = ivra::memory::compactContinuityMemoryMeta(Json{{"memoryRecords", old_records}}, compaction);
-  Json chunks = compacted.archivedChunks;
-  if (chunks.size() > 40) chunks.erase(chunks.begin() + 40, chunks.end());
-  (void)ivra::memory::saveIvraMemoryArchive(services, Json{{"chunks", chunks}, {"updatedAt", now}});
+  seed_archive(services, now);
 
   Json records = Json::array();
   for (int i = 0; i < 900; ++i) {

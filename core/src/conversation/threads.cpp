@@ -128,33 +128,21 @@ Json salvage_index_entries(const std::string& text) {
   Json entries = Json::array();
   size_t open = text.find('[');
   if (open == std::string::npos) return entries;
+  std::string_view list = std::string_view(text).substr(open + 1);
   size_t depth = 0, start = 0;
-  bool in_string = false, escaped = false;
-  for (size_t i = open + 1; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
+  scan_json_brackets(list, [&](char c, size_t i) {
+    if (c == '{' || c == '[') {
       if (depth++ == 0) start = i;
-    } else if ((c == '}' || c == ']') && depth > 0) {
+    } else if (depth > 0) {
       if (--depth == 0) {
-        Json entry = parse_json_bounded(std::string_view(text).substr(start, i - start + 1));
+        Json entry = parse_json_bounded(list.substr(start, i - start + 1));
         if (entry.is_object()) entries.push_back(std::move(entry));
       }
-    } else if (c == ']' && depth == 0) {
-      break;
+    } else if (c == ']') {
+      return false;  // the end of the list
     }
-  }
+    return true;
+  });
   return entries;
 }
 

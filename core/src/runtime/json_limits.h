@@ -18,6 +18,29 @@ inline constexpr size_t kMaxJsonDepth = 64;
 // The largest request the page or `ivra call` may send in one call.
 inline constexpr size_t kMaxRequestBytes = 32 * 1024 * 1024;
 
+// Calls `on_bracket(c, index)` for every bracket ('[', ']', '{', '}') of the JSON text that stands
+// outside a string, in order, until it answers false. Constant stack space whatever the input.
+template <class OnBracket>
+void scan_json_brackets(std::string_view text, OnBracket on_bracket) {
+  bool in_string = false, escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if ((c == '[' || c == '{' || c == ']' || c == '}') && !on_bracket(c, i)) {
+      return;
+    }
+  }
+}
+
 // How deeply the JSON text nests (brackets outside strings); stops counting at `limit` + 1.
 // Runs in constant stack space whatever the input.
 size_t json_text_depth(std::string_view text, size_t limit = kMaxJsonDepth);
