@@ -75,7 +75,9 @@ test("a missed reminder arrives once as a desktop notification and its click ope
   assert.equal(readEvents(log).filter((event) => event.event === "notify").length, 1, "no second notification");
 });
 
-test("the Notifications screen lists what is planned and switching a kind off cancels it", async (t) => {
+// A window on a fresh data folder with its own configuration folders, ended with the test, and a
+// call into its core that must succeed.
+async function startWithOwnConfig(t) {
   const dataDir = makeDataDir();
   const app = await AppSession.start({
     dataDir,
@@ -92,6 +94,11 @@ test("the Notifications screen lists what is planned and switching a kind off ca
     assert.equal(answer.error, undefined, JSON.stringify(answer.error));
     return answer.result;
   };
+  return { app, plan };
+}
+
+test("the Notifications screen lists what is planned and switching a kind off cancels it", async (t) => {
+  const { app, plan } = await startWithOwnConfig(t);
   await plan("checkins.scheduleIvraInactivityFollowupReminder", [{ threadId: "t1", topicTitle: "Exams", delayHours: 3 }]);
   await plan("checkins.scheduleIvraSmartCheckinReminder", []);
   const path = await plan("frame.buildUrlPath", ["Notifications", {}]);
@@ -111,22 +118,7 @@ test("the Notifications screen lists what is planned and switching a kind off ca
 });
 
 test("opening a chat counts as a visit: its follow-up is cancelled and the check-in planned past it", async (t) => {
-  const dataDir = makeDataDir();
-  const app = await AppSession.start({
-    dataDir,
-    env: { XDG_CONFIG_HOME: join(dataDir, "config"), XDG_DATA_HOME: join(dataDir, "share") },
-  });
-  t.after(async () => {
-    await app.stop();
-    stopDisplay();
-    removeDataDir(dataDir);
-  });
-  await app.waitFor(`return document.querySelector('[data-screen]') !== null;`);
-  const plan = async (method, params) => {
-    const answer = await app.call(method, params);
-    assert.equal(answer.error, undefined, JSON.stringify(answer.error));
-    return answer.result;
-  };
+  const { app, plan } = await startWithOwnConfig(t);
   await plan("checkins.saveIvraNotificationSettings", [{ checkinEnabled: true }]);
   await plan("checkins.scheduleIvraInactivityFollowupReminder", [{ threadId: "t-visit", topicTitle: "Exams", delayHours: 3 }]);
   await plan("checkins.cancelIvraCheckinReminder", []);
