@@ -84,7 +84,7 @@ test("a password set in the wizard locks the next start until it is entered", as
       const tabs = await app.waitFor(
         "const items = [...document.querySelectorAll('[data-tab]')]; return items.length ? items.map((b) => b.dataset.tab) : null;",
       );
-      assert.deepEqual(tabs, ["Chat", "CheckIns", "Shared", "Threads", "Settings"]);
+      assert.deepEqual(tabs, ["Chat", "CheckIns", "Threads", "Settings"]);
       assert.equal((await result(app, "account.getAppLockState", [])).attempts, 0);
     } finally {
       await app.stop();

@@ -42,9 +42,9 @@ test("a new person boots through the launch screen to onboarding; data survives 
       // 1180 logical pixels wide: the tabs are a rail on the left, in the fixed order.
       const tabs = await app.waitFor(
         "const rail = document.querySelector('.ivra-tab-rail'); if (!rail) return null;" +
-          "const items = [...rail.querySelectorAll('[data-tab]')]; return items.length === 5 ? items.map((b) => b.dataset.tab) : null;",
+          "const items = [...rail.querySelectorAll('[data-tab]')]; return items.length === 4 ? items.map((b) => b.dataset.tab) : null;",
       );
-      assert.deepEqual(tabs, ["Chat", "CheckIns", "Shared", "Threads", "Settings"]);
+      assert.deepEqual(tabs, ["Chat", "CheckIns", "Threads", "Settings"]);
       const railWidth = await app.script("return document.querySelector('.ivra-tab-rail').getBoundingClientRect().width");
       assert.equal(railWidth, 224);
       if (process.env.IVRA_E2E_ARTIFACTS) writeFileSync(`${process.env.IVRA_E2E_ARTIFACTS}/main-tabs.png`, await app.screenshot());

@@ -99,12 +99,11 @@ test("the language screen lays out its texts, filters through the core, and a ch
     // Tab labels come from the French table where it has them, else from English.
     const french = (await app.call("frame.getTranslationTable", ["fr"])).result;
     const labels = await app.waitFor(
-      "const tabs = [...document.querySelectorAll('[data-tab]')]; return tabs.length === 5 ? tabs.map((t) => t.textContent) : null",
+      "const tabs = [...document.querySelectorAll('[data-tab]')]; return tabs.length === 4 ? tabs.map((t) => t.textContent) : null",
     );
     const keys = [
       "ivra.navigation.tabs.chat",
       "ivra.navigation.tabs.checkIns",
-      "ivra.navigation.tabs.shared",
       "ivra.navigation.tabs.threads",
       "tabs.settings",
     ];

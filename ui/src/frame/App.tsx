@@ -20,7 +20,7 @@ import {
   useI18n,
 } from "./providers";
 import { LaunchScreen } from "./screens/LaunchScreen";
-import { Placeholder, TabPlaceholder } from "./screens/Placeholder";
+import { Placeholder } from "./screens/Placeholder";
 import { WebModal } from "./screens/WebModal";
 import { frameRegistry } from "./screens/frameScreens";
 import { setBuiltScreens, type ScreenRegistry } from "./screens/registry";
@@ -68,9 +68,9 @@ const PLACEHOLDER_SCREENS = [
   "AccountAccess",
 ];
 
+// A tab whose screen is not built yet (Shared) is left out of the bar: nothing offers it.
 const TAB_SCREENS: { [name: string]: () => ReactNode } = {
   Chat: () => <ChatHome />,
-  Shared: () => <TabPlaceholder name="Shared" />,
   Threads: () => <ThreadsTab />,
   ...registeredTabs,
 };

@@ -35,7 +35,7 @@ export function MainTabs({ tabs }: { tabs: { [name: string]: () => ReactNode } }
   const { scaleFont } = useTextSize();
 
   useEffect(() => {
-    callOr({ screens: [], tabs: [] }, "frame.getScreens").then((map) => setList(map.tabs));
+    callOr({ screens: [], tabs: [] }, "frame.getScreens").then((map) => setList(map.tabs.filter((tab) => tab.name in tabs)));
   }, []);
 
   const rail = layout?.isDesktop ?? window.innerWidth >= 1024;

@@ -16,12 +16,3 @@ export function Placeholder({ name }: { name: string }) {
     </div>
   );
 }
-
-export function TabPlaceholder({ name }: { name: string }) {
-  const theme = useAppTheme();
-  return (
-    <div className="ivra-placeholder" data-placeholder={name} style={{ color: theme.textSecondary }}>
-      <h1 style={{ color: theme.textPrimary }}>{name}</h1>
-    </div>
-  );
-}
