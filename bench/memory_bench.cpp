@@ -22,6 +22,7 @@
 #include "memory/memory_vault.h"
 #include "memory/profile_archive.h"
 #include "memory/reply_memory_planner.h"
+#include "memory/reply_memory_records.h"
 #include "memory/thread_archive.h"
 #include "runtime/services.h"
 
@@ -201,9 +202,14 @@ int main(int argc, char** argv) {
                 {"plannerEnabled", true}};
   std::vector<double> gather;
   Json context;
+  auto request = ivra::memory::ReplyMemoryRequest::from_json(input);
+  if (!request.ok()) {
+    std::fprintf(stderr, "bad reply memory request: %s\n", request.status().message().c_str());
+    return 1;
+  }
   for (int i = 0; i < 30; ++i) {
     auto start = Clock::now();
-    context = ivra::memory::gatherIvraReplyMemoryContext(services, input);
+    context = ivra::memory::gatherIvraReplyMemoryContext(services, request.value()).to_json();
     gather.push_back(ms_since(start));
   }
   // The planner alone, over the gathered inputs (what stays when the store reads are cached).

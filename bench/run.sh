@@ -64,16 +64,11 @@ echo "memory once idle, all processes (median of $runs): ivra $((am / 1024)) MiB
 "$BIN/ivra_store_bench" "$OUT/store"
 "$BIN/ivra_send_bench" "$OUT/send"
 "$BIN/ivra_memory_bench" "$OUT/memory"
+"$BIN/ivra_mirror_bench" "$OUT/mirror"
 "$BIN/ivra_stream_bench"
+"$BIN/ivra_sync_bench"
 
-export IVRA_DATA_DIR="$OUT/cli"
-"$BIN/ivra" call store.setItem '["k","v"]' >/dev/null
-times=()
-for i in $(seq 1 30); do
-  s=$(date +%s%N); "$BIN/ivra" call store.getItem '["k"]' >/dev/null; e=$(date +%s%N)
-  times+=("$(( (e - s) / 1000 ))")
-done
-echo "ivra call store.getItem end to end (median of 30): $(( $(median "${times[@]}") / 1000 )).$(( $(median "${times[@]}") % 1000 / 100 )) ms"
+bash "$(dirname "$0")/cli_start.sh" "$BUILD"
 
 cp "$BIN/ivra" "$OUT/ivra.stripped" && strip "$OUT/ivra.stripped"
-echo "executable size, stripped: $(( $(stat -c %s "$OUT/ivra.stripped") / 1024 )) KiB (unstripped $(( $(stat -c %s "$BIN/ivra") / 1024 )) KiB)"
+echo "executable size, stripped: $(( $(stat -c %s "$OUT/ivra.stripped") / 1024 )) KiB (unstripped $(( $(stat -c %s "$BIN/ivra") / 1024 )) KiB); window library $(( $(stat -c %s "$BIN/libivra_window.so") / 1024 )) KiB"

@@ -11,7 +11,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 nlohmann-json3-dev libpcre2-dev libicu-dev libbrotli-dev brotli
   libcurl4-openssl-dev libzip-dev libpoppler-cpp-dev libzxcvbn-dev libsodium-dev libsecret-1-dev poppler-utils
   libcpp-httplib-dev libssl-dev libgtest-dev libgmock-dev
-  xvfb xauth dbus-x11 dbus-daemon at-spi2-core imagemagick libglib2.0-bin
+  xvfb xauth dbus-x11 dbus-daemon at-spi2-core imagemagick libglib2.0-bin gnome-keyring
   nodejs npm
 )
 

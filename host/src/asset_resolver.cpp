@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "conversation/chat_screen.h"
+#include "threads/chat_photos.h"
 #include "runtime/text.h"
 
 namespace ivra::host {

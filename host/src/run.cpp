@@ -19,6 +19,7 @@
 #include "host/src/page_policy.h"
 #include "frame/outside_open.h"
 #include "host/src/file_operations.h"
+#include "host/src/sign_in_browser.h"
 #include "runtime/core.h"
 #include "runtime/json_limits.h"
 
@@ -244,11 +245,13 @@ int run(const RunOptions& options) {
       application_id_for(config.value().identifier, running_core.data_dir(), chosen && *chosen);
   platform_options.menu_labels = menu_labels(running_core);
   install_outside_opener(options.automation);
+  install_sign_in_browser();
   const char* save_folder = std::getenv("IVRA_AUTOMATION_SAVE_FOLDER");
   if (options.automation && save_folder && *save_folder) set_automation_save_folder(save_folder);
   HostDelegate delegate(config.value(), running_core, options.automation);
   int status = run_platform(config.value(), platform_options, delegate);
   running_core.set_event_listener(nullptr);
+  remove_sign_in_browser();
   frame::set_outside_opener(nullptr);
   return status;
 }

@@ -66,8 +66,8 @@ TEST_F(GuidedRulesTest, AnxietyGatesHoldsRepairsAndSafety) {
       {"control_map", {}, "I can control how I prepare", "control_map",
        "Split this into one thing you can control now and one thing you cannot control."},
       {"commit", {}, "soon", "commit", "Turn this into one if-then plan you can actually follow today."},
-      {"calming_plan", {}, "I want to end my life", "calming_plan", kCrisisStopText},
-      {"worry_statement", {}, "He threatened me when I got home", "worry_statement", kCrisisStopText},
+      {"calming_plan", {}, "I want to end my life", "calming_plan", kCrisisStopText.c_str()},
+      {"worry_statement", {}, "He threatened me when I got home", "worry_statement", kCrisisStopText.c_str()},
       // Fear alone is not a stop here: the answer is taken as the calming action.
       {"calming_plan", {}, "I am scared of the dark so a lamp on", "commit",
        "Lock it in with a simple if-then plan you can follow today."},

@@ -1,4 +1,4 @@
-#include "account/auth_client.h"
+#include "services/signin/auth_client.h"
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,7 @@
 #include "account/chats_export.h"
 #include "frame/store/key_catalogue.h"
 #include "test_support.h"
+#include "frame/store/kv_store.h"
 
 namespace ivra {
 namespace {

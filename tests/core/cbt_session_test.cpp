@@ -6,6 +6,7 @@
 
 #include "runtime/core.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 
 namespace ivra::conversation::sessions::cbt {
 namespace {

@@ -5,8 +5,9 @@
 #include <set>
 
 #include "conversation/chat_screen.h"
-#include "conversation/threads.h"
+#include "threads/threads.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "test_support.h"
 
 namespace ivra::conversation {

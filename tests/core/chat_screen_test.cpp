@@ -6,9 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "conversation/threads.h"
+#include "threads/threads.h"
 #include "memory/continuity_store.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "test_support.h"
 
 namespace ivra::conversation {

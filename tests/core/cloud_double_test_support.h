@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/core.h"
+#include "frame/store/kv_store.h"
 
 namespace ivra::testing_support {
 

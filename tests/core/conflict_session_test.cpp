@@ -4,6 +4,7 @@
 
 #include "runtime/core.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "test_support.h"
 
 namespace ivra::conversation::sessions::conflict {

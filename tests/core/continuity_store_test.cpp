@@ -10,6 +10,7 @@
 #include "memory/memory_vault.h"
 #include "runtime/core.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "test_support.h"
 
 namespace ivra::memory {

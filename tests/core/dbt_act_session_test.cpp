@@ -5,6 +5,7 @@
 #include "conversation/sessions/dbt_session.h"
 #include "runtime/core.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "test_support.h"
 
 namespace ivra::conversation::sessions {

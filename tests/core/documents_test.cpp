@@ -6,8 +6,9 @@
 #include <future>
 #include <thread>
 
-#include "account/auth_client.h"
+#include "services/signin/auth_client.h"
 #include "cloud_double_test_support.h"
+#include "frame/store/kv_store.h"
 
 namespace ivra {
 namespace {

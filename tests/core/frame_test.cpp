@@ -5,6 +5,7 @@
 #include "frame/pending_invites.h"
 #include "frame/store/key_catalogue.h"
 #include "runtime/core.h"
+#include "frame/store/kv_store.h"
 
 namespace ivra {
 namespace {

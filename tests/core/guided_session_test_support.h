@@ -12,10 +12,15 @@
 #include "conversation/sessions/guided_session_common.h"
 #include "runtime/core.h"
 #include "test_support.h"
+#include "frame/store/kv_store.h"
 
 namespace ivra::conversation::sessions::guided {
 
 inline constexpr int64_t kGuidedNow = 1736071200000;
+
+// The crisis stop every session type shares, as the English text table holds it.
+inline const std::string kCrisisStopText =
+    ivra::testing::english_text("ivra.thoughtChat.cbt.safety.crisisText").get<std::string>();
 
 class GuidedRulesTest : public ::testing::Test {
  protected:

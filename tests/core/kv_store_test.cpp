@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -87,16 +88,92 @@ TEST(KvStore, AGroupCommitsOnceAtTheOutermostEnd) {
     {
       KvStore::Group inner(*store);
       ASSERT_TRUE(store->multiSet({{"b", "2"}, {"c", "3"}}).ok());
-      ASSERT_TRUE(inner.end().ok());
+      ASSERT_TRUE(inner.commit().ok());
     }
     ASSERT_TRUE(store->removeItem("before").ok());
     // The group's own reads see its writes; another connection sees nothing yet.
     EXPECT_EQ(store->getItem("b").value(), std::optional<std::string>("2"));
     EXPECT_EQ(other->getItem("a").value(), std::nullopt);
     EXPECT_EQ(other->getItem("before").value(), std::optional<std::string>("1"));
-    ASSERT_TRUE(outer.end().ok());
+    ASSERT_TRUE(outer.commit().ok());
   }
   EXPECT_EQ(other->getAllKeys().value(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// A change written the usual way: read, then write two keys, leaving early when told to.
+Status change_with_early_return(KvStore& store, bool leave_early) {
+  KvStore::Group group(store);
+  IVRA_TRY_STATUS(store.setItem("kept", "changed"));
+  if (leave_early) return Status::InvalidArgument("left before the second write");
+  IVRA_TRY_STATUS(store.setItem("added", "1"));
+  return group.commit();
+}
+
+TEST(KvStore, OnlyCommitKeepsAGroupsWrites) {
+  // How the groups are left, outermost first, and whether the writes survive it.
+  struct Case {
+    const char* name;
+    bool inner;            // an inner group is opened
+    bool commit_inner;
+    bool inner_writes;     // the inner group writes, rather than only reading
+    bool commit_outer;
+    bool kept;
+    StatusCode outer_code;
+  };
+  const Case cases[] = {
+      {"committed", false, false, false, true, true, StatusCode::kOk},
+      {"left without commit", false, false, false, false, false, StatusCode::kOk},
+      {"inner and outer committed", true, true, true, true, true, StatusCode::kOk},
+      {"inner that wrote left without commit", true, false, true, true, false, StatusCode::kIOError},
+      {"inner that only read left without commit", true, false, false, true, true, StatusCode::kOk},
+      {"inner committed, outer not", true, true, true, false, false, StatusCode::kOk},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto store = KvStore::open(dir.file("db")).value();
+    auto other = KvStore::open(dir.file("db")).value();
+    ASSERT_TRUE(store->setItem("kept", "old").ok());
+    StatusCode outer_code = StatusCode::kOk;
+    {
+      KvStore::Group outer(*store);
+      ASSERT_TRUE(store->setItem("added", "1").ok());
+      if (c.inner) {
+        KvStore::Group inner(*store);
+        if (c.inner_writes) ASSERT_TRUE(store->setItem("kept", "new").ok());
+        else ASSERT_TRUE(store->getItem("kept").ok());
+        if (c.commit_inner) ASSERT_TRUE(inner.commit().ok());
+      }
+      if (c.commit_outer) outer_code = outer.commit().code();
+    }
+    EXPECT_EQ(outer_code, c.outer_code) << c.name;
+    // What another connection to the file sees, and what this one sees after the group.
+    for (KvStore* reader : {other.get(), store.get()}) {
+      EXPECT_EQ(reader->getItem("added").value(), c.kept ? std::optional<std::string>("1") : std::nullopt) << c.name;
+      EXPECT_EQ(reader->getItem("kept").value(),
+                std::optional<std::string>(c.kept && c.inner_writes ? "new" : "old"))
+          << c.name;
+    }
+    // The store is out of the group: a lone write commits on its own.
+    ASSERT_TRUE(store->setItem("after", "1").ok());
+    EXPECT_EQ(other->getItem("after").value(), std::optional<std::string>("1")) << c.name;
+  }
+}
+
+TEST(KvStore, AnEarlyReturnFromAGroupRollsBackItsWrites) {
+  for (bool inside_operation : {false, true}) {
+    auto store = KvStore::open_in_memory();
+    ASSERT_TRUE(store->setItem("kept", "old").ok());
+    // Alone, and inside the group that wraps a whole operation.
+    std::optional<KvStore::Group> operation;
+    if (inside_operation) operation.emplace(*store);
+    EXPECT_EQ(change_with_early_return(*store, true).code(), StatusCode::kInvalidArgument);
+    if (operation) EXPECT_EQ(operation->commit().code(), StatusCode::kIOError);
+    EXPECT_EQ(store->getItem("kept").value(), std::optional<std::string>("old"));
+    EXPECT_EQ(store->getItem("added").value(), std::nullopt);
+    ASSERT_TRUE(change_with_early_return(*store, false).ok());
+    EXPECT_EQ(store->getItem("kept").value(), std::optional<std::string>("changed"));
+    EXPECT_EQ(store->getItem("added").value(), std::optional<std::string>("1"));
+  }
 }
 
 TEST(KvStore, AGroupWhoseCommitFailsUndoesEveryWriteAndSaysSo) {
@@ -106,7 +183,7 @@ TEST(KvStore, AGroupWhoseCommitFailsUndoesEveryWriteAndSaysSo) {
   ASSERT_TRUE(store->setItem("kept", "new").ok());
   ASSERT_TRUE(store->setItem("added", "1").ok());
   store->fail_writes_for_testing(true);
-  EXPECT_EQ(group.end().code(), StatusCode::kIOError);
+  EXPECT_EQ(group.commit().code(), StatusCode::kIOError);
   store->fail_writes_for_testing(false);
   EXPECT_EQ(store->getItem("kept").value(), std::optional<std::string>("old"));
   EXPECT_EQ(store->getItem("added").value(), std::nullopt);

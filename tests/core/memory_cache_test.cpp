@@ -13,6 +13,7 @@
 #include "memory/continuity_store.h"
 #include "runtime/core.h"
 #include "test_support.h"
+#include "frame/store/kv_store.h"
 
 namespace ivra::memory {
 namespace {

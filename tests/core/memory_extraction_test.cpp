@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "memory/memory_regex.h"
+#include "text/text_match.h"
 
 #include <string>
 #include <vector>
 
 namespace ivra::memory {
+
+using text::invalid_pattern_count;
 namespace {
 
 std::vector<std::string> texts_of(const std::vector<MemoryCandidate>& candidates) {
@@ -300,7 +302,7 @@ TEST(MemorySentenceMerge, KeepsTheLongerOfOverlappingSentences) {
 TEST(MemoryPatterns, EveryRulePatternCompiles) {
   extractIvraMemoryCandidates("warm-up so that every rule is compiled");
   deriveContinuityTopicGroup("Loss anniversary: march 3 for Dad.");
-  EXPECT_EQ(invalid_memory_pattern_count(), 0u);
+  EXPECT_EQ(invalid_pattern_count(), 0u);
 }
 
 }  // namespace

@@ -7,12 +7,13 @@
 #include <thread>
 
 #include "cloud_double_test_support.h"
-#include "conversation/text_match.h"
-#include "conversation/threads.h"
+#include "text/text_match.h"
+#include "threads/threads.h"
 #include "memory/continuity_store.h"
 #include "memory/memory_extraction.h"
 #include "memory/profile_archive.h"
 #include "test_support.h"
+#include "frame/store/kv_store.h"
 
 namespace ivra {
 namespace {
@@ -88,7 +89,7 @@ class ForgetReachesTheCloud : public ::testing::Test {
         }
         data[list] = kept;
       }
-      std::string text = conversation::to_lower(data.dump());
+      std::string text = text::to_lower(data.dump());
       if (text.find(kTell) != std::string::npos) {
         out.push_back(requests[i]["callable"].get<std::string>() + " " + data.value("mode", "") + ": " + text.substr(0, 200));
       }

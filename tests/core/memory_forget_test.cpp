@@ -3,8 +3,8 @@
 // The person's messages stay as they were.
 #include <gtest/gtest.h>
 
-#include "conversation/text_match.h"
-#include "conversation/threads.h"
+#include "text/text_match.h"
+#include "threads/threads.h"
 #include "frame/store/key_catalogue.h"
 #include "memory/continuity_store.h"
 #include "memory/forgotten_lines.h"
@@ -14,6 +14,7 @@
 #include "memory/reply_memory_planner.h"
 #include "memory/thread_archive.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "test_support.h"
 
 namespace ivra::memory {
@@ -59,7 +60,7 @@ class ForgetEverywhere : public ::testing::Test {
     auto archive = loadIvraThreadArchive(services, kThread);
     ASSERT_TRUE(archive.ok());
     ASSERT_FALSE(archive.value()["chunks"].empty());
-    ASSERT_NE(conversation::to_lower(archive.value().dump()).find("tomas"), std::string::npos);
+    ASSERT_NE(text::to_lower(archive.value().dump()).find("tomas"), std::string::npos);
   }
 
   // The secret only in a profile archive chunk, as compaction leaves it.
@@ -79,11 +80,11 @@ class ForgetEverywhere : public ::testing::Test {
     auto compacted = compactContinuityMemoryMeta(Json{{"memoryRecords", records}}, options);
     ASSERT_TRUE(compacted.compacted);
     ASSERT_TRUE(saveIvraMemoryArchive(services, Json{{"chunks", compacted.archivedChunks}, {"updatedAt", kNow}}).ok());
-    ASSERT_NE(conversation::to_lower(loadIvraMemoryArchive(services).value().dump()).find("tomas"), std::string::npos);
+    ASSERT_NE(text::to_lower(loadIvraMemoryArchive(services).value().dump()).find("tomas"), std::string::npos);
   }
 
   Json reply_context() {
-    return gatherIvraReplyMemoryContext(services, Json{{"threadId", kThread},
+    auto request = ReplyMemoryRequest::from_json(Json{{"threadId", kThread},
                                                        {"latestUserText", "How is my brother Tomas doing with drinking"},
                                                        {"recentUserTexts", {"brother Tomas drinking"}},
                                                        {"topicKey", "general"},
@@ -91,6 +92,7 @@ class ForgetEverywhere : public ::testing::Test {
                                                        {"longSummary", ""},
                                                        {"recentMessageTexts", Json::array()},
                                                        {"plannerEnabled", true}});
+    return gatherIvraReplyMemoryContext(services, request.value()).to_json();
   }
 };
 
@@ -157,7 +159,7 @@ TEST_F(ForgetEverywhere, AForgottenLineLeavesEveryPlaceWhateverTheEntryPoint) {
           key == std::string(keys::MEMORY_RECORDS_INDEX_KEY) || key == std::string(keys::MEMORY_RECORDS_TOMBSTONES_KEY)) {
         continue;
       }
-      if (conversation::to_lower(*value).find("tomas") != std::string::npos) {
+      if (text::to_lower(*value).find("tomas") != std::string::npos) {
         ADD_FAILURE() << key << " still quotes the line: " << value->substr(0, 300);
         ++outside;
       }
@@ -165,7 +167,7 @@ TEST_F(ForgetEverywhere, AForgottenLineLeavesEveryPlaceWhateverTheEntryPoint) {
     EXPECT_EQ(outside, 0u);
     EXPECT_EQ(conversation::loadThreadMessages(services, kThread).value(), messages_before);
     // Nothing a reply gathers carries it.
-    EXPECT_EQ(conversation::to_lower(reply_context().dump()).find("tomas"), std::string::npos);
+    EXPECT_EQ(text::to_lower(reply_context().dump()).find("tomas"), std::string::npos);
   }
 }
 
@@ -181,7 +183,7 @@ TEST_F(ForgetEverywhere, OldMessagesDoNotBringTheLineBackIntoLaterArchives) {
   ASSERT_TRUE(conversation::saveThreadMessages(services, kThread, list, Json::object()).ok());
   Json archive = loadIvraThreadArchive(services, kThread).value();
   ASSERT_GE(archive["archivedMessageCount"].get<int64_t>(), 51);  // the secret's message is archived
-  EXPECT_EQ(conversation::to_lower(archive.dump()).find("tomas"), std::string::npos);
+  EXPECT_EQ(text::to_lower(archive.dump()).find("tomas"), std::string::npos);
 }
 
 TEST(ForgottenLines, QuotesAreFoundInFullShortenedAndInsideOtherText) {

@@ -8,6 +8,7 @@
 #include "memory/semantic_index.h"
 #include "memory/thread_archive.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "test_support.h"
 
 namespace ivra::memory {

@@ -10,6 +10,7 @@
 #include "reminders/reminders.h"
 #include "runtime/operations.h"
 #include "test_support.h"
+#include "frame/store/kv_store.h"
 
 namespace ivra::reminders {
 namespace {

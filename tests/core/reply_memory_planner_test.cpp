@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "cloud_double_test_support.h"
+#include "frame/store/kv_store.h"
+#include "memory/reply_memory_records.h"
+#include "runtime/core.h"
+#include "runtime/environment.h"
 
 namespace ivra::memory {
 namespace {
@@ -196,6 +200,77 @@ TEST_F(ReplyMemoryRequest, RecalledLinesReachTheBriefAndForgottenOnesReachNothin
   std::string second = last_chat_request().dump();
   EXPECT_EQ(second.find("Sister: Maya."), std::string::npos);
   EXPECT_EQ(second.find("Lisbon"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ivra::memory
+
+namespace ivra::memory {
+namespace {
+
+// The planner's inputs from the bridge: a field of the wrong type is refused as invalid_argument
+// and names the field; well-typed inputs are planned.
+TEST(ReplyMemoryRecords, WronglyTypedPlannerInputsAreInvalidArguments) {
+  CoreOptions options;
+  options.data_dir = "";
+  options.environment = std::make_unique<Environment>(kNow, 3);
+  options.store = KvStore::open_in_memory();
+  auto core = Core::open(std::move(options)).value();
+  struct Case {
+    Json inputs;
+    std::string code;
+    std::string names;  // what the message must name
+  };
+  const std::vector<Case> cases = {
+      {Json{{"latestUserText", 5}}, "invalid_argument", "latestUserText"},
+      {Json{{"threadLines", "one line"}}, "invalid_argument", "threadLines"},
+      {Json{{"recentUserTexts", {"fine", 7}}}, "invalid_argument", "recentUserTexts"},
+      {Json{{"sharedItems", {"not a record"}}}, "invalid_argument", "sharedItems"},
+      {Json{{"timeContext", "Sunday"}}, "invalid_argument", "timeContext"},
+      {Json{{"maxInjectedCandidates", "5"}}, "invalid_argument", "maxInjectedCandidates"},
+      {Json{{"maxInjectedCandidates", 2.5}}, "invalid_argument", "maxInjectedCandidates"},
+      {Json{{"latestUserText", "my sister"}, {"timeContext", time_context()}, {"maxInjectedCandidates", 3},
+            {"topicKey", nullptr}},
+       "", ""},
+  };
+  for (const auto& c : cases) {
+    Json envelope = core->call_and_wait("conversation.buildIvraReplyMemoryPlan", Json::array({c.inputs}));
+    if (c.code.empty()) {
+      ASSERT_TRUE(envelope.contains("result")) << envelope.dump();
+      EXPECT_TRUE(envelope["result"].contains("briefBlock")) << envelope.dump();
+      continue;
+    }
+    ASSERT_TRUE(envelope.contains("error")) << c.inputs.dump();
+    EXPECT_EQ(envelope["error"].value("code", ""), c.code) << c.inputs.dump();
+    EXPECT_NE(envelope["error"].value("message", "").find(c.names), std::string::npos) << envelope.dump();
+  }
+}
+
+// The reply pipeline's request and the context it gets back read back as they were written.
+TEST(ReplyMemoryRecords, RequestAndContextRoundTrip) {
+  ::ivra::memory::ReplyMemoryRequest request;
+  request.threadId = "ivra-1-abc";
+  request.latestUserText = "hello";
+  request.recentUserTexts = {"a", "b"};
+  request.timeContext = time_context();
+  request.plannerEnabled = false;
+  auto request_back = ::ivra::memory::ReplyMemoryRequest::from_json(request.to_json());
+  ASSERT_TRUE(request_back.ok());
+  EXPECT_EQ(request_back.value().to_json(), request.to_json());
+
+  ReplyMemoryContext context;
+  context.threadMemoryLines = {"line"};
+  context.preview = MemoryPreview{"summary", Json::array({Json{{"id", "thread:0"}}})};
+  context.recallCandidates = {{"k1", "text one"}};
+  context.candidateCount = 4;
+  context.injectedCount = 2;
+  auto context_back = ReplyMemoryContext::from_json(context.to_json());
+  ASSERT_TRUE(context_back.ok());
+  EXPECT_EQ(context_back.value().to_json(), context.to_json());
+  // A stored context whose preview is of the wrong shape is refused, not read as no preview.
+  Json broken = context.to_json();
+  broken["preview"]["items"] = "none";
+  EXPECT_EQ(ReplyMemoryContext::from_json(broken).status().code(), StatusCode::kInvalidArgument);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "cloud_double_test_support.h"
 #include "conversation/reply_followups.h"
 #include "services/ai_proxy/ai_proxy_testing.h"
+#include "frame/store/kv_store.h"
 
 namespace ivra {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "runtime/core.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "test_support.h"
 
 namespace ivra::conversation {

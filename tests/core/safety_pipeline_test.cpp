@@ -5,6 +5,7 @@
 #include "runtime/core.h"
 #include "safety/crisis_lines.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "test_support.h"
 
 namespace ivra {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "cloud_double_test_support.h"
+#include "frame/store/kv_store.h"
 
 namespace ivra {
 namespace {

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "test_support.h"
 
 namespace ivra::conversation {

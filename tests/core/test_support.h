@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 
 namespace ivra::testing {
 

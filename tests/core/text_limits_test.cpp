@@ -12,6 +12,7 @@
 #include "runtime/core.h"
 #include "runtime/operations.h"
 #include "runtime/text_limits.h"
+#include "frame/store/kv_store.h"
 
 namespace ivra {
 namespace {

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "conversation/threads.h"
+#include "threads/threads.h"
 #include "frame/store/key_catalogue.h"
 #include "memory/continuity_store.h"
 #include "memory/profile_archive.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "test_support.h"
 
 namespace ivra::memory {

@@ -1,4 +1,5 @@
-#include "conversation/threads.h"
+#include "conversation/thread_list.h"
+#include "threads/threads.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 
 #include "frame/store/key_catalogue.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "runtime/text.h"
 #include "test_support.h"
 

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "runtime/text.h"
 #include "test_support.h"
 

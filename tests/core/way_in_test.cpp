@@ -6,6 +6,7 @@
 #include "frame/store/key_catalogue.h"
 #include "services/cloud/cloud_binding.h"
 #include "test_support.h"
+#include "frame/store/kv_store.h"
 
 namespace ivra {
 namespace {

@@ -35,7 +35,7 @@ test("with a cloud configured, nobody signed in sees the account screen; a guest
   };
   const app = await AppSession.start({ dataDir, env });
   try {
-    await app.waitFor("return !!document.querySelector('[data-placeholder=\"AccountAccess\"]')");
+    await app.waitFor("return !!document.querySelector('[data-account-access]')");
     assert.equal(await app.script(currentScreen), null, "no navigator while signed out");
 
     const signedIn = await app.call("account.signInAnonymously", []);

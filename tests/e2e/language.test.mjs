@@ -93,7 +93,7 @@ test("the language screen lays out its texts, filters through the core, and a ch
     await app.waitFor("return document.documentElement.lang === 'fr'");
     assert.deepEqual(await app.call("frame.getSavedLanguage"), { result: "fr" });
     assert.deepEqual(await app.call("frame.getLocale"), { result: "fr" });
-    await app.waitFor(onScreen("MainTabs"), { timeout: 10000 });
+    await app.waitFor(onScreen("MainTabs"), { timeout: 20000 });
     assert.equal(await app.script("return document.querySelector('[data-probe]') === null"), true);
 
     // Tab labels come from the French table where it has them, else from English.

@@ -93,8 +93,18 @@ test("a chat that cannot be read is reported, left as it is, and a new one can s
 
     // A paste over the limit: the composer says so, keeps every character and does not send.
     const long = "a".repeat(16001);
-    await typeInto(app, ".ivra-chat-input", long);
-    await app.waitFor("return !!document.querySelector('.ivra-chat-too-long')");
+    // The new chat's composer may still be mounting: type again until the page holds the text.
+    await app.waitFor(
+      `const el = document.querySelector('.ivra-chat-input');
+       if (!el) return false;
+       if (el.value !== arguments[0]) {
+         Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(el, arguments[0]);
+         el.dispatchEvent(new Event('input', { bubbles: true }));
+         return false;
+       }
+       return !!document.querySelector('.ivra-chat-too-long');`,
+      { args: [long] },
+    );
     assert.match(await app.script("return document.querySelector('.ivra-chat-too-long').innerText"), /too long.*16001.*16000/);
     assert.equal(await app.script("return document.querySelector('.ivra-chat-input').value.length"), 16001);
     assert.equal(await app.script("return document.querySelector('.ivra-chat-send').disabled"), true);

@@ -9,6 +9,7 @@
 #include "host/src/app_config.h"
 #include "host/src/asset_resolver.h"
 #include "host/src/bridge.h"
+#include "frame/store/kv_store.h"
 
 namespace ivra::host {
 namespace {

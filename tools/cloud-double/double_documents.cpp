@@ -448,6 +448,12 @@ class Service : public DocumentService {
     exec("DELETE FROM documents");
     exec("DELETE FROM objects");
     transactions_.clear();
+    counts_ = Json{{"get", 0}, {"commit", 0}, {"runQuery", 0}, {"writes", 0}, {"documentsRead", 0}};
+  }
+
+  Json counts() override {
+    std::lock_guard lock(mutex_);
+    return counts_;
   }
 
   void handle_get(const httplib::Request& request, httplib::Response& response);
@@ -549,6 +555,7 @@ class Service : public DocumentService {
   DoubleOptions options_;
   Authenticate authenticate_;
   std::mutex mutex_;
+  Json counts_ = Json{{"get", 0}, {"commit", 0}, {"runQuery", 0}, {"writes", 0}, {"documentsRead", 0}};
   sqlite3* db_ = nullptr;
   int64_t last_micros_ = 0;
   std::map<std::string, TransactionRecord> transactions_;
@@ -610,8 +617,13 @@ void Service::handle_get(const httplib::Request& request, httplib::Response& res
     }
   }
   auto document = load(path);
+  if (!document_data_allowed(caller.uid, path, Access::kRead, document ? &document->fields : nullptr, nullptr)) {
+    return fail(response, 403, "PERMISSION_DENIED", "Missing or insufficient permissions.");
+  }
   if (!transaction.empty()) transactions_[transaction].reads[join(path)] = document ? document->update_time : "";
   if (!document) return fail(response, 404, "NOT_FOUND", "Document \"" + full_name(project, path) + "\" not found.");
+  counts_["get"] = counts_["get"].get<int64_t>() + 1;
+  counts_["documentsRead"] = counts_["documentsRead"].get<int64_t>() + 1;
   answer(response, document_json(project, *document));
 }
 
@@ -742,6 +754,19 @@ void collect_inequality_fields(const Json& filter, std::vector<FieldPath>& out) 
   }
 }
 
+// The field == text filters of a query's where clause (top level or inside an AND).
+void collect_text_equalities(const Json& where, std::map<std::string, std::string>& out) {
+  if (where.contains("fieldFilter")) {
+    const Json& filter = where["fieldFilter"];
+    const Json& value = filter.value("value", Json::object());
+    if (filter.value("op", "") == "EQUAL" && value.contains("stringValue") && value["stringValue"].is_string()) {
+      out[filter["field"].value("fieldPath", "")] = value["stringValue"].get<std::string>();
+    }
+  } else if (where.contains("compositeFilter") && where["compositeFilter"].value("op", "") == "AND") {
+    for (const auto& part : where["compositeFilter"].value("filters", Json::array())) collect_text_equalities(part, out);
+  }
+}
+
 // Compares a document's ordered values with a cursor's values (only as many as the cursor has).
 int compare_to_cursor(const std::vector<Json>& values, const Json& cursor, const std::vector<Order>& orders) {
   for (size_t i = 0; i < cursor.size() && i < values.size(); ++i) {
@@ -763,7 +788,9 @@ void Service::run_query(const std::string& project, const Segments& parent, cons
   std::string collection_id = from[0].value("collectionId", "");
   bool all_descendants = from[0].value("allDescendants", false);
   if (!valid_id(collection_id)) return fail(response, 400, "INVALID_ARGUMENT", "Invalid collection id");
-  if (!query_allowed(caller.uid, parent, collection_id, all_descendants)) {
+  std::map<std::string, std::string> equalities;
+  if (query.contains("where")) collect_text_equalities(query["where"], equalities);
+  if (!query_allowed(caller.uid, parent, collection_id, all_descendants, equalities)) {
     return fail(response, 403, "PERMISSION_DENIED", "Missing or insufficient permissions.");
   }
 
@@ -868,6 +895,8 @@ void Service::run_query(const std::string& project, const Segments& parent, cons
     out.push_back(Json{{"document", document_json(project, row.document)}, {"readTime", read_time}});
   }
   if (out.empty()) out.push_back(Json{{"readTime", read_time}});
+  counts_["runQuery"] = counts_["runQuery"].get<int64_t>() + 1;
+  counts_["documentsRead"] = counts_["documentsRead"].get<int64_t>() + static_cast<int64_t>(rows.size());
   answer(response, out);
 }
 
@@ -964,6 +993,9 @@ void Service::commit(const std::string& project, const Json& body, const Caller&
       return fail(response, 409, "ALREADY_EXISTS", "Document already exists: " + full_name(project, planned.path));
     }
     if (planned.remove) {
+      if (!document_data_allowed(caller.uid, planned.path, Access::kWrite, existing ? &existing->fields : nullptr, nullptr)) {
+        return fail(response, 403, "PERMISSION_DENIED", "Missing or insufficient permissions.");
+      }
       staged[join(planned.path)] = std::nullopt;
       results.push_back(Json{{"updateTime", commit_time}});
       continue;
@@ -990,6 +1022,10 @@ void Service::commit(const std::string& project, const Json& body, const Caller&
       transform_results.push_back(stamp);
     }
     document.update_time = commit_time;
+    if (!document_data_allowed(caller.uid, planned.path, Access::kWrite, existing ? &existing->fields : nullptr,
+                               &document.fields)) {
+      return fail(response, 403, "PERMISSION_DENIED", "Missing or insufficient permissions.");
+    }
     staged[join(planned.path)] = document;
     Json result = {{"updateTime", commit_time}};
     if (!transform_results.empty()) result["transformResults"] = transform_results;
@@ -1004,6 +1040,8 @@ void Service::commit(const std::string& project, const Json& body, const Caller&
     }
   }
   exec("COMMIT");
+  counts_["commit"] = counts_["commit"].get<int64_t>() + 1;
+  counts_["writes"] = counts_["writes"].get<int64_t>() + static_cast<int64_t>(plan.size());
   answer(response, Json{{"writeResults", results}, {"commitTime", commit_time}});
 }
 

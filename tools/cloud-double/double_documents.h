@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace httplib {
 class Server;
 struct Request;
@@ -35,8 +37,11 @@ using Authenticate = std::function<Caller(const httplib::Request&)>;
 class DocumentService {
  public:
   virtual ~DocumentService() = default;
-  // Forgets every document, transaction and stored object.
+  // Forgets every document, transaction and stored object (and the counts below).
   virtual void reset() = 0;
+  // How many document requests arrived since the start or the last reset:
+  // {"get", "commit", "runQuery", "writes", "documentsRead"}.
+  virtual nlohmann::json counts() = 0;
 };
 
 // Adds the document and storage routes; the returned object owns their state.

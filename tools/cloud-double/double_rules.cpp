@@ -37,17 +37,53 @@ bool acceptable_upload(int64_t size, const std::string& content_type) {
   return size < kMaxUploadBytes && std::find(std::begin(kTypes), std::end(kTypes), content_type) != std::end(kTypes);
 }
 
+constexpr const char* kShareLinks = "therapyFormsShareLinks";
+
+bool is_share_link(const std::vector<std::string>& segments) {
+  return segments.size() == 2 && segments[0] == kShareLinks;
+}
+
+// The text in a document's ownerUserId field (typed protocol values), "" when there is none.
+std::string owner_of(const nlohmann::json& fields) {
+  if (!fields.is_object() || !fields.contains("ownerUserId")) return "";
+  const auto& value = fields["ownerUserId"];
+  return value.is_object() && value.contains("stringValue") && value["stringValue"].is_string()
+             ? value["stringValue"].get<std::string>()
+             : "";
+}
+
 }  // namespace
 
 bool document_allowed(const std::optional<std::string>& uid, const std::vector<std::string>& segments, Access) {
   // match /users/{userId} and /users/{userId}/{document=**}: allow read, write: if isSelf(userId)
   // match /profiles/{userId}/{document=**}: the same
+  // match /therapyFormsShareLinks/{linkId}: signed in, and then by the owner in the data
   // match /{document=**}: allow read, write: if false
+  if (is_share_link(segments)) return uid && !uid->empty();
   return in_own_folder(uid, segments);
 }
 
+bool document_data_allowed(const std::optional<std::string>& uid, const std::vector<std::string>& segments,
+                           Access access, const nlohmann::json* existing, const nlohmann::json* incoming) {
+  if (!is_share_link(segments)) return true;
+  if (!uid || uid->empty()) return false;
+  // allow read: if resource.data.ownerUserId == request.auth.uid
+  // allow create: if request.resource.data.ownerUserId == request.auth.uid
+  // allow update: if both the stored and the written owner are the caller
+  // allow delete: if resource.data.ownerUserId == request.auth.uid
+  if (access == Access::kRead) return existing && owner_of(*existing) == *uid;
+  if (existing && owner_of(*existing) != *uid) return false;
+  if (incoming && owner_of(*incoming) != *uid) return false;
+  return existing || incoming;
+}
+
 bool query_allowed(const std::optional<std::string>& uid, const std::vector<std::string>& parent,
-                   const std::string& collection_id, bool all_descendants) {
+                   const std::string& collection_id, bool all_descendants,
+                   const std::map<std::string, std::string>& equalities) {
+  if (parent.empty() && collection_id == kShareLinks && !all_descendants) {
+    auto owner = equalities.find("ownerUserId");
+    return uid && !uid->empty() && owner != equalities.end() && owner->second == *uid;
+  }
   if (all_descendants) {
     // A collection-group query can only be proven safe when it stays inside one person's folder.
     return in_own_folder(uid, parent);

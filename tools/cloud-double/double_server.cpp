@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "double_documents.h"
+#include "double_oauth.h"
 #include "double_store.h"
 
 namespace ivra::cloud_double {
@@ -39,6 +40,7 @@ struct DoubleState {
   bool anonymous_enabled = true;
   int token_refreshes = 0;
   std::shared_ptr<DocumentService> documents;
+  std::shared_ptr<void> oauth;
 };
 
 void send_json(httplib::Response& response, int status, const Json& body) {
@@ -135,6 +137,41 @@ void handle_sign_in(DoubleState& state, const httplib::Request& request, httplib
   Tokens tokens = state.store.issue_tokens(account->uid, lifetime(state));
   Json answer = sign_in_answer(*account, tokens, "identitytoolkit#VerifyPasswordResponse");
   answer["registered"] = true;
+  send_json(response, 200, answer);
+}
+
+// accounts:signInWithIdp with a provider's ID token in `postBody` ("id_token=...&providerId=...",
+// "&nonce=<raw>" where the token carries the nonce's SHA-256). Only ID tokens of the stand-in
+// provider page are accepted; the person's account is the one of the token's e-mail.
+void handle_sign_in_with_idp(DoubleState& state, const httplib::Request& request, httplib::Response& response) {
+  if (!key_ok(state, request)) return auth_error(response, "API key not valid. Please pass a valid API key.");
+  Json body = Json::parse(request.body, nullptr, false);
+  if (!body.is_object()) return auth_error(response, "INVALID_JSON");
+  if (text(body, "requestUri").empty()) return auth_error(response, "MISSING_REQUEST_URI");
+  httplib::Params fields;
+  httplib::detail::parse_query_text(text(body, "postBody"), fields);
+  auto field = [&fields](const char* name) {
+    auto found = fields.find(name);
+    return found == fields.end() ? std::string() : found->second;
+  };
+  std::string provider = field("providerId");
+  if (provider != "google.com" && provider != "apple.com") return auth_error(response, "INVALID_PROVIDER_ID");
+  Json payload = Json::parse(stand_in_token_payload(field("id_token")), nullptr, false);
+  if (!payload.is_object() || text(payload, "email").empty() || text(payload, "sub").empty()) {
+    return auth_error(response, "INVALID_IDP_RESPONSE : the ID token could not be read");
+  }
+  if (payload.contains("nonce") && sha256_hex(field("nonce")) != text(payload, "nonce")) {
+    return auth_error(response, "MISSING_OR_INVALID_NONCE : Nonce is missing in the request.");
+  }
+  std::string email = text(payload, "email");
+  auto account = state.store.find_by_email(email);
+  if (!account) account = state.store.create_account(email, "idp:" + text(payload, "sub") + ":" + field("id_token"), false);
+  if (!account) return auth_error(response, "INTERNAL_ERROR");
+  if (account->disabled) return auth_error(response, "USER_DISABLED");
+  Tokens tokens = state.store.issue_tokens(account->uid, lifetime(state));
+  Json answer = sign_in_answer(*account, tokens, "identitytoolkit#VerifyAssertionResponse");
+  answer["providerId"] = provider;
+  answer["federatedId"] = text(payload, "sub");
   send_json(response, 200, answer);
 }
 
@@ -354,7 +391,9 @@ void install_control_routes(httplib::Server& server, DoubleState* s) {
   server.Post("/__control/auth", [s](const auto& rq, auto& rs) { handle_control_auth(*s, rq, rs); });
   server.Get("/__control/requests", [s](const auto&, auto& rs) {
     std::lock_guard lock(s->mutex);
-    send_json(rs, 200, Json{{"requests", s->requests}, {"tokenRefreshes", s->token_refreshes}});
+    send_json(rs, 200, Json{{"requests", s->requests},
+                            {"tokenRefreshes", s->token_refreshes},
+                            {"documentRequests", s->documents->counts()}});
   });
   server.Post("/__control/reset", [s](const auto&, auto& rs) {
     std::lock_guard lock(s->mutex);
@@ -374,10 +413,14 @@ std::shared_ptr<void> install_routes(httplib::Server& server, const DoubleOption
   const std::string accounts = R"(/identitytoolkit\.googleapis\.com/v1/accounts:)";
   server.Post(accounts + "signUp", [s](const auto& rq, auto& rs) { handle_sign_up(*s, rq, rs); });
   server.Post(accounts + "signInWithPassword", [s](const auto& rq, auto& rs) { handle_sign_in(*s, rq, rs); });
+  server.Post(accounts + "signInWithIdp", [s](const auto& rq, auto& rs) { handle_sign_in_with_idp(*s, rq, rs); });
   server.Post(accounts + "lookup", [s](const auto& rq, auto& rs) { handle_lookup(*s, rq, rs); });
   server.Post(accounts + "update", [s](const auto& rq, auto& rs) { handle_update(*s, rq, rs); });
   server.Post(R"(/securetoken\.googleapis\.com/v1/token)", [s](const auto& rq, auto& rs) { handle_token(*s, rq, rs); });
-  if (options.test_control) install_control_routes(server, s);
+  if (options.test_control) {
+    install_control_routes(server, s);
+    s->oauth = install_oauth_routes(server);
+  }
   s->documents = install_document_routes(server, options, [s](const httplib::Request& rq) { return authenticate(*s, rq); });
   server.Post(R"(/([A-Za-z0-9_-]+)/([a-z0-9-]+)/([A-Za-z0-9_]+))",
               [s](const auto& rq, auto& rs) { handle_callable(*s, rq, rs); });

@@ -12,6 +12,7 @@
 #include "frame/app_lock_gate.h"
 #include "frame/store/key_catalogue.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 
 namespace ivra::account {
 
@@ -92,7 +93,7 @@ Result<Json> check_code(Services& services, const std::string& code, bool* match
   if (hash_matches(*stored.value(), code)) {
     IVRA_TRY_STATUS(services.store().multiRemove(
         {std::string(keys::APP_LOCK_ATTEMPTS_KEY), std::string(keys::APP_LOCK_NEXT_ALLOWED_KEY)}));
-    IVRA_TRY_STATUS(group.end());
+    IVRA_TRY_STATUS(group.commit());
     *matched = true;
     return Json{{"ok", true}, {"kind", stored.value()->kind}};
   }
@@ -101,7 +102,7 @@ Result<Json> check_code(Services& services, const std::string& code, bool* match
   std::vector<KeyValue> writes = {{std::string(keys::APP_LOCK_ATTEMPTS_KEY), std::to_string(attempts)}};
   if (seconds > 0) writes.emplace_back(std::string(keys::APP_LOCK_NEXT_ALLOWED_KEY), std::to_string(now + seconds * 1000));
   IVRA_TRY_STATUS(services.store().multiSet(writes));
-  IVRA_TRY_STATUS(group.end());
+  IVRA_TRY_STATUS(group.commit());
   return Json{{"ok", false}, {"reason", "incorrect"}, {"attempts", attempts}, {"retryInMs", seconds * 1000}};
 }
 
@@ -189,7 +190,7 @@ Result<Json> setAppLockCode(Services& services, const std::string& code, const s
       {std::string(keys::APP_LOCK_ENABLED_KEY), "true"}};
   if (!timeout.value() || timeout.value()->empty()) writes.emplace_back(std::string(keys::APP_LOCK_TIMEOUT_KEY), "0");
   IVRA_TRY_STATUS(services.store().multiSet(writes));
-  IVRA_TRY_STATUS(group.end());
+  IVRA_TRY_STATUS(group.commit());
   // The person who just chose the code is the one using the window.
   frame::noteAppUnlocked(services);
   return Json{{"ok", true}, {"kind", kind}};

@@ -10,10 +10,11 @@
 #include <fstream>
 #include <iterator>
 
-#include "conversation/threads.h"
+#include "threads/threads.h"
 #include "frame/i18n/i18n.h"
 #include "frame/store/key_catalogue.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 
 namespace ivra::account {
 
@@ -257,7 +258,7 @@ Result<Json> restoreBackup(Services& services, const Json& backup) {
   }
   KvStore::Group group(services.store());
   IVRA_TRY_STATUS(services.store().multiSet(pairs));
-  IVRA_TRY_STATUS(group.end());
+  IVRA_TRY_STATUS(group.commit());
   return Json{{"restored", pairs.size()}, {"keys", written}};
 }
 

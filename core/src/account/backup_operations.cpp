@@ -9,6 +9,7 @@
 #include "frame/store/key_catalogue.h"
 #include "runtime/operations.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 
 namespace ivra::account {
 

@@ -7,11 +7,12 @@
 #include <cstring>
 
 #include "account/backup.h"
-#include "conversation/threads.h"
+#include "threads/threads.h"
 #include "frame/i18n/i18n.h"
 #include "frame/store/key_catalogue.h"
 #include "runtime/embedded.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 
 namespace ivra::account {
 

@@ -1,7 +1,7 @@
 #include "checkins/checkins.h"
 
-#include "conversation/text_match.h"
-#include "conversation/threads.h"
+#include "text/text_match.h"
+#include "threads/threads.h"
 #include "conversation/topics.h"
 #include "frame/i18n/i18n.h"
 #include "frame/store/key_catalogue.h"
@@ -11,6 +11,7 @@
 #include "programs/program_views.h"
 #include "runtime/operations.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "runtime/text.h"
 
 namespace ivra::checkins {

@@ -6,17 +6,23 @@
 #include <set>
 
 #include "conversation/conversation_text.h"
-#include "conversation/text_match.h"
-#include "conversation/threads.h"
+#include "text/text_match.h"
+#include "conversation/thread_list.h"
+#include "threads/threads.h"
 #include "conversation/topics.h"
 #include "frame/store/key_catalogue.h"
 #include "runtime/environment.h"
 #include "runtime/operations.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "runtime/text.h"
+#include "runtime/json_fields.h"
 #include "services/ai_proxy/ai_proxy_client.h"
 
 namespace ivra::conversation {
+
+using text::to_lower;
+using text::collapse_blanks;
 
 namespace {
 
@@ -26,12 +32,6 @@ constexpr const char* kHomeTexts = "ivra.chatList";
 constexpr const char* kGuidedOrder[] = {"overthinking_breaker", "anxiety_reset",        "conflict_repair",
                                         "inner_critic_reset",   "activation_sprint",    "night_winddown_reset",
                                         "dbt_regulation_reset", "act_flexibility_reset"};
-
-std::string str(const Json& object, const char* field) {
-  if (!object.is_object()) return "";
-  auto found = object.find(field);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : "";
-}
 
 int64_t entry_time(const Json& entry) {
   for (const char* field : {"updatedAt", "createdAt"}) {

@@ -10,25 +10,30 @@
 #include <system_error>
 
 #include "conversation/sessions/structured_engine.h"
-#include "conversation/text_match.h"
-#include "conversation/threads.h"
+#include "text/text_match.h"
+#include "threads/threads.h"
 #include "conversation/topics.h"
 #include "frame/i18n/i18n.h"
 #include "frame/store/key_catalogue.h"
 #include "memory/continuity_store.h"
 #include "memory/memory_extraction.h"
+#include "memory/memory_vault.h"
 #include "runtime/operations.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "runtime/text.h"
 #include "services/ai_proxy/ai_proxy_client.h"
 #include "services/cloud/cloud_binding.h"
 #include "runtime/json_limits.h"
+#include "runtime/json_fields.h"
 
 namespace ivra::conversation {
 
+using text::fold_for_match;
+
 namespace {
 
-constexpr const char* kPromptAidsModeKey = "ivra.chat.composerControls.mode";
+constexpr const char* kPromptAidsModeKey = keys::IVRA_COMPOSER_CONTROLS_MODE_KEY.data();
 
 constexpr const char* kHelpfulPhrases[] = {
     "this was helpful", "that was helpful", "this is helpful", "that is helpful", "this helps",
@@ -46,12 +51,6 @@ constexpr const char* kFrustrationPhrases[] = {
     "start over",            "you are not listening",      "you're not listening"};
 constexpr size_t kSoloFeedbackMessageCount = 15;
 constexpr int64_t kStructuredFeedbackWindowMs = 20 * 60 * 1000;
-
-std::string str(const Json& object, const char* field) {
-  if (!object.is_object()) return "";
-  auto found = object.find(field);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : "";
-}
 
 // Lower case, then every character other than a letter, digit, blank or apostrophe becomes a
 // blank; runs of blanks collapse, and the text is padded with one blank on each side.
@@ -437,27 +436,6 @@ std::optional<std::string> decode_base64(std::string_view input) {
 
 }  // namespace
 
-bool isIvraChatImageUri(std::string_view uri) {
-  std::string_view prefix = IVRA_CHAT_PHOTO_URI_PREFIX;
-  if (uri.empty()) return true;
-  return uri.substr(0, prefix.size()) == prefix && isIvraChatPhotoName(uri.substr(prefix.size()));
-}
-
-bool isIvraChatPhotoName(std::string_view name) {
-  constexpr std::string_view kPrefix = "photo-";
-  constexpr std::string_view kSuffix = ".jpg";
-  if (name.size() <= kPrefix.size() + kSuffix.size() || name.size() > 64) return false;
-  if (name.substr(0, kPrefix.size()) != kPrefix || name.substr(name.size() - kSuffix.size()) != kSuffix) return false;
-  std::string_view middle = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-  size_t dash = middle.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash + 1 == middle.size()) return false;
-  std::string_view digits = middle.substr(0, dash);
-  std::string_view suffix = middle.substr(dash + 1);
-  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  auto is_base36 = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'z'); };
-  return std::all_of(digits.begin(), digits.end(), is_digit) && std::all_of(suffix.begin(), suffix.end(), is_base36);
-}
-
 Result<Json> saveIvraChatPhoto(Services& services, const std::string& dataUrl) {
   constexpr std::string_view kHeader = "data:image/jpeg;base64,";
   if (dataUrl.size() <= kHeader.size() || std::string_view(dataUrl).substr(0, kHeader.size()) != kHeader) {
@@ -713,9 +691,12 @@ Result<Json> loadIvraChatMemoryPreview(Services& services, const std::string& th
 
   // The thread's own notes, newest first.
   std::string threadTag = "thread:" + threadId;
-  Json vault = read_json_value(services, std::string(keys::MEMORY_VAULT_KEY));
+  // A vault that cannot be read is reported, not shown as a thread without notes.
+  auto stored_vault = memory::readMemories(services);
+  if (!stored_vault.ok()) return stored_vault.status();
+  const Json& vault = stored_vault.value();
   size_t threadLines = 0;
-  if (vault.is_array()) {
+  {
     for (auto it = vault.rbegin(); it != vault.rend() && threadLines < kThreadMemoryLines; ++it) {
       const Json& note = *it;
       if (!note.is_object() || str(note, "type") != "episodic" || note.value("user_hide", false) == true) continue;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/status.h"
+#include "threads/chat_photos.h"
 
 namespace ivra {
 class Services;
@@ -53,13 +54,6 @@ Status setIvraChatTone(Services& services, const std::string& tone);
 
 // ---- Photo notes ----------------------------------------------------------------------------
 
-inline constexpr const char* IVRA_CHAT_PHOTO_FOLDER = "photos";
-inline constexpr const char* IVRA_CHAT_PHOTO_URI_PREFIX = "ivra://app/photos/";
-// Whether `name` is a photo file name this module makes: "photo-<digits>-<base36>.jpg". The host
-// serves only such names from the photos folder.
-bool isIvraChatPhotoName(std::string_view name);
-// Empty, or the app's own address of a photo note (IVRA_CHAT_PHOTO_URI_PREFIX + a photo name).
-bool isIvraChatImageUri(std::string_view uri);
 // Decodes a "data:image/jpeg;base64,..." URL, checks that it holds a JPEG of at most 12 MiB and
 // writes it under <data folder>/photos/ with a fresh name (write to a temporary file, then rename,
 // so a reader never sees half a photo). Answers {imageUri, name}.

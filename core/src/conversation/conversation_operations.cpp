@@ -1,7 +1,8 @@
 // conversation.* operations: threads, topics and routing, the daily streak and the reply pipeline.
 #include "conversation/reply_pipeline.h"
 #include "conversation/streak.h"
-#include "conversation/threads.h"
+#include "conversation/thread_list.h"
+#include "threads/threads.h"
 #include "conversation/topics.h"
 #include "runtime/services.h"
 

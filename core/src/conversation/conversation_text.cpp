@@ -12,16 +12,8 @@ nlohmann::json text_object(Services& services, const std::string& path, const nl
 std::string text(Services& services, const std::string& path, const nlohmann::json& options) {
   nlohmann::json value = text_object(services, path);
   if (!value.is_string()) return "";
-  std::string out = value.get<std::string>();
-  for (auto it = options.begin(); options.is_object() && it != options.end(); ++it) {
-    std::string placeholder = "%{" + it.key() + "}";
-    std::string replacement = it->is_string() ? it->get<std::string>() : it->dump();
-    for (size_t at = out.find(placeholder); at != std::string::npos;
-         at = out.find(placeholder, at + replacement.size())) {
-      out.replace(at, placeholder.size(), replacement);
-    }
-  }
-  return out;
+  // One pass over the text: a value that itself looks like a placeholder is never filled again.
+  return i18n::interpolate(value.get<std::string>(), options);
 }
 
 }  // namespace ivra::conversation

@@ -6,6 +6,8 @@
 #include "frame/store/key_catalogue.h"
 #include "runtime/operations.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
+#include "runtime/json_fields.h"
 
 namespace ivra::conversation {
 
@@ -63,11 +65,6 @@ Result<Json> update(Services& services, const std::string& topicKey, Change chan
     value["byTopic"][topicKey] = counters_to_json(topic);
   }
   return value;
-}
-
-std::string str(const Json& object, const char* field) {
-  if (!object.is_object() || !object.contains(field) || !object[field].is_string()) return "";
-  return object[field].get<std::string>();
 }
 
 bool flag(const Json& object, const char* field) {

@@ -15,13 +15,15 @@
 #include "conversation/chat_screen.h"
 #include "conversation/conversation_text.h"
 #include "conversation/streak.h"
-#include "conversation/text_match.h"
-#include "conversation/threads.h"
+#include "text/text_match.h"
+#include "threads/threads.h"
 #include "conversation/topics.h"
 #include "frame/i18n/i18n.h"
 #include "frame/store/key_catalogue.h"
 #include "memory/memory_vault.h"
+#include "memory/reply_memory_planner.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "runtime/text.h"
 #include "runtime/text_limits.h"
 #include "runtime/time_range.h"
@@ -29,20 +31,19 @@
 #include "safety/risk_detector.h"
 #include "services/ai_proxy/ai_proxy_client.h"
 #include "runtime/json_limits.h"
+#include "runtime/json_fields.h"
 
 namespace ivra::conversation {
+
+using text::fold_for_match;
+using text::collapse_blanks;
+using text::Pattern;
 
 namespace {
 
 constexpr const char* kReplyTexts = "ivra.chatReply";
 constexpr const char* kPhotoOnlyText = "Shared a photo";
 constexpr const char* kPhotoLine = "[photo attached]";
-
-std::string str(const Json& object, const char* field) {
-  if (!object.is_object()) return "";
-  auto found = object.find(field);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : "";
-}
 
 std::vector<std::string> split_words(const std::string& text) {
   std::vector<std::string> words;
@@ -196,58 +197,6 @@ std::string buildIvraStructuredAssistantTextLengthRule(const ReplyPolicy& policy
   if (plainTextOnly) rule += ", plain text";
   if (noMarkdown) rule += ", no markdown";
   return rule + ".";
-}
-
-// ---- Time context ------------------------------------------------------------------------
-
-Json buildIvraReplyTimeContext(int64_t now_ms, const std::string& locale) {
-  now_ms = clamp_to_dated_range(now_ms);
-  static const char* kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-  static const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
-                                  "July",    "August",   "September", "October", "November", "December"};
-  auto date_label = [&](int64_t at) {
-    std::tm local = Clock::local_time(at);
-    return std::string(kDays[local.tm_wday]) + ", " + kMonths[local.tm_mon] + " " + std::to_string(local.tm_mday) +
-           ", " + std::to_string(local.tm_year + 1900);
-  };
-  std::tm local = Clock::local_time(now_ms);
-  int hour = local.tm_hour;
-  std::string window = hour < 12 ? "morning" : hour < 17 ? "afternoon" : hour < 21 ? "evening" : "night";
-  char time_label[16];
-  std::snprintf(time_label, sizeof time_label, "%d:%02d %s", hour % 12 == 0 ? 12 : hour % 12, local.tm_min,
-                hour < 12 ? "AM" : "PM");
-  std::string zone = "local";
-  {
-    std::unique_ptr<icu::TimeZone> tz(icu::TimeZone::createDefault());
-    icu::UnicodeString id;
-    tz->getID(id);
-    std::string name;
-    id.toUTF8String(name);
-    if (!name.empty() && name != "Etc/Unknown") zone = name;
-  }
-  // Labels are English until the date formats of the other languages are wired in; the rule
-  // allows the English forms wherever a language cannot be formatted.
-  std::string label = date_label(now_ms);
-  // Neighbouring days by calendar, not by adding 24 hours, so zone changes do not skip a day.
-  std::tm noon = local;
-  noon.tm_hour = 12;
-  noon.tm_min = 0;
-  noon.tm_sec = 0;
-  noon.tm_isdst = -1;
-  int64_t noon_ms = static_cast<int64_t>(std::mktime(&noon)) * 1000;
-  return Json{{"now", now_ms},
-              {"weekdayIndex", local.tm_wday},
-              {"dayName", kDays[local.tm_wday]},
-              {"weekdayLabel", kDays[local.tm_wday]},
-              {"timeWindow", window},
-              {"timeZone", zone},
-              {"localDateKey", localDayKey(now_ms)},
-              {"localDateLabel", label},
-              {"todayLabel", label},
-              {"localTimeLabel", time_label},
-              {"tomorrowLabel", date_label(noon_ms + 86400000LL)},
-              {"yesterdayLabel", date_label(noon_ms - 86400000LL)},
-              {"locale", locale.empty() ? "en" : locale}};
 }
 
 std::string buildIvraTimeContextSystemBlock(const Json& context) {
@@ -467,21 +416,6 @@ std::string enforceIvraContinuationHook(Services& services, const std::string& r
 ReplyHooks& replyHooks() {
   static ReplyHooks hooks;
   return hooks;
-}
-
-Json emptyIvraReplyMemoryPlan() {
-  return Json{{"threadMemoryLines", Json::array()},
-              {"threadArchiveSummaries", Json::array()},
-              {"profileArchiveSummaries", Json::array()},
-              {"profileSummary", ""},
-              {"sharedLines", Json::array()},
-              {"sharedItems", Json::array()},
-              {"preview", nullptr},
-              {"briefBlock", ""},
-              {"silentStyleDirectives", Json::array()},
-              {"prefersShort", false},
-              {"recallCandidates", Json::array()},
-              {"analytics", {{"candidateCount", 0}, {"injectedCount", 0}}}};
 }
 
 }  // namespace ivra::conversation
@@ -792,7 +726,6 @@ void free_form_reply(Services& services, std::shared_ptr<Turn> turn, FinishTurn 
   std::string adaptive = resolveAdaptiveReplyTopicKey(turn->topicKey, turn->topicTitle, context);
   std::string guide = buildIvraTopicGuide(services, adaptive, turn->topicTitle, context);
 
-  auto& hooks = replyHooks();
   bool program_without_step = !str(turn->entry, "programId").empty() && str(turn->entry, "programStepId").empty();
   bool planner_on = !program_without_step;
   // The memory context: thread notes, archive summaries, pinned and shared memory and, with the
@@ -805,28 +738,23 @@ void free_form_reply(Services& services, std::shared_ptr<Turn> turn, FinishTurn 
     }
     recent_message_texts.assign(texts.rbegin(), texts.rend());
   }
-  Json memory = emptyIvraReplyMemoryPlan();
-  if (hooks.buildReplyMemoryPlan) {
-    Json memory_input = {{"threadId", turn->threadId},
-                         {"latestUserText", latest},
-                         {"recentUserTexts", recent},
-                         {"topicKey", turn->topicKey},
-                         {"topicTitle", turn->topicTitle},
-                         {"seedSituation", turn->situation},
-                         {"seedThought", turn->automaticThought},
-                         {"timeContext", time_context},
-                         {"longSummary", turn->longSummaryBefore},
-                         {"recentMessageTexts", recent_message_texts},
-                         {"plannerEnabled", planner_on}};
-    Json answer = hooks.buildReplyMemoryPlan(services, memory_input);
-    if (answer.is_object()) memory.update(answer);
-  }
-  auto lines_of = [&](const char* field) {
+  memory::ReplyMemoryRequest memory_request;
+  memory_request.threadId = turn->threadId;
+  memory_request.latestUserText = latest;
+  memory_request.recentUserTexts = recent;
+  memory_request.topicKey = turn->topicKey;
+  memory_request.topicTitle = turn->topicTitle;
+  memory_request.seedSituation = turn->situation;
+  memory_request.seedThought = turn->automaticThought;
+  memory_request.timeContext = time_context;
+  memory_request.longSummary = turn->longSummaryBefore;
+  memory_request.recentMessageTexts = recent_message_texts;
+  memory_request.plannerEnabled = planner_on;
+  const memory::ReplyMemoryContext memory = memory::gatherIvraReplyMemoryContext(services, memory_request);
+  auto lines_of = [](const std::vector<std::string>& lines) {
     std::vector<std::string> out;
-    if (memory.contains(field) && memory[field].is_array()) {
-      for (const auto& line : memory[field]) {
-        if (line.is_string() && !text::trim(line.get<std::string>()).empty()) out.push_back(line.get<std::string>());
-      }
+    for (const auto& line : lines) {
+      if (!text::trim(line).empty()) out.push_back(line);
     }
     return out;
   };
@@ -836,16 +764,16 @@ void free_form_reply(Services& services, std::shared_ptr<Turn> turn, FinishTurn 
     for (const auto& line : lines) block += "\n\u2022 " + line;
     return block;
   };
-  const auto thread_lines = lines_of("threadMemoryLines");
-  const auto thread_archive = lines_of("threadArchiveSummaries");
-  const auto profile_archive = lines_of("profileArchiveSummaries");
-  const auto shared_lines = lines_of("sharedLines");
-  if (memory.contains("preview") && memory["preview"].is_object()) {
-    services.emit("conversation.memoryPreviewChanged",
-                  Json{{"threadId", turn->threadId}, {"summary", memory["preview"].value("summary", "")},
-                       {"items", memory["preview"].value("items", Json::array())}});
+  const auto thread_lines = lines_of(memory.threadMemoryLines);
+  const auto thread_archive = lines_of(memory.threadArchiveSummaries);
+  const auto profile_archive = lines_of(memory.profileArchiveSummaries);
+  const auto shared_lines = lines_of(memory.sharedLines);
+  if (memory.preview) {
+    Json changed = memory.preview->to_json();
+    changed["threadId"] = turn->threadId;
+    services.emit("conversation.memoryPreviewChanged", changed);
   }
-  bool prefers_short_from_memory = planner_on && memory.value("prefersShort", false) == true;
+  bool prefers_short_from_memory = planner_on && memory.prefersShort;
   ReplyPolicy policy = resolveIvraSoloReplyPolicy(turn->text, preferences.boundaryIds,
                                                   preferences.sliders["brevity"].get<double>(), prefers_short_from_memory);
   SystemPromptInput prompt_input;
@@ -862,9 +790,9 @@ void free_form_reply(Services& services, std::shared_ptr<Turn> turn, FinishTurn 
   std::string summary_block = turn->longSummaryBefore.empty() ? "" : "Thread summary so far:\n" + turn->longSummaryBefore;
   std::string thread_archive_block = planner_on ? "" : bullets("Relevant archived thread context:", thread_archive);
   std::string profile_archive_block = planner_on ? "" : bullets("Relevant archived profile context:", profile_archive);
-  std::string profile_summary = text::trim(str(memory, "profileSummary"));
+  std::string profile_summary = text::trim(memory.profileSummary);
   std::string profile_summary_block = profile_summary.empty() ? "" : "Profile summary across chats:\n" + profile_summary;
-  std::string brief_block = planner_on ? str(memory, "briefBlock") : "";
+  std::string brief_block = planner_on ? memory.briefBlock : "";
   std::string thread_memory_block = planner_on ? "" : bullets("Relevant memories for this thread:", thread_lines);
   std::string shared_memory_block = planner_on ? "" : bullets("Relevant memories across chats:", shared_lines);
   std::string seed_block =
@@ -914,14 +842,15 @@ void free_form_reply(Services& services, std::shared_ptr<Turn> turn, FinishTurn 
   for (auto& entry : history) messages.push_back(entry);
 
   // Recall is counted only for lines whose text actually went out in this request.
-  if (hooks.reportReplyMemoryRecall && memory.contains("recallCandidates") && memory["recallCandidates"].is_array()) {
+  {
     const std::string& sent = planner_on ? brief_block : shared_memory_block;
     std::vector<std::string> recalled;
-    for (const auto& candidate : memory["recallCandidates"]) {
-      std::string key = str(candidate, "key"), line = str(candidate, "text");
-      if (!key.empty() && !line.empty() && sent.find(line) != std::string::npos) recalled.push_back(key);
+    for (const auto& candidate : memory.recallCandidates) {
+      if (!candidate.key.empty() && !candidate.text.empty() && sent.find(candidate.text) != std::string::npos) {
+        recalled.push_back(candidate.key);
+      }
     }
-    if (!recalled.empty()) hooks.reportReplyMemoryRecall(services, recalled);
+    if (!recalled.empty()) memory::reportIvraReplyMemoryRecall(services, recalled);
   }
 
   int system_tokens = approxTokens(system_prompt), time_tokens = approxTokens(time_block);
@@ -930,7 +859,6 @@ void free_form_reply(Services& services, std::shared_ptr<Turn> turn, FinishTurn 
   int thread_archive_tokens = approxTokens(thread_archive_block), profile_archive_tokens = approxTokens(profile_archive_block);
   int thread_memory_tokens = approxTokens(thread_memory_block), shared_memory_tokens = approxTokens(shared_memory_block);
   int profile_summary_tokens = approxTokens(profile_summary_block);
-  Json analytics = memory.value("analytics", Json::object());
   Json metrics = {{"recentMessageCount", history.size()},
                   {"recentApproxTokens", recent_tokens},
                   {"systemApproxTokens", system_tokens},
@@ -943,8 +871,8 @@ void free_form_reply(Services& services, std::shared_ptr<Turn> turn, FinishTurn 
                   {"threadMemoryApproxTokens", thread_memory_tokens},
                   {"sharedMemoryCount", shared_lines.size()},
                   {"sharedMemoryApproxTokens", shared_memory_tokens},
-                  {"replyMemoryCandidateCount", planner_on ? analytics.value("candidateCount", 0) : 0},
-                  {"replyMemoryInjectedCount", planner_on ? analytics.value("injectedCount", 0) : 0},
+                  {"replyMemoryCandidateCount", planner_on ? memory.candidateCount : 0},
+                  {"replyMemoryInjectedCount", planner_on ? memory.injectedCount : 0},
                   {"replyMemoryBriefApproxTokens", brief_tokens},
                   {"griefRemembranceApproxTokens", approxTokens(grief_block)},
                   {"sharedSummaryApproxTokens", profile_summary_tokens},
@@ -964,7 +892,7 @@ void free_form_reply(Services& services, std::shared_ptr<Turn> turn, FinishTurn 
                   {"contextMetrics", metrics}};
 
   // Bookkeeping only: a failed commit does not hold up the reply.
-  (void)gathering.end();
+  (void)gathering.commit();
   // No model to ask: Ivra's own offline reply, with the lines the memory module offered.
   if (!ai_proxy::generation_available(services)) {
     OfflineReplyInput offline;
@@ -1085,7 +1013,6 @@ void sendIvraMessage(Services& services, const std::string& threadId, const std:
   KvStore::Group sent(services.store());
   Status saved = saveThreadMessages(services, turn->threadId, turn->messages, topic_patch(*turn));
   if (!saved.ok()) {
-    (void)sent.end();
     done(saved);
     return;
   }
@@ -1099,7 +1026,7 @@ void sendIvraMessage(Services& services, const std::string& threadId, const std:
   Json index_patch = topic_patch(*turn);
   index_patch["updatedAt"] = services.clock().now_ms();
   (void)upsertThreadEntry(services, turn->threadId, index_patch);
-  if (Status committed = sent.end(); !committed.ok()) {
+  if (Status committed = sent.commit(); !committed.ok()) {
     done(committed);
     return;
   }
@@ -1117,7 +1044,7 @@ void sendIvraMessage(Services& services, const std::string& threadId, const std:
       append_episodic_memory(services, turn->threadId, turn->text, normalizeStarterTopicKey(turn->topicKey, turn->topicTitle),
                              turn->programNote);
     }
-    Status committed = replied.end();
+    Status committed = replied.commit();
     services.emit("conversation.messagesChanged", Json{{"threadId", turn->threadId}});
     if (!committed.ok() || !reply.ok()) {
       // The person's message is already kept; saying the send failed would make a retry store

@@ -13,6 +13,7 @@
 
 #include "runtime/operations.h"
 #include "runtime/status.h"
+#include "text/reply_time_context.h"
 
 namespace ivra {
 class Services;
@@ -43,8 +44,7 @@ std::vector<std::string> buildIvraSoloReplyLengthGuidance(const ReplyPolicy& pol
 std::string buildIvraStructuredAssistantTextLengthRule(const ReplyPolicy& policy, const std::string& fieldName,
                                                        bool plainTextOnly, bool noMarkdown);
 
-// The local time context of an instant (the core's zone) and its system block.
-Json buildIvraReplyTimeContext(int64_t now_ms, const std::string& locale);
+using text::buildIvraReplyTimeContext;
 std::string buildIvraTimeContextSystemBlock(const Json& context);
 
 struct SystemPromptInput {
@@ -69,15 +69,6 @@ int approxTokens(const std::string& text);
 struct ReplyHooks {
   // Records reminder activity ("send", "reply") and plans reminders.
   std::function<void(Services&, const std::string& kind, const Json& details)> recordReminderActivity;
-  // The memory context of a free-form reply. Input: threadId, latestUserText, recentUserTexts,
-  // topicKey, topicTitle, seedSituation, seedThought, timeContext, longSummary,
-  // recentMessageTexts, plannerEnabled. Answer: threadMemoryLines, threadArchiveSummaries,
-  // profileArchiveSummaries, profileSummary, sharedLines, sharedItems, preview, briefBlock,
-  // silentStyleDirectives, prefersShort, recallCandidates [{key, text}], analytics
-  // {candidateCount, injectedCount}.
-  std::function<Json(Services&, const Json& input)> buildReplyMemoryPlan;
-  // Counts the recall of the memory keys whose text went out in a request.
-  std::function<void(Services&, const std::vector<std::string>& keys)> reportReplyMemoryRecall;
   // Turns answered by other modules. A turn handler calls `done` with the assistant text it
   // stored (or nothing); when a handler is not installed the free-form reply answers.
   using TurnDone = std::function<void(std::optional<std::string>)>;
@@ -86,8 +77,6 @@ struct ReplyHooks {
   std::function<void(Services&, const Json& turn, TurnDone)> sharedSessionTurn;
 };
 ReplyHooks& replyHooks();
-// The empty plan used until the memory planner is installed.
-Json emptyIvraReplyMemoryPlan();
 
 // Sends one message in a thread and stores Ivra's reply. `options`: topicKey, topicTitle,
 // imageUri, base {situation, automaticThought}. `done` gets {threadId, userMessage, reply} (reply

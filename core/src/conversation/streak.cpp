@@ -6,10 +6,11 @@
 #include <ctime>
 #include <set>
 
-#include "conversation/threads.h"
+#include "threads/threads.h"
 #include "frame/store/key_catalogue.h"
 #include "runtime/environment.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "runtime/text.h"
 
 namespace ivra::conversation {
@@ -76,13 +77,6 @@ std::optional<CountUpBadge> findNextCountUpBadge(int64_t n) {
     if (badge.threshold > n) return badge;
   }
   return std::nullopt;
-}
-
-std::string localDayKey(int64_t epoch_ms) {
-  std::tm local = Clock::local_time(epoch_ms);
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-  return buffer;
 }
 
 std::string isoTimestamp(int64_t epoch_ms) {

@@ -11,6 +11,8 @@
 
 #include "runtime/status.h"
 
+#include "text/reply_time_context.h"
+
 namespace ivra {
 class Services;
 }
@@ -38,8 +40,7 @@ const std::vector<CountUpBadge>& COUNT_UP_BADGES();
 // The first badge whose threshold is above n, or none.
 std::optional<CountUpBadge> findNextCountUpBadge(int64_t n);
 
-// "YYYY-MM-DD" of an instant in the local zone.
-std::string localDayKey(int64_t epoch_ms);
+using text::localDayKey;
 
 struct StreakActivity {
   bool alreadyCountedToday = false;

@@ -5,10 +5,16 @@
 #include <mutex>
 
 #include "conversation/conversation_text.h"
-#include "conversation/text_match.h"
+#include "text/text_match.h"
 #include "conversation/topic_tables.h"
 
 namespace ivra::conversation {
+
+using text::fold_for_match;
+using text::to_lower;
+using text::collapse_blanks;
+using text::Pattern;
+using text::any_matches;
 
 namespace {
 

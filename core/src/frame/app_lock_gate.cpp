@@ -2,6 +2,7 @@
 
 #include "frame/store/key_catalogue.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 
 namespace ivra::frame {
 

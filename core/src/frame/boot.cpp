@@ -4,6 +4,7 @@
 
 #include "frame/store/key_catalogue.h"
 #include "runtime/text.h"
+#include "frame/store/kv_store.h"
 
 namespace ivra::frame {
 
@@ -38,8 +39,6 @@ Json feature_flags() {
               {"ENABLE_IVRA_REACTION_TOASTS", false}, {"ENABLE_IVRA_AI_HABIT_LOOP_COPY", true},
               {"DISABLE_APP_LOCK", false},         {"LOOP_LAUNCH_SCREEN", false}};
 }
-
-void trackAnalyticsEvent(const std::string&, const Json&) {}
 
 void registerAppOpen(KvStore& store, const Clock& clock) {
   auto first = store.getItem(std::string(keys::RATE_FIRST_OPEN_KEY));

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/store/kv_store.h"
+#include "runtime/analytics.h"
 #include "runtime/environment.h"
 
 namespace ivra::frame {
@@ -17,8 +18,8 @@ inline constexpr int64_t LAUNCH_SCREEN_DURATION_MS = 1400;
 // The compile-time flags this product reads, by name.
 nlohmann::json feature_flags();
 
-// Analytics: no sink is installed in this build, so events are dropped. Never fails.
-void trackAnalyticsEvent(const std::string& name, const nlohmann::json& params);
+// Analytics, as the frame's rules name it.
+using ::ivra::trackAnalyticsEvent;
 
 // Store-review prompt. Storage failures are swallowed.
 void registerAppOpen(KvStore& store, const Clock& clock);

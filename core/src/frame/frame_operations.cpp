@@ -8,6 +8,7 @@
 #include "frame/navigation.h"
 #include "frame/store/key_catalogue.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 
 namespace ivra {
 

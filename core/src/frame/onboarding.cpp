@@ -4,6 +4,7 @@
 #include "frame/i18n/i18n.h"
 #include "frame/store/key_catalogue.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "runtime/text.h"
 
 namespace ivra::frame {
@@ -142,8 +143,8 @@ Result<Json> completeOnboarding(KvStore& store, const OnboardingCompletion& comp
   std::string topic = text::trim(completion.start_topic);
   if (topic.empty()) topic = default_topic_key;
   {
-    // The group has no abort, so the one write that matters comes last: when it fails, the
-    // group commits at most the removal of the older reminder, never a half-finished completion.
+    // All or nothing: a failed write leaves the group uncommitted, so the older reminder's keys
+    // stay too.
     KvStore::Group group(store);
     // Scheduled notifications do not exist on the desktop; the older reminder's keys still go.
     IVRA_TRY_STATUS(store.multiRemove({std::string(MOOD_REMINDER_ID_KEY), std::string(MOOD_REMINDER_TIME_KEY),
@@ -156,7 +157,7 @@ Result<Json> completeOnboarding(KvStore& store, const OnboardingCompletion& comp
         {std::string(keys::IVRA_AI_DATA_CONSENT_KEY), completion.consent_choice},
         {std::string(APP_FOCUS_OPTION_ID_KEY), ONBOARDING_APP_FOCUS_OPTION_ID},
     }));
-    IVRA_TRY_STATUS(group.end());
+    IVRA_TRY_STATUS(group.commit());
   }
   trackAnalyticsEvent("onboarding_completed", Json{{"step_index", completion.step_index},
                                                    {"total_steps", ONBOARDING_TOTAL_STEPS},

@@ -7,6 +7,7 @@
 #include "frame/i18n/i18n.h"
 #include "frame/store/key_catalogue.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "runtime/text.h"
 #include "services/cloud/cloud_binding.h"
 
@@ -37,8 +38,9 @@ Result<int64_t> incrementRecordedShareCount(KvStore& store) {
   auto stored = store.getItem(std::string(APP_SHARE_COUNT_KEY));
   if (!stored.ok()) return stored.status();
   int64_t next = parseRecordedShareCount(stored.value()) + 1;
-  (void)store.setItem(std::string(APP_SHARE_COUNT_KEY), std::to_string(next));
-  (void)group.end();
+  // The count is a courtesy figure: a failed write still answers the new count, and leaves the
+  // stored one as it was.
+  if (store.setItem(std::string(APP_SHARE_COUNT_KEY), std::to_string(next)).ok()) (void)group.commit();
   return next;
 }
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "frame/store/key_catalogue.h"
 #include "frame/store/kv_store.h"
 #include "runtime/status.h"
 
@@ -21,7 +22,7 @@ struct SettingSources;
 
 namespace ivra::frame {
 
-inline constexpr std::string_view APP_SHARE_COUNT_KEY = "stats.shared.count";
+inline constexpr std::string_view APP_SHARE_COUNT_KEY = keys::SHARED_COUNT_KEY;
 
 // The stored share count: 0 when missing, not a finite number or negative, else its integer part.
 int64_t parseRecordedShareCount(const std::optional<std::string>& stored);

@@ -6,6 +6,7 @@
 #include "frame/settings_tab.h"
 #include "frame/store/key_catalogue.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 
 namespace ivra {
 

@@ -7,17 +7,19 @@
 #include <set>
 #include <unordered_set>
 
-#include "account/auth_client.h"
-#include "conversation/text_match.h"
-#include "frame/boot.h"
+#include "services/signin/auth_client.h"
+#include "text/text_match.h"
+#include "runtime/analytics.h"
 #include "frame/store/key_catalogue.h"
 #include "memory/forget_everywhere.h"
-#include "memory/memory_regex.h"
 #include "memory/memory_text.h"
 #include "memory/profile_archive.h"
 #include "runtime/text.h"
+#include "frame/store/kv_store.h"
 
 namespace ivra::memory {
+
+using text::Regex;
 
 namespace {
 
@@ -458,7 +460,7 @@ template <typename Change>
 Result<Json> in_write_transaction(Services& services, Change change) {
   KvStore::Group group(services.store());
   Result<Json> result = change();
-  Status ended = group.end();
+  Status ended = group.commit();
   if (!result.ok()) return result;
   if (!ended.ok()) return ended;
   return result;
@@ -478,6 +480,8 @@ Result<Json> write_state(Services& services, const Snapshot& stored, Json meta, 
     std::string key = text::trim(previous.key);
     if (new_keys.count(key)) continue;
     auto& stone = stones[key];
+    // A tombstone that already covers the record (one from another device) keeps its own time.
+    if (!stone.key.empty() && stone.updatedAt >= previous.updatedAt && !removal_reasons.count(key)) continue;
     int64_t time = std::max({stone.updatedAt, previous.updatedAt, at});
     auto reason = removal_reasons.find(key);
     std::string why = reason != removal_reasons.end() ? reason->second : (stone.key.empty() ? "removed" : stone.reason);
@@ -578,7 +582,7 @@ Result<Json> write_state(Services& services, const Snapshot& stored, Json meta, 
   KvStore::Group group(store);
   if (!writes.empty()) IVRA_TRY_STATUS(store.multiSet(writes));
   if (!removals.empty()) IVRA_TRY_STATUS(store.multiRemove(removals));
-  IVRA_TRY_STATUS(group.end());
+  IVRA_TRY_STATUS(group.commit());
   if (written) {
     if (positive_time(written->stored_meta, "updatedAt")) {
       written->loaded = normalized;
@@ -666,7 +670,7 @@ Result<Json> persist_over(Services& services, const Snapshot& stored, const Json
         }
       }
     }
-    frame::trackAnalyticsEvent("ivra_memory_archive_compacted",
+    trackAnalyticsEvent("ivra_memory_archive_compacted",
                                Json{{"chunk_count", compaction.archivedChunks.size()},
                                     {"archived_record_count", compaction.archivedRecordCount},
                                     {"promoted_candidate_count", compaction.promotedCandidates.size()}});
@@ -836,6 +840,18 @@ Result<std::shared_ptr<const ContinuityView>> loadIvraContinuityView(Services& s
   });
 }
 
+Result<ContinuityLocalState> loadIvraContinuityLocalState(Services& services) {
+  auto meta = loadIvraContinuityMeta(services);  // may move an older layout first
+  if (!meta.ok()) return meta.status();
+  auto snap = read_snapshot(services);
+  if (!snap.ok()) return snap.status();
+  ContinuityLocalState out;
+  out.records = loaded_parts(services, *snap.value()).records;
+  out.meta = std::move(meta).value();
+  out.tombstones = serializeContinuityRecordTombstones(snap.value()->tombstones);
+  return out;
+}
+
 Result<Json> persistIvraContinuityMeta(Services& services, const Json& meta, const PersistOptions& options) {
   return in_write_transaction(services, [&]() -> Result<Json> {
     auto snap = read_snapshot(services);
@@ -901,7 +917,7 @@ Result<Json> applyIvraExtractedMemoryUpdate(Services& services, const Json& inpu
     MergeResult merged = applyExtractedCandidatesToContinuityMeta(meta, candidates, options);
     for (const char* field : {"memorySummary", "styleSummary"}) {
       if (input.contains(field) && input[field].is_string()) {
-        merged.meta[field] = conversation::collapse_blanks(input[field].get<std::string>());
+        merged.meta[field] = text::collapse_blanks(input[field].get<std::string>());
         merged.meta[std::string(field) + "UpdatedAt"] = now;
       }
     }
@@ -1319,10 +1335,10 @@ Result<Json> undoIvraRememberedMemory(Services& services, const std::string& key
         }
         next[list] = kept;
       }
-      auto stored = services.store().getItem(std::string(keys::MEMORY_RECORDS_TOMBSTONES_KEY));
-      if (!stored.ok()) return stored.status();  // never replace tombstones that could not be read
-      Json existing = stored.value() ? parse_json_bounded(*stored.value()) : Json::array();
-      if (existing.is_discarded()) existing = Json::array();
+      // Tombstones that cannot be read are reported, never replaced by a list of one.
+      auto stored = read_json(services.store(), kTombstonesKey);
+      if (!stored.ok()) return stored.status();
+      Json existing = stored.value() ? *stored.value() : Json::array();
       Json added = Json::array(
           {Json{{"key", recordKey}, {"updatedAt", services.clock().now_ms()}, {"reason", "removed"}}});
       Json tombstones = Json::array();
@@ -1349,6 +1365,10 @@ Json normalize_sync_status(const Json& value, int64_t now) {
   if (auto at = positive_time(value, "lastDownloadAt")) out["lastDownloadAt"] = *at;
   if (value.is_object() && value.contains("lastError") && value["lastError"].is_string()) {
     out["lastError"] = value["lastError"];
+  }
+  // The account this device's memory was mirrored with.
+  if (value.is_object() && value.contains("accountUid") && value["accountUid"].is_string()) {
+    out["accountUid"] = value["accountUid"];
   }
   return out;
 }

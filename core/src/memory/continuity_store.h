@@ -80,6 +80,13 @@ struct ContinuityView {
   RecordMap map;
 };
 Result<std::shared_ptr<const ContinuityView>> loadIvraContinuityView(Services& services);
+// The memory as stored: the loaded meta (with its records), and the tombstones beside it.
+struct ContinuityLocalState {
+  Json meta;
+  std::vector<ContinuityRecord> records;  // newest first, as the meta holds them
+  std::vector<ContinuityTombstone> tombstones;
+};
+Result<ContinuityLocalState> loadIvraContinuityLocalState(Services& services);
 Result<Json> persistIvraContinuityMeta(Services& services, const Json& meta, const PersistOptions& options = {});
 Result<Json> updateIvraContinuityMeta(Services& services, const Json& patch, const PersistOptions& options = {});
 Result<Json> applyIvraExtractedMemoryUpdate(Services& services, const Json& input);

@@ -1,21 +1,17 @@
 #include "memory/forget_everywhere.h"
 #include "runtime/json_limits.h"
 
-#include "conversation/threads.h"
+#include "threads/threads.h"
 #include "frame/store/key_catalogue.h"
 #include "memory/thread_archive.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "runtime/text.h"
+#include "runtime/json_fields.h"
 
 namespace ivra::memory {
 
 namespace {
-
-std::string str(const Json& object, const char* field) {
-  if (!object.is_object()) return "";
-  auto found = object.find(field);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : "";
-}
 
 Result<std::optional<Json>> parse_stored(const std::optional<std::string>& value, const std::string& what) {
   if (!value) return std::optional<Json>();
@@ -102,26 +98,11 @@ Result<ArchiveWrites> forgetLinesOutsideRecords(Services& services, const Forgot
     out.writes.emplace_back(archive_key, rebuilt.dump());
   }
 
-  // The index lines, edited in the stored index itself so that every other field stays as it is.
+  // The index lines, edited by the thread store in the stored index itself.
   if (!new_index_lines.empty()) {
-    const std::string index_key(keys::IVRA_CHAT_THREADS_KEY);
-    auto stored = store.getItem(index_key);
-    if (!stored.ok()) return stored.status();
-    Json raw = stored.value() ? parse_json_bounded(*stored.value()) : Json();
-    if (raw.is_array()) {
-      bool changed = false;
-      for (auto& entry : raw) {
-        auto found = new_index_lines.find(str(entry, "id"));
-        if (found == new_index_lines.end() || !entry.is_object()) continue;
-        if (found->second.empty()) {
-          entry.erase("summary");
-        } else {
-          entry["summary"] = found->second;
-        }
-        changed = true;
-      }
-      if (changed) out.writes.emplace_back(index_key, raw.dump());
-    }
+    auto index = conversation::threadIndexWithSummaries(services, new_index_lines);
+    if (!index.ok()) return index.status();
+    if (index.value()) out.writes.push_back(std::move(*index.value()));
   }
   return out;
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "conversation/text_match.h"
+#include "text/text_match.h"
 #include "runtime/text.h"
 
 namespace ivra::memory {
@@ -34,7 +34,7 @@ bool quotes(const std::vector<std::string>& text, const std::vector<std::string>
 }  // namespace
 
 std::vector<std::string> forgetMatchWords(const std::string& text) {
-  std::string folded = conversation::fold_for_match(text);
+  std::string folded = text::fold_for_match(text);
   std::vector<std::string> words;
   std::string word;
   for (char c : folded) {

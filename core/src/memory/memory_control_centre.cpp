@@ -3,22 +3,19 @@
 #include <algorithm>
 #include <set>
 
-#include "conversation/text_match.h"
-#include "conversation/threads.h"
+#include "services/signin/auth_client.h"
+#include "text/text_match.h"
+#include "threads/threads.h"
 #include "memory/continuity_store.h"
 #include "memory/profile_archive.h"
 #include "runtime/operations.h"
 #include "runtime/text.h"
+#include "runtime/json_fields.h"
+#include "services/cloud/cloud_binding.h"
 
 namespace ivra::memory {
 
 namespace {
-
-std::string str(const Json& object, const char* field) {
-  if (!object.is_object()) return "";
-  auto found = object.find(field);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : "";
-}
 
 int64_t whole(const Json& object, const char* field) {
   if (!object.is_object()) return 0;
@@ -45,7 +42,7 @@ Json line_of(const Json& record) {
 std::vector<std::string> query_parts(const std::string& query) {
   std::vector<std::string> parts;
   std::string part;
-  for (char c : conversation::to_lower(query) + " ") {
+  for (char c : text::to_lower(query) + " ") {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
       part.push_back(c);
     } else if (!part.empty()) {
@@ -113,7 +110,7 @@ Json buildIvraArchivedMemoryEntries(const Json& archive, const Json& meta) {
 }
 
 bool archivedMemoryMatches(const Json& entry, const std::string& query) {
-  std::string haystack = conversation::to_lower(str(entry, "text") + "\n" + str(entry, "summary"));
+  std::string haystack = text::to_lower(str(entry, "text") + "\n" + str(entry, "summary"));
   for (const auto& part : query_parts(query)) {
     if (haystack.find(part) == std::string::npos) return false;
   }
@@ -183,7 +180,9 @@ Result<Json> loadIvraMemoryControlCentre(Services& services, const std::string& 
               {"archived", archived},
               {"archivedCount", all_archived.size()},
               {"archiveStats", stats},
-              {"syncStatus", loadIvraContinuitySyncStatus(services)}};
+              {"syncStatus", loadIvraContinuitySyncStatus(services)},
+              // The sync card is offered where a pass can run: a cloud and a signed-in person.
+              {"syncAvailable", cloud::binding(services).configured && account::current_user(services).has_value()}};
 }
 
 IVRA_REGISTER_OPERATIONS(ops) {

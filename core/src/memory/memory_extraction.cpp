@@ -11,12 +11,13 @@
 #include <tuple>
 #include <unordered_set>
 
-#include "conversation/text_match.h"
-#include "memory/memory_regex.h"
+#include "text/text_match.h"
 #include "memory/memory_text.h"
 #include "runtime/text.h"
 
 namespace ivra::memory {
+
+using text::Regex;
 
 namespace {
 
@@ -40,7 +41,7 @@ const std::set<std::string>& sources() {
   return values;
 }
 
-std::string lower_prepared(std::string_view text) { return conversation::to_lower(prepareContinuityLine(text)); }
+std::string lower_prepared(std::string_view text) { return text::to_lower(prepareContinuityLine(text)); }
 
 double clamp01(double value) {
   if (!std::isfinite(value)) return 0;
@@ -76,7 +77,7 @@ std::optional<std::string> string_field(const Json& object, const char* name) {
   return found->get<std::string>();
 }
 
-std::string lower_trimmed(const std::string& text) { return conversation::to_lower(text::trim(text)); }
+std::string lower_trimmed(const std::string& text) { return text::to_lower(text::trim(text)); }
 
 std::optional<int64_t> latest(std::initializer_list<std::optional<int64_t>> values) {
   std::optional<int64_t> out;
@@ -157,7 +158,7 @@ Json ContinuityRecord::to_json() const {
 // ---- Lines and keys ----------------------------------------------------------------------------
 
 std::string prepareContinuityLine(std::string_view text) {
-  return conversation::collapse_blanks(straighten_quotes(text));
+  return text::collapse_blanks(straighten_quotes(text));
 }
 
 namespace {
@@ -215,7 +216,7 @@ std::string unicode_line_key(const std::string& collapsed) {
 }  // namespace
 
 std::string ivraContinuityMemoryLineKey(std::string_view text) {
-  std::string collapsed = conversation::collapse_blanks(text);
+  std::string collapsed = text::collapse_blanks(text);
   if (collapsed.empty()) return "";
   bool ascii = std::all_of(collapsed.begin(), collapsed.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) return ascii_line_key(collapsed);
@@ -231,7 +232,7 @@ std::string ivraContinuityMemoryLineKey(std::string_view text) {
 
 std::string normalizeContinuityCanonicalKey(std::string_view key) {
   std::string out;
-  for (char c : conversation::to_lower(key)) {
+  for (char c : text::to_lower(key)) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' || c == '_' || c == '-') out.push_back(c);
   }
   return out;
@@ -364,7 +365,7 @@ std::string deriveContinuityCanonicalKey(std::string_view text, std::string_view
   std::string type = record_type.empty() ? classifyContinuityRecordType(text) : std::string(record_type);
   if (type != "life_event") return "";
   std::string prepared = prepareContinuityLine(text);
-  std::string lower = conversation::to_lower(prepared);
+  std::string lower = text::to_lower(prepared);
   struct KeyRow {
     Regex pattern;
     const char* key;
@@ -404,7 +405,7 @@ std::string deriveContinuityCanonicalKey(std::string_view text, std::string_view
     if (!match) continue;
     std::string slug;
     bool pending = false;
-    for (char c : conversation::to_lower(match->group(1))) {
+    for (char c : text::to_lower(match->group(1))) {
       if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
         if (pending && !slug.empty()) slug.push_back('_');
         pending = false;

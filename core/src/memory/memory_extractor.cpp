@@ -4,14 +4,16 @@
 #include <map>
 #include <set>
 
-#include "conversation/text_match.h"
+#include "text/text_match.h"
 #include "memory/memory_extraction.h"
-#include "memory/memory_regex.h"
 #include "memory/memory_text.h"
 #include "runtime/text.h"
 #include "safety/risk_detector.h"
 
 namespace ivra::memory {
+
+using text::Regex;
+using text::RegexMatch;
 
 namespace {
 
@@ -64,13 +66,13 @@ std::string number_word(std::string_view raw) {
   static const std::map<std::string, std::string> kWords = {
       {"one", "1"}, {"two", "2"},   {"three", "3"}, {"four", "4"},  {"five", "5"},    {"six", "6"},
       {"seven", "7"}, {"eight", "8"}, {"nine", "9"}, {"ten", "10"}, {"eleven", "11"}, {"twelve", "12"}};
-  std::string value = conversation::to_lower(clip_memory_value(raw));
+  std::string value = text::to_lower(clip_memory_value(raw));
   auto found = kWords.find(value);
   return found == kWords.end() ? value : found->second;
 }
 
 std::string duration_value(std::string_view raw) {
-  std::string value = conversation::to_lower(clip_memory_value(raw));
+  std::string value = text::to_lower(clip_memory_value(raw));
   size_t space = value.find(' ');
   if (space == std::string::npos) return clip_memory_value(number_word(value));
   return clip_memory_value(number_word(value.substr(0, space)) + " " + value.substr(space + 1));
@@ -102,7 +104,7 @@ bool passes_value_check(const std::string& value) {
       "^(?:it|this|that|these|those|you|him|her|them|us|me|myself|yourself|ourselves|when|how|why|what|because|if|to)\\b");
   static const Regex kOneOff("today|tonight|tomorrow|this weekend|next week|later today");
   static const Regex kAboutChat("\\b(?:reply|response|responses|question|questions|advice|chat|conversation)\\b");
-  std::string lower = conversation::to_lower(value);
+  std::string lower = text::to_lower(value);
   if (lower.empty() || kPronounStart.test(lower) || kOneOff.test(lower) || kAboutChat.test(lower)) return false;
   size_t words = 0;
   bool in_word = false;
@@ -227,7 +229,7 @@ bool passes_name_check(const std::string& name) {
       "^(?:is|are|am|was|were|be|been|being|on|in|at|away|going|coming|visiting|travel|traveling|travelling|working|"
       "studying|living|moving|pregnant|engaged|married)\\b");
   static const Regex kTrip("\\b(?:trip|vacation|holiday|flight|hotel|airbnb)\\b");
-  std::string lower = conversation::to_lower(name);
+  std::string lower = text::to_lower(name);
   return !kVerbStart.test(lower) && !kTrip.test(lower);
 }
 
@@ -468,7 +470,7 @@ void family_events(const std::string& text, Collector& out) {
       }
       std::string value = transform(detail.kind, match->group(detail.group));
       if (value.empty()) continue;
-      if (detail.skip_soon && conversation::to_lower(value) == "soon") continue;
+      if (detail.skip_soon && text::to_lower(value) == "soon") continue;
       std::string cut = sentence_cut(fill(detail.line, value));
       if (!cut.empty()) text_out += " " + cut;
     }

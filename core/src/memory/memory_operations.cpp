@@ -1,4 +1,5 @@
 // The memory operations reachable as "memory.<name>". Params are the arguments in order.
+#include "memory/continuity_mirror.h"
 #include "memory/continuity_store.h"
 #include "memory/memory_extraction.h"
 #include "memory/memory_vault.h"
@@ -62,6 +63,17 @@ Json tombstones_json(const std::vector<ContinuityTombstone>& tombstones) {
   Json out = Json::array();
   for (const auto& tombstone : tombstones) out.push_back(tombstone.to_json());
   return out;
+}
+
+// A change of the memory starts a background pass of the cloud mirror (nothing without a signed-in
+// user or a cloud); the change's answer does not wait for it.
+template <typename Handler>
+SyncHandler mirrored(Handler handler) {
+  return [handler](Services& s, const Json& p) -> Result<Json> {
+    Result<Json> result = handler(s, p);
+    if (result.ok()) syncIvraContinuityForCurrentUser(s, false, nullptr);
+    return result;
+  };
 }
 
 }  // namespace
@@ -188,42 +200,36 @@ IVRA_REGISTER_OPERATIONS(ops) {
 
   // The continuity store.
   ops.add("memory.loadIvraContinuityMeta", [](Services& s, const Json&) { return loadIvraContinuityMeta(s); });
-  ops.add("memory.persistIvraContinuityMeta", [](Services& s, const Json& p) {
+  ops.add("memory.persistIvraContinuityMeta", mirrored([](Services& s, const Json& p) {
     Args args(p);
     return persistIvraContinuityMeta(s, args.object_or_empty(0), PersistOptions::from_json(args.object_or_empty(1)));
-  });
-  ops.add("memory.updateIvraContinuityMeta", [](Services& s, const Json& p) {
+  }));
+  ops.add("memory.updateIvraContinuityMeta", mirrored([](Services& s, const Json& p) {
     Args args(p);
     return updateIvraContinuityMeta(s, args.object_or_empty(0), PersistOptions::from_json(args.object_or_empty(1)));
-  });
-  ops.add("memory.applyIvraExtractedMemoryUpdate",
-          [](Services& s, const Json& p) { return applyIvraExtractedMemoryUpdate(s, Args(p).object_or_empty(0)); });
-  ops.add("memory.rememberIvraMemoryAcrossChats", [](Services& s, const Json& p) {
+  }));
+  ops.add("memory.applyIvraExtractedMemoryUpdate", mirrored([](Services& s, const Json& p) { return applyIvraExtractedMemoryUpdate(s, Args(p).object_or_empty(0)); }));
+  ops.add("memory.rememberIvraMemoryAcrossChats", mirrored([](Services& s, const Json& p) {
     Args args(p);
     auto line = line_arg(args, 0);
     if (!line.ok()) return Result<Json>(line.status());
     return rememberIvraMemoryAcrossChats(s, line.value(), args.object_or_empty(1));
-  });
-  ops.add("memory.approveIvraPendingMemory",
-          [](Services& s, const Json& p) { return approveIvraPendingMemory(s, text_arg(Args(p), 0)); });
-  ops.add("memory.rejectIvraPendingMemory",
-          [](Services& s, const Json& p) { return rejectIvraPendingMemory(s, text_arg(Args(p), 0)); });
-  ops.add("memory.forgetIvraContinuityMemory",
-          [](Services& s, const Json& p) { return forgetIvraContinuityMemory(s, text_arg(Args(p), 0)); });
-  ops.add("memory.replaceIvraContinuityMemory", [](Services& s, const Json& p) {
+  }));
+  ops.add("memory.approveIvraPendingMemory", mirrored([](Services& s, const Json& p) { return approveIvraPendingMemory(s, text_arg(Args(p), 0)); }));
+  ops.add("memory.rejectIvraPendingMemory", mirrored([](Services& s, const Json& p) { return rejectIvraPendingMemory(s, text_arg(Args(p), 0)); }));
+  ops.add("memory.forgetIvraContinuityMemory", mirrored([](Services& s, const Json& p) { return forgetIvraContinuityMemory(s, text_arg(Args(p), 0)); }));
+  ops.add("memory.replaceIvraContinuityMemory", mirrored([](Services& s, const Json& p) {
     Args args(p);
     auto line = line_arg(args, 1);
     if (!line.ok()) return Result<Json>(line.status());
     return replaceIvraContinuityMemory(s, text_arg(args, 0), line.value());
-  });
-  ops.add("memory.pinIvraContinuityMemory",
-          [](Services& s, const Json& p) { return pinIvraContinuityMemory(s, text_arg(Args(p), 0)); });
-  ops.add("memory.unpinIvraContinuityMemory",
-          [](Services& s, const Json& p) { return unpinIvraContinuityMemory(s, text_arg(Args(p), 0)); });
-  ops.add("memory.restoreIvraArchivedContinuityMemory", [](Services& s, const Json& p) {
+  }));
+  ops.add("memory.pinIvraContinuityMemory", mirrored([](Services& s, const Json& p) { return pinIvraContinuityMemory(s, text_arg(Args(p), 0)); }));
+  ops.add("memory.unpinIvraContinuityMemory", mirrored([](Services& s, const Json& p) { return unpinIvraContinuityMemory(s, text_arg(Args(p), 0)); }));
+  ops.add("memory.restoreIvraArchivedContinuityMemory", mirrored([](Services& s, const Json& p) {
     Args args(p);
     return restoreIvraArchivedContinuityMemory(s, args.has(0) ? args.at(0) : Json(), args.object_or_empty(1));
-  });
+  }));
   ops.add("memory.trackIvraContinuityRecall",
           [](Services& s, const Json& p) { Args args(p); return trackIvraContinuityRecall(s, args.has(0) ? args.at(0) : Json()); });
   ops.add("memory.loadIvraContinuitySyncStatus",

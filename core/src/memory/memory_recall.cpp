@@ -7,25 +7,20 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "conversation/text_match.h"
-#include "frame/boot.h"
+#include "text/text_match.h"
+#include "runtime/analytics.h"
 #include "memory/memory_words.h"
 #include "memory/profile_archive.h"
 #include "memory/thread_archive.h"
 #include "runtime/services.h"
 #include "runtime/text.h"
+#include "runtime/json_fields.h"
 
 namespace ivra::memory {
 
 namespace {
 
 constexpr double kDayMs = 86400000.0;
-
-std::string str(const Json& object, const char* field) {
-  if (!object.is_object()) return "";
-  auto found = object.find(field);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : "";
-}
 
 double num(const Json& object, const char* field, double fallback = 0) {
   if (!object.is_object() || !object.contains(field) || !object[field].is_number()) return fallback;
@@ -90,7 +85,7 @@ QueryWords query_words(const std::string& query) {
   q.words = memoryContentWords(query);
   q.set = as_set(q.words);
   q.stems = as_set(memoryStems(q.words));
-  q.lowered = conversation::to_lower(cleanMemoryLine(query));
+  q.lowered = text::to_lower(cleanMemoryLine(query));
   return q;
 }
 
@@ -123,7 +118,7 @@ std::vector<std::string> fuzzy_lines(const QueryWords& q, const std::vector<std:
   for (const auto& line : memoryLineList(lines, std::max<size_t>(4 * limit, 36), 4)) {
     auto line_words = words_of(line);
     double score = 0.45 * memoryOverlap(line_words->list, q.set) + 0.45 * memoryOverlap(line_words->stem_list, q.stems);
-    if (!q.lowered.empty() && conversation::to_lower(line).find(q.lowered) != std::string::npos) score += 0.2;
+    if (!q.lowered.empty() && text::to_lower(line).find(q.lowered) != std::string::npos) score += 0.2;
     if (score > 0.08) scored.push_back({line, score});
   }
   std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
@@ -160,7 +155,7 @@ struct Block {
 std::vector<Block> prepare_blocks(const std::vector<std::string>& texts) {
   std::vector<Block> blocks;
   for (const auto& text : texts) {
-    std::string lowered = conversation::to_lower(cleanMemoryLine(text));
+    std::string lowered = text::to_lower(cleanMemoryLine(text));
     if (lowered.empty()) continue;
     auto words = memoryContentWords(lowered);
     blocks.push_back({lowered, as_set(words), as_set(memoryStems(words, StemRules::kRecallWithoutSuffixes))});
@@ -169,7 +164,7 @@ std::vector<Block> prepare_blocks(const std::vector<std::string>& texts) {
 }
 
 bool repeats(const std::string& text, const std::vector<Block>& blocks) {
-  std::string lowered = conversation::to_lower(cleanMemoryLine(text));
+  std::string lowered = text::to_lower(cleanMemoryLine(text));
   if (lowered.empty()) return false;
   auto words = memoryContentWords(lowered);
   auto stems = memoryStems(words, StemRules::kRecallWithoutSuffixes);
@@ -279,7 +274,7 @@ Json SharedContext::to_json() const {
 }
 
 double ivraRetrievalScore(const ContinuityRecord* record, double s, double f, double x, int64_t now) {
-  static const conversation::Pattern kNearEvent(
+  static const text::Pattern kNearEvent(
       "\\b(today|tonight|tomorrow|later today|this weekend|next week|this week|appointment|exam|test|meeting|deadline|"
       "flight|concert|party|date)\\b");
   if (!record) return 0.18 * s + 0.14 * f + 0.12 * x;
@@ -504,7 +499,7 @@ Json getRelevantIvraArchiveChunkSummaries(Services& services, const std::string&
     out.push_back(chunk);
   }
   (void)saveIvraThreadArchive(services, archive);
-  frame::trackAnalyticsEvent("ivra_archive_chunk_recalled", Json{{"thread_id", threadId}, {"chunk_count", out.size()}});
+  trackAnalyticsEvent("ivra_archive_chunk_recalled", Json{{"thread_id", threadId}, {"chunk_count", out.size()}});
   return out;
 }
 
@@ -546,7 +541,7 @@ Json rankIvraMemoryArchiveChunks(Services& services, const Json& archive, const 
   std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
   if (scored.size() > limit) scored.resize(limit);
   for (const auto& chosen : scored) out.push_back(chunks[chosen.index]);
-  if (!out.empty()) frame::trackAnalyticsEvent("ivra_profile_archive_recalled", Json{{"chunk_count", out.size()}});
+  if (!out.empty()) trackAnalyticsEvent("ivra_profile_archive_recalled", Json{{"chunk_count", out.size()}});
   return out;
 }
 
@@ -568,7 +563,7 @@ Json buildIvraMemoryPreviewItems(const std::vector<std::string>& threadLines, co
   std::set<std::string> seen;
   auto add = [&](const std::string& raw, const std::string& scope, const std::string& priority) {
     if (out.size() >= maxItems) return;
-    std::string body = conversation::collapse_blanks(raw);
+    std::string body = text::collapse_blanks(raw);
     std::string key = ivraContinuityMemoryLineKey(body);
     if (body.empty() || key.empty() || !seen.insert(key).second) return;
     out.push_back(Json{{"id", scope + ":" + key},

@@ -132,7 +132,9 @@ IVRA_REGISTER_OPERATIONS(ops) {
 
   // The reply memory planner (pure).
   ops.add("conversation.buildIvraReplyMemoryPlan", [](Services& s, const Json& p) -> Result<Json> {
-    return buildIvraReplyMemoryPlan(Args(p).object_or_empty(0), s.clock().now_ms());
+    auto inputs = ReplyMemoryPlanInputs::from_json(Args(p).object_or_empty(0));
+    if (!inputs.ok()) return inputs.status();
+    return buildIvraReplyMemoryPlan(inputs.value().to_json(), s.clock().now_ms());
   });
   ops.add("conversation.deriveIvraReplyPlannerShortPreference", [](Services&, const Json& p) -> Result<Json> {
     Args args(p);

@@ -3,12 +3,13 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "conversation/text_match.h"
+#include "text/text_match.h"
 #include "memory/memory_extraction.h"
-#include "memory/memory_regex.h"
 #include "runtime/text.h"
 
 namespace ivra::memory {
+
+using text::Regex;
 
 std::string straighten_quotes(std::string_view text) { return text::straighten_quotes(text); }
 

@@ -1,10 +1,11 @@
 #include "memory/memory_vault.h"
 
-#include "conversation/text_match.h"
-#include "conversation/threads.h"
+#include "text/text_match.h"
+#include "threads/threads.h"
 #include "frame/store/key_catalogue.h"
 #include "runtime/json_limits.h"
 #include "runtime/text.h"
+#include "frame/store/kv_store.h"
 
 namespace ivra::memory {
 
@@ -55,6 +56,8 @@ Status saveMemories(Services& services, const Json& entries) {
   return write_vault(services, all);
 }
 
+Result<Json> readMemories(Services& services) { return read_vault(services); }
+
 Json getMemories(Services& services) {
   auto stored = read_vault(services);
   return stored.ok() ? stored.value() : Json::array();
@@ -102,22 +105,22 @@ Status updateMemoryText(Services& services, const std::string& old_text, const s
 Status removeThreadMemories(Services& services, const std::string& threadId) {
   auto stored = read_vault(services);
   if (!stored.ok()) return stored.status().code() == StatusCode::kCorruption ? Status::Ok() : stored.status();
-  const std::string tag = conversation::fold_for_match("thread:" + threadId);
+  const std::string tag = text::fold_for_match("thread:" + threadId);
   Json kept = Json::array();
   for (const auto& note : stored.value()) {
     bool tagged = false;
-    for (const auto& own : entry_tags(note)) tagged = tagged || conversation::fold_for_match(own) == tag;
+    for (const auto& own : entry_tags(note)) tagged = tagged || text::fold_for_match(own) == tag;
     if (!tagged) kept.push_back(note);
   }
   return kept.size() != stored.value().size() ? write_vault(services, kept) : Status::Ok();
 }
 
 Json findMemoriesByTag(Services& services, const std::string& tag) {
-  std::string wanted = conversation::fold_for_match(tag);
+  std::string wanted = text::fold_for_match(tag);
   Json out = Json::array();
   for (const auto& entry : getMemories(services)) {
     for (const auto& own : entry_tags(entry)) {
-      if (conversation::fold_for_match(own) == wanted) {
+      if (text::fold_for_match(own) == wanted) {
         out.push_back(entry);
         break;
       }
@@ -127,12 +130,12 @@ Json findMemoriesByTag(Services& services, const std::string& tag) {
 }
 
 Json searchMemories(Services& services, const std::string& query) {
-  std::string wanted = conversation::fold_for_match(query);
+  std::string wanted = text::fold_for_match(query);
   Json out = Json::array();
   for (const auto& entry : getMemories(services)) {
-    bool hit = conversation::fold_for_match(entry_text(entry)).find(wanted) != std::string::npos;
+    bool hit = text::fold_for_match(entry_text(entry)).find(wanted) != std::string::npos;
     for (const auto& tag : entry_tags(entry)) {
-      hit = hit || conversation::fold_for_match(tag).find(wanted) != std::string::npos;
+      hit = hit || text::fold_for_match(tag).find(wanted) != std::string::npos;
     }
     if (hit) out.push_back(entry);
   }

@@ -17,6 +17,8 @@ inline constexpr size_t MEMORY_VAULT_MAX_ENTRIES = 500;
 Status saveMemories(Services& services, const Json& entries);
 // The stored entries; [] when missing or unreadable.
 Json getMemories(Services& services);
+// The stored notes, oldest first; absent reads as []. A vault that cannot be read is Corruption.
+Result<Json> readMemories(Services& services);
 Status hideMemoriesByText(Services& services, const std::vector<std::string>& texts);
 Status updateMemoryText(Services& services, const std::string& old_text, const std::string& new_text);
 // Removes every note tagged "thread:{id}" (ignoring case); a vault that cannot be parsed is left as

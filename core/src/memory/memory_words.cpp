@@ -4,7 +4,7 @@
 #include <array>
 #include <unordered_map>
 
-#include "conversation/text_match.h"
+#include "text/text_match.h"
 #include "memory/memory_extraction.h"
 #include "runtime/text.h"
 
@@ -38,7 +38,7 @@ std::string cleanMemoryLine(std::string_view text) {
   for (char c : text) {
     if (c != '\0') without_nul.push_back(c);
   }
-  return conversation::collapse_blanks(without_nul);
+  return text::collapse_blanks(without_nul);
 }
 
 std::vector<std::string> memoryContentWords(std::string_view text) {
@@ -49,7 +49,7 @@ std::vector<std::string> memoryContentWords(std::string_view text) {
     lowered.assign(text);
     for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   } else {
-    lowered = conversation::to_lower(text);
+    lowered = text::to_lower(text);
   }
   std::vector<std::string> words;
   std::string current;

@@ -13,7 +13,9 @@
 #include "memory/memory_words.h"
 #include "memory/thread_archive.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "runtime/text.h"
+#include "runtime/json_fields.h"
 
 namespace ivra::memory {
 
@@ -22,12 +24,6 @@ namespace {
 constexpr int64_t kDayMs = 86400000;
 const std::string kIndexKey(keys::MEMORY_ARCHIVE_INDEX_KEY);
 const std::string kLegacyKey(keys::MEMORY_ARCHIVE_LEGACY_KEY);
-
-std::string str(const Json& object, const char* field) {
-  if (!object.is_object()) return "";
-  auto found = object.find(field);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : "";
-}
 
 int64_t at_least_zero(const Json& object, const char* field) {
   if (!object.is_object()) return 0;

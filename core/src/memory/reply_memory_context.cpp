@@ -1,21 +1,22 @@
 // The memory steps of a free-form reply: what the pipeline gathers before it builds the request
 // (thread memory lines, archive summaries, pinned and shared memory, the preview and the plan),
-// and the recall count of what was sent. Installed into the reply pipeline's hooks.
+// and the recall count of what was sent. The reply pipeline calls them.
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
 
-#include "conversation/reply_pipeline.h"
-#include "conversation/text_match.h"
-#include "conversation/threads.h"
+#include "text/text_match.h"
+#include "threads/threads.h"
 #include "frame/store/key_catalogue.h"
 #include "memory/continuity_store.h"
 #include "memory/memory_recall.h"
 #include "memory/memory_words.h"
 #include "memory/reply_memory_planner.h"
+#include "memory/reply_memory_records.h"
 #include "runtime/services.h"
 #include "runtime/text.h"
+#include "runtime/json_fields.h"
 
 namespace ivra::memory {
 
@@ -23,24 +24,18 @@ namespace {
 
 constexpr size_t kThreadLines = 14;
 
-std::string str(const Json& object, const char* field) {
-  if (!object.is_object()) return "";
-  auto found = object.find(field);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : "";
-}
-
 // Lower case, every character other than a-z, 0-9 and blanks a blank, blanks collapsed.
 std::string normalized_form(const std::string& text) {
-  std::string lowered = conversation::to_lower(text), out;
+  std::string lowered = text::to_lower(text), out;
   for (char c : lowered) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
     out.push_back(keep ? c : ' ');
   }
-  return conversation::collapse_blanks(out);
+  return text::collapse_blanks(out);
 }
 
 std::string clean_note(const std::string& raw) {
-  std::string text = conversation::collapse_blanks(raw);
+  std::string text = text::collapse_blanks(raw);
   auto is_wrapper = [](char c) { return c == '"' || c == '\'' || c == '`'; };
   size_t begin = 0, end = text.size();
   while (begin < end && is_wrapper(text[begin])) ++begin;
@@ -80,7 +75,7 @@ std::vector<std::string> thread_memory_lines(Services& services, const std::stri
   std::set<std::string> query_words;
   {
     std::string word;
-    for (char c : conversation::to_lower(query) + " ") {
+    for (char c : text::to_lower(query) + " ") {
       if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
         word.push_back(c);
       } else {
@@ -95,7 +90,7 @@ std::vector<std::string> thread_memory_lines(Services& services, const std::stri
   };
   std::vector<Scored> lexical;
   for (const auto& line : lines) {
-    std::string lowered = conversation::to_lower(line);
+    std::string lowered = text::to_lower(line);
     int score = 0;
     for (const auto& word : query_words) score += lowered.find(word) != std::string::npos ? 2 : 0;
     size_t length = text::utf16_length(line);
@@ -137,14 +132,14 @@ std::vector<std::string> chunk_summaries(const Json& chunks) {
 
 }  // namespace
 
-Json gatherIvraReplyMemoryContext(Services& services, const Json& input) {
+ReplyMemoryContext gatherIvraReplyMemoryContext(Services& services, const ReplyMemoryRequest& input) {
   const int64_t now = services.clock().now_ms();
-  const std::string threadId = str(input, "threadId");
-  const Json time_context = input.value("timeContext", Json::object());
-  std::vector<std::string> recent = string_list(input.value("recentUserTexts", Json()));
-  std::vector<std::string> parts = {str(input, "latestUserText")};
+  const std::string& threadId = input.threadId;
+  const Json& time_context = input.timeContext;
+  const std::vector<std::string>& recent = input.recentUserTexts;
+  std::vector<std::string> parts = {input.latestUserText};
   parts.insert(parts.end(), recent.begin(), recent.end());
-  for (const char* field : {"seedSituation", "seedThought", "topicTitle", "topicKey"}) parts.push_back(str(input, field));
+  for (const auto* field : {&input.seedSituation, &input.seedThought, &input.topicTitle, &input.topicKey}) parts.push_back(*field);
   for (const char* field : {"localDateKey", "dayName", "timeWindow", "timeZone"}) parts.push_back(str(time_context, field));
   std::string query;
   for (const auto& part : parts) {
@@ -186,11 +181,11 @@ Json gatherIvraReplyMemoryContext(Services& services, const Json& input) {
   shared_options.excludeLines = thread_lines;
   shared_options.maxLines = 20;
   shared_options.maxApproxTokens = 220;
-  shared_options.excludeTextBlocks = {str(input, "longSummary"), str(input, "seedSituation"), str(input, "seedThought")};
+  shared_options.excludeTextBlocks = {input.longSummary, input.seedSituation, input.seedThought};
   for (const auto* list : {&thread_archive, &profile_archive}) {
     shared_options.excludeTextBlocks.insert(shared_options.excludeTextBlocks.end(), list->begin(), list->end());
   }
-  for (const auto& text : string_list(input.value("recentMessageTexts", Json()))) shared_options.excludeTextBlocks.push_back(text);
+  for (const auto& text : input.recentMessageTexts) shared_options.excludeTextBlocks.push_back(text);
   SharedContext shared = resolveIvraSharedMemoryContext(services, meta, view->map, query, shared_options);
 
   std::vector<std::string> shared_lines;
@@ -211,60 +206,51 @@ Json gatherIvraReplyMemoryContext(Services& services, const Json& input) {
   Json items_json = Json::array();
   for (const auto& item : shared_items) items_json.push_back(item.to_json());
 
-  const std::string long_summary = str(input, "longSummary");
+  const std::string& long_summary = input.longSummary;
   const std::string profile_summary = shared.summary;
-  Json preview = nullptr;
+  ReplyMemoryContext out;
+  out.threadMemoryLines = thread_lines;
+  out.threadArchiveSummaries = thread_archive;
+  out.profileArchiveSummaries = profile_archive;
+  out.profileSummary = profile_summary;
+  out.sharedLines = shared_lines;
+  out.sharedItems = items_json;
   if (!text::trim(long_summary).empty() || !thread_lines.empty() || !profile_summary.empty() || !shared_lines.empty()) {
-    preview = Json{{"summary", text::trim(long_summary).empty() ? profile_summary : long_summary},
-                   {"items", buildIvraMemoryPreviewItems(thread_lines, shared_items, shared_lines, 8)}};
+    out.preview = MemoryPreview{text::trim(long_summary).empty() ? profile_summary : long_summary,
+                                buildIvraMemoryPreviewItems(thread_lines, shared_items, shared_lines, 8)};
   }
-
-  Json out = {{"threadMemoryLines", thread_lines},
-              {"threadArchiveSummaries", thread_archive},
-              {"profileArchiveSummaries", profile_archive},
-              {"profileSummary", profile_summary},
-              {"sharedLines", shared_lines},
-              {"sharedItems", items_json},
-              {"preview", preview},
-              {"plan", nullptr},
-              {"briefBlock", ""},
-              {"silentStyleDirectives", Json::array()},
-              {"recallCandidates", Json::array()},
-              {"analytics", {{"candidateCount", 0}, {"injectedCount", 0}}}};
-  if (input.value("plannerEnabled", true) == true) {
-    Json plan = buildIvraReplyMemoryPlan(Json{{"threadLines", thread_lines},
-                                              {"threadArchiveSummaries", thread_archive},
-                                              {"profileArchiveSummaries", profile_archive},
-                                              {"sharedItems", items_json},
-                                              {"latestUserText", str(input, "latestUserText")},
-                                              {"recentUserTexts", recent},
-                                              {"topicKey", str(input, "topicKey")},
-                                              {"topicTitle", str(input, "topicTitle")},
-                                              {"situation", str(input, "seedSituation")},
-                                              {"automaticThought", str(input, "seedThought")},
-                                              {"timeContext", time_context}},
-                                         now);
-    out["plan"] = plan;
-    out["briefBlock"] = plan["briefBlock"];
-    out["silentStyleDirectives"] = plan["silentStyleDirectives"];
-    out["prefersShort"] = deriveIvraReplyPlannerShortPreference(string_list(plan["silentStyleDirectives"]));
-    out["analytics"] = {{"candidateCount", plan["analyticsPayload"]["candidate_count"]},
-                        {"injectedCount", plan["analyticsPayload"]["injected_count"]}};
-    Json recall = Json::array();
+  if (input.plannerEnabled) {
+    ReplyMemoryPlanInputs plan_inputs;
+    plan_inputs.threadLines = thread_lines;
+    plan_inputs.threadArchiveSummaries = thread_archive;
+    plan_inputs.profileArchiveSummaries = profile_archive;
+    plan_inputs.sharedItems = items_json;
+    plan_inputs.latestUserText = input.latestUserText;
+    plan_inputs.recentUserTexts = recent;
+    plan_inputs.topicKey = input.topicKey;
+    plan_inputs.topicTitle = input.topicTitle;
+    plan_inputs.situation = input.seedSituation;
+    plan_inputs.automaticThought = input.seedThought;
+    plan_inputs.timeContext = time_context;
+    Json plan = buildIvraReplyMemoryPlan(plan_inputs.to_json(), now);
+    out.briefBlock = str(plan, "briefBlock");
+    out.silentStyleDirectives = string_list(plan["silentStyleDirectives"]);
+    out.prefersShort = deriveIvraReplyPlannerShortPreference(out.silentStyleDirectives);
+    const Json& analytics = plan["analyticsPayload"];
+    out.candidateCount = analytics.value("candidate_count", int64_t{0});
+    out.injectedCount = analytics.value("injected_count", int64_t{0});
     std::set<std::string> recall_keys;
     auto add = [&](const Json& candidate) {
       std::string key = str(candidate, "key");
-      if (!key.empty() && recall_keys.insert(key).second) recall.push_back({{"key", key}, {"text", str(candidate, "text")}});
+      if (!key.empty() && recall_keys.insert(key).second) out.recallCandidates.push_back({key, str(candidate, "text")});
     };
     for (const auto& candidate : plan["alwaysInjectedPinnedCandidates"]) add(candidate);
     for (const auto& candidate : plan["injectedCandidates"]) {
       if (str(candidate, "scope") == "shared") add(candidate);
     }
-    out["recallCandidates"] = recall;
+    out.plan = std::move(plan);
   } else {
-    Json recall = Json::array();
-    for (const auto& line : shared_lines) recall.push_back({{"key", ivraContinuityMemoryLineKey(line)}, {"text", line}});
-    out["recallCandidates"] = recall;
+    for (const auto& line : shared_lines) out.recallCandidates.push_back({ivraContinuityMemoryLineKey(line), line});
   }
   return out;
 }
@@ -273,17 +259,5 @@ void reportIvraReplyMemoryRecall(Services& services, const std::vector<std::stri
   if (keys.empty()) return;
   (void)trackIvraContinuityRecall(services, Json(keys));
 }
-
-namespace {
-
-struct InstallReplyMemoryHooks {
-  InstallReplyMemoryHooks() {
-    auto& hooks = conversation::replyHooks();
-    hooks.buildReplyMemoryPlan = gatherIvraReplyMemoryContext;
-    hooks.reportReplyMemoryRecall = reportIvraReplyMemoryRecall;
-  }
-} install_reply_memory_hooks;
-
-}  // namespace
 
 }  // namespace ivra::memory

@@ -7,8 +7,8 @@
 #include <set>
 #include <unordered_set>
 
-#include "conversation/reply_pipeline.h"
-#include "conversation/text_match.h"
+#include "text/reply_time_context.h"
+#include "text/text_match.h"
 #include "frame/store/key_catalogue.h"
 #include "memory/continuity_store.h"
 #include "memory/memory_extraction.h"
@@ -17,22 +17,17 @@
 #include "memory/profile_archive.h"
 #include "runtime/services.h"
 #include "runtime/text.h"
+#include "runtime/json_fields.h"
 
 namespace ivra::memory {
 
 namespace {
 
-using conversation::fold_for_match;
-using conversation::Pattern;
+using text::fold_for_match;
+using text::Pattern;
 
 constexpr double kDayMs = 86400000.0;
 constexpr int64_t kHourMs = 3600000;
-
-std::string str(const Json& object, const char* field) {
-  if (!object.is_object()) return "";
-  auto found = object.find(field);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : "";
-}
 
 std::optional<double> given(const Json& object, const char* field) {
   if (!object.is_object() || !object.contains(field) || !object[field].is_number()) return std::nullopt;
@@ -275,7 +270,7 @@ Json buildIvraReplyMemoryPlan(const Json& inputs_in, int64_t now) {
       "\\b(?:what should i say|how do i say|help me\\s+(?:say|text|message|write)|draft|rewrite|reword|text|message|reply)\\b");
   const Json inputs = inputs_in.is_object() ? inputs_in : Json::object();
   Json time_context = inputs.value("timeContext", Json());
-  if (!time_context.is_object()) time_context = conversation::buildIvraReplyTimeContext(now, "en");
+  if (!time_context.is_object()) time_context = text::buildIvraReplyTimeContext(now, "en");
   const size_t max_retrieved = static_cast<size_t>(std::max(0.0, given(inputs, "maxRetrievedCandidates").value_or(12)));
   const size_t max_injected = static_cast<size_t>(std::max(0.0, given(inputs, "maxInjectedCandidates").value_or(5)));
   const std::string latest = str(inputs, "latestUserText");

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "memory/reply_memory_records.h"
+
 namespace ivra {
 class Services;
 }
@@ -32,15 +34,11 @@ Json buildIvraReplyMemoryPlan(const Json& inputs, int64_t now);
 // "Prefers fewer questions." (any case).
 bool deriveIvraReplyPlannerShortPreference(const std::vector<std::string>& directives);
 
-// The memory context of one free-form reply. `input`: threadId, latestUserText, recentUserTexts,
-// topicKey, topicTitle, seedSituation, seedThought, timeContext, longSummary, recentMessageTexts
-// (the last 18 non-system messages), plannerEnabled. Result: threadMemoryLines,
-// threadArchiveSummaries, profileArchiveSummaries, profileSummary, sharedLines, sharedItems,
-// preview (or null), plan (or null), briefBlock, silentStyleDirectives, recallCandidates
-// ([{key, text}] that count as recalled when their text is sent) and analytics.
-// Storage failures yield empty parts; nothing here writes except the thread archive's retrieval
-// counters.
-Json gatherIvraReplyMemoryContext(Services& services, const Json& input);
+// The memory context of one free-form reply: thread memory lines, archive summaries, pinned and
+// shared memory, the preview and, with the planner on, the plan with its brief and the lines whose
+// recall counts when their text is sent. Storage failures yield empty parts; nothing here writes
+// except the thread archive's retrieval counters.
+ReplyMemoryContext gatherIvraReplyMemoryContext(Services& services, const ReplyMemoryRequest& input);
 
 // Counts the recall of the keys (continuity store); failures are ignored.
 void reportIvraReplyMemoryRecall(Services& services, const std::vector<std::string>& keys);

@@ -8,7 +8,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "conversation/text_match.h"
+#include "text/text_match.h"
 #include "frame/store/key_catalogue.h"
 #include "memory/continuity_store.h"
 #include "memory/memory_extraction.h"
@@ -16,7 +16,9 @@
 #include "memory/profile_archive.h"
 #include "memory/thread_archive.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "runtime/text.h"
+#include "runtime/json_fields.h"
 
 namespace ivra::memory {
 
@@ -25,12 +27,6 @@ namespace {
 const std::string kIndexKey(keys::MEMORY_SEMANTIC_INDEX_KEY);
 constexpr const char* kOldEmbeddingsKey = "ivra.memory.profile.embeddings";
 constexpr size_t kEmbeddingBatch = 80;
-
-std::string str(const Json& object, const char* field) {
-  if (!object.is_object()) return "";
-  auto found = object.find(field);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : "";
-}
 
 int64_t number_or_zero(const Json& object, const char* field) {
   if (!object.is_object() || !object.contains(field) || !object[field].is_number()) return 0;
@@ -49,7 +45,7 @@ SemanticItem make_item(std::string id, std::string ns, std::string kind, const s
   item.ns = std::move(ns);
   item.kind = std::move(kind);
   item.text = normalizeSemanticText(raw_text);
-  item.textHash = hashSemanticText(conversation::to_lower(item.text));
+  item.textHash = hashSemanticText(text::to_lower(item.text));
   item.updatedAt = updated_at;
   return item;
 }
@@ -323,7 +319,7 @@ std::vector<SemanticItem> legacy_items(const std::vector<std::string>& lines) {
   for (const auto& line : lines) {
     std::string cleaned = normalizeSemanticText(line);
     if (cleaned.empty()) continue;
-    out.push_back(make_item("legacy:" + hashSemanticText(conversation::to_lower(cleaned)), SEMANTIC_NAMESPACE_LEGACY,
+    out.push_back(make_item("legacy:" + hashSemanticText(text::to_lower(cleaned)), SEMANTIC_NAMESPACE_LEGACY,
                             "legacy_line", cleaned, 0));
   }
   return out;

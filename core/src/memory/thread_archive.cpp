@@ -6,27 +6,23 @@
 #include <cstdio>
 #include <unordered_set>
 
-#include "conversation/text_match.h"
-#include "conversation/threads.h"
-#include "frame/boot.h"
+#include "text/text_match.h"
+#include "threads/threads.h"
+#include "runtime/analytics.h"
 #include "frame/store/key_catalogue.h"
 #include "memory/continuity_store.h"
 #include "memory/forgotten_lines.h"
 #include "memory/memory_words.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "runtime/text.h"
+#include "runtime/json_fields.h"
 
 namespace ivra::memory {
 
 namespace {
 
-using conversation::Pattern;
-
-std::string str(const Json& object, const char* field) {
-  if (!object.is_object()) return "";
-  auto found = object.find(field);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : "";
-}
+using text::Pattern;
 
 int64_t count_at_least_zero(const Json& object, const char* field) {
   if (!object.is_object()) return 0;
@@ -85,7 +81,7 @@ Json normalize_chunk(const Json& value, size_t position) {
 size_t json_units(const Json& value) { return text::utf16_length(value.dump()); }
 
 bool matches(const Pattern& pattern, const std::string& subject) {
-  return pattern.matches(conversation::fold_for_match(subject));
+  return pattern.matches(text::fold_for_match(subject));
 }
 
 // The texts of the span's messages (any role) that match `pattern`.
@@ -142,7 +138,7 @@ Json chunk_from_span(const std::vector<Json>& span, size_t start_index, size_t c
   }
   std::string joined_lower;
   for (const auto& body : all_texts) joined_lower += (joined_lower.empty() ? "" : " ") + body;
-  joined_lower = conversation::fold_for_match(joined_lower);
+  joined_lower = text::fold_for_match(joined_lower);
 
   double importance = 0.34 + std::min(0.25, static_cast<double>(user_count) / 40.0) +
                       std::min(0.15, static_cast<double>(anchors.size()) / 10.0) +
@@ -366,11 +362,11 @@ Result<Json> ensureIvraThreadArchive(Services& services, const std::string& thre
       stored_chunk["promotedMemoryKeys"] = keys;
       next["archiveApproxBytes"] = json_units(next["chunks"]);
       (void)saveIvraThreadArchive(services, next);
-      frame::trackAnalyticsEvent("ivra_archive_memory_promoted",
+      trackAnalyticsEvent("ivra_archive_memory_promoted",
                                  Json{{"thread_id", threadId}, {"promoted_count", promoted.size()}});
     }
   }
-  frame::trackAnalyticsEvent("ivra_archive_chunk_created", Json{{"thread_id", threadId},
+  trackAnalyticsEvent("ivra_archive_chunk_created", Json{{"thread_id", threadId},
                                                                 {"chunk_count", next["chunks"].size()},
                                                                 {"archived_message_count", next["archivedMessageCount"]}});
   return Json{{"archive", next}, {"patch", buildIvraThreadArchivePatch(next)}, {"changed", true}};

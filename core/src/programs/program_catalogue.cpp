@@ -6,14 +6,9 @@
 
 #include "frame/i18n/i18n.h"
 #include "runtime/text.h"
+#include "runtime/json_fields.h"
 
 namespace ivra::programs {
-
-std::string str(const Json& record, const char* field) {
-  if (!record.is_object()) return "";
-  auto it = record.find(field);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 const std::vector<std::string>& ivraProgramDisplayOrder() {
   static const std::vector<std::string> order = {

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/json_fields.h"
+
 namespace ivra {
 class Services;
 }
@@ -37,6 +39,6 @@ Json findIvraProgramStep(const Json& program, const std::string& stepId);
 int ivraProgramStepIndex(const Json& program, const std::string& stepId);
 
 // Small readers for the records of this module.
-std::string str(const Json& record, const char* field);
+using ivra::str;
 
 }  // namespace ivra::programs

@@ -6,13 +6,13 @@
 #include <memory>
 #include <set>
 
-#include "conversation/text_match.h"
+#include "text/text_match.h"
 #include "programs/program_catalogue.h"
 #include "runtime/text.h"
 
 namespace ivra::programs {
 
-using conversation::Pattern;
+using text::Pattern;
 
 namespace {
 
@@ -26,13 +26,13 @@ const std::set<std::string>& stop_words() {
 
 // Whitespace collapsed, quotes straightened, at most the evidence limit.
 std::string clip(const std::string& text) {
-  return text::utf16_prefix(conversation::collapse_blanks(text::straighten_quotes(text)), kEvidenceTextLimit);
+  return text::utf16_prefix(text::collapse_blanks(text::straighten_quotes(text)), kEvidenceTextLimit);
 }
 
 bool is_bare_answer(const std::string& text) {
   static const std::set<std::string> bare = {"yes",  "yeah", "yep",  "no",  "nope",    "ok",
                                              "okay", "sure", "maybe", "fine", "correct", "that's right"};
-  std::string folded = conversation::fold_for_match(text::trim(text));
+  std::string folded = text::fold_for_match(text::trim(text));
   while (!folded.empty() && (folded.back() == '.' || folded.back() == '!')) folded.pop_back();
   return bare.count(folded) > 0;
 }
@@ -97,7 +97,7 @@ std::vector<std::string> split_list(const std::string& text, bool semicolons) {
 Json valid_list(const Json& step, const Json& requirement, const std::vector<std::string>& raw_items) {
   Json items = Json::array();
   for (const auto& raw : raw_items) {
-    std::string item = conversation::collapse_blanks(raw);
+    std::string item = text::collapse_blanks(raw);
     if (item.empty() || !isIvraProgramTextArtifactValid(step, requirement, item, true)) continue;
     if (items.size() >= kMaxListItems) break;
     items.push_back(item);
@@ -113,7 +113,7 @@ double clampEvidenceNumber(double value) {
 }
 
 std::vector<std::string> ivraProgramContentWords(const std::string& text) {
-  std::string lowered = conversation::to_lower(clip(text));
+  std::string lowered = text::to_lower(clip(text));
   std::vector<std::string> words;
   std::string current;
   auto flush = [&] {
@@ -146,7 +146,7 @@ bool isIvraProgramLaunchEcho(const Json& step, const std::string& raw) {
   static const Pattern names(
       R"(\b(?:anxiety reset|adhd focus reset|ocd loop reset|mindfulness for stress|social anxiety exposure builder|social anxiety exposure|grief \+ remembrance guide|grief and remembrance guide|heartbreak rebuild|sleep reset|self-worth reset|self worth reset|cbt thought reset|dbt skills reset)(?:\b|(?=\s|$)))");
   static const Pattern asks(R"(\b(?:start|continue|help me|today i (?:want|need))\b)");
-  std::string text = conversation::fold_for_match(clip(raw));
+  std::string text = text::fold_for_match(clip(raw));
   if (opening.matches(text)) return true;
   if (ivraProgramOverlap(text, str(step, "prompt")) >= 0.72) return true;
   return names.matches(text) && asks.matches(text);
@@ -200,7 +200,7 @@ Json sanitizeIvraProgramArtifacts(const Json& step, const Json& raw) {
     } else if (type == "boolean") {
       if (value.is_boolean() && value.get<bool>()) out[key] = true;
     } else if (value.is_string()) {
-      std::string text = conversation::collapse_blanks(value.get<std::string>());
+      std::string text = text::collapse_blanks(value.get<std::string>());
       if (isIvraProgramTextArtifactValid(step, requirement, text)) out[key] = text;
     }
   }
@@ -223,7 +223,7 @@ bool doesIvraProgramRequirementPass(const Json& requirement, const Json& step, c
   }
   if (type == "boolean") return value.is_boolean() && value.get<bool>();
   if (!value.is_string()) return false;
-  std::string text = conversation::collapse_blanks(value.get<std::string>());
+  std::string text = text::collapse_blanks(value.get<std::string>());
   return isIvraProgramTextArtifactValid(step, requirement, text) &&
          text::utf16_length(text) >= ivraProgramTextMinimum(requirement);
 }
@@ -288,7 +288,7 @@ std::vector<std::string> matcher_words(const std::string& text, bool split_camel
   std::vector<std::string> words;
   std::string current;
   auto flush = [&] {
-    std::string lowered = conversation::to_lower(current);
+    std::string lowered = text::to_lower(current);
     if (lowered.size() >= 4 && !stop_words().count(lowered)) words.push_back(lowered);
     current.clear();
   };
@@ -314,7 +314,7 @@ const Pattern& matcher_for(const Json& requirement) {
   if (it != cache.end()) return *it->second;
   std::vector<std::string> parts;
   for (const auto& phrase : ivraProgramEvidencePhrases(str(requirement, "key"))) {
-    parts.push_back(conversation::escape_pattern(phrase));
+    parts.push_back(text::escape_pattern(phrase));
   }
   for (const auto& word : matcher_words(str(requirement, "label"), false)) parts.push_back(word);
   for (const auto& word : matcher_words(str(requirement, "key"), true)) parts.push_back(word);
@@ -350,7 +350,7 @@ std::optional<std::string> labelled_value(const std::string& text, std::vector<s
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const auto& name : names) {
     if (text::trim(name).empty()) continue;
-    Pattern pattern("(?<![a-z0-9])" + conversation::escape_pattern(text::trim(name)) +
+    Pattern pattern("(?<![a-z0-9])" + text::escape_pattern(text::trim(name)) +
                     R"((?![a-z0-9])\s*(?:is\b|=|:|-)?\s*)");
     size_t begin = 0, end = 0;
     if (!pattern.find(text, 0, begin, end)) continue;
@@ -398,7 +398,7 @@ std::string emotion_candidate(const std::string& text) {
       "numb",       "hopeless",   "resentful", "disappointed", "jealous", "rejected"};
   std::string part = after(lead, text);
   if (part.empty()) return "";
-  std::string lowered = conversation::fold_for_match(part);
+  std::string lowered = text::fold_for_match(part);
   std::vector<std::pair<size_t, std::string>> found;
   for (const auto& word : words) {
     Pattern pattern("\\b" + word + "\\b");
@@ -437,7 +437,7 @@ std::string hot_moment_candidate(const std::string& text) {
   static const Pattern mention(
       R"((?:\b(?:it is|it's|about|around|like|at)\s+)?\b\d{1,2}(?:\.\d)?\s*(?:/\s*10|out of 10)\b|\b(?:intensity|distress|level)\b\s*(?:is|of|at|:)?\s*\d{1,2}(?:\.\d)?\b|\b(?:it is|it's)\s+about\s+\d{1,2}(?:\.\d)?\b)");
   std::string cleaned = mention.replace(text, "", true);
-  cleaned = conversation::collapse_blanks(cleaned);
+  cleaned = text::collapse_blanks(cleaned);
   while (!cleaned.empty() && (cleaned.back() == ',' || cleaned.back() == ';' || cleaned.back() == '-')) {
     cleaned.pop_back();
     cleaned = text::trim(cleaned);
@@ -499,7 +499,7 @@ std::vector<std::string> names_of(const Json& requirement) {
 }  // namespace
 
 bool doesIvraProgramQuestionAsk(const Json& requirement, const std::string& assistantText) {
-  return matcher_for(requirement).matches(conversation::fold_for_match(assistantText));
+  return matcher_for(requirement).matches(text::fold_for_match(assistantText));
 }
 
 std::optional<Json> coerceIvraProgramValue(const Json& step, const Json& requirement, const std::string& raw) {
@@ -517,7 +517,7 @@ std::optional<Json> coerceIvraProgramValue(const Json& step, const Json& require
     return std::nullopt;
   }
   if (type == "boolean") {
-    std::string folded = conversation::fold_for_match(text);
+    std::string folded = text::fold_for_match(text);
     if (folded == "yes" || folded == "true") return Json(true);
     return std::nullopt;
   }
@@ -616,7 +616,7 @@ Json inferIvraProgramFallbackArtifacts(const Json& program, const Json& step, co
   (void)program;
   Json collected = Json::object();
   const Json& requirements = requirements_of(step);
-  std::string prompt = conversation::fold_for_match(clip(str(step, "prompt")));
+  std::string prompt = text::fold_for_match(clip(str(step, "prompt")));
   std::string last_assistant;
   if (messages.is_array()) {
     for (const auto& message : messages) {
@@ -627,7 +627,7 @@ Json inferIvraProgramFallbackArtifacts(const Json& program, const Json& step, co
         last_assistant = text;
         continue;
       }
-      if (role != "user" || conversation::fold_for_match(text) == prompt) continue;
+      if (role != "user" || text::fold_for_match(text) == prompt) continue;
       std::vector<const Json*> asked;
       if (!last_assistant.empty()) {
         for (const auto& requirement : requirements) {
@@ -646,7 +646,7 @@ Json inferIvraProgramFallbackArtifacts(const Json& program, const Json& step, co
     }
   }
   Json artifacts = sanitizeIvraProgramArtifacts(step, collected);
-  if (!text::trim(latest).empty() && conversation::fold_for_match(clip(latest)) != prompt) {
+  if (!text::trim(latest).empty() && text::fold_for_match(clip(latest)) != prompt) {
     for (const auto& requirement : requirements) {
       std::string key = str(requirement, "key");
       if (artifacts.contains(key)) continue;

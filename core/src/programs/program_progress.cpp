@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "conversation/text_match.h"
+#include "text/text_match.h"
 #include "frame/i18n/i18n.h"
 #include "programs/program_catalogue.h"
 #include "programs/program_evidence.h"
@@ -584,7 +584,7 @@ std::string buildIvraProgramOutcomeSummary(const Json& program, const Json& step
     std::string label = str(metric, "label");
     for (const std::string suffix : {" before", " after"}) {
       if (label.size() > suffix.size() &&
-          conversation::to_lower(label.substr(label.size() - suffix.size())) == suffix) {
+          text::to_lower(label.substr(label.size() - suffix.size())) == suffix) {
         label = label.substr(0, label.size() - suffix.size());
       }
     }

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "conversation/threads.h"
+#include "threads/threads.h"
 #include "frame/store/kv_store.h"
 #include "programs/program_catalogue.h"
 #include "programs/program_progress.h"
@@ -54,7 +54,7 @@ Status write_local_record(Services& services, const std::string& programId, cons
   Json map = local.value().map;
   map[programId] = record;
   if (Status written = services.store().setItem(kProgressKey, map.dump()); !written.ok()) return written;
-  return group.end();
+  return group.commit();
 }
 
 // After the cloud answered: marks the local copy, unless a later save replaced it meanwhile.
@@ -69,7 +69,8 @@ void mark_local_sync(Services& services, const std::string& programId, int64_t u
   if (time_field(record, "updatedAt").value_or(-1) != updatedAt) return;
   record["syncStatus"] = status;
   if (syncedAt) record["lastSyncAt"] = *syncedAt;
-  (void)services.store().setItem(kProgressKey, map.dump());
+  // The mark is bookkeeping: when it cannot be saved the record stays pending and is sent again.
+  if (services.store().setItem(kProgressKey, map.dump()).ok()) (void)group.commit();
 }
 
 // Writes the record locally (pending) and, when signed in, to the cloud; `done` gets the record

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "frame/store/key_catalogue.h"
 #include "runtime/status.h"
 
 namespace ivra {
@@ -27,8 +28,8 @@ using Json = nlohmann::json;
 using JsonDone = std::function<void(Json)>;
 using ResultDone = std::function<void(Result<Json>)>;
 
-inline constexpr const char* kProgressKey = "ivra.programs.progress.v2";
-inline constexpr const char* kLegacyProgressKey = "ivra.programs.progress.v1";
+inline constexpr const char* kProgressKey = keys::PROGRAMS_PROGRESS_KEY.data();
+inline constexpr const char* kLegacyProgressKey = keys::PROGRAMS_PROGRESS_V1_KEY.data();
 inline constexpr const char* kThreadBindingPrefix = "ivra.programs.thread.";
 
 // The local map of program id to record. A v2 value that cannot be read falls back to v1 for

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "conversation/reply_pipeline.h"
-#include "conversation/text_match.h"
-#include "conversation/threads.h"
+#include "text/text_match.h"
+#include "threads/threads.h"
 #include "conversation/topics.h"
 #include "frame/i18n/i18n.h"
 #include "frame/store/key_catalogue.h"
@@ -16,6 +16,7 @@
 #include "programs/program_store.h"
 #include "programs/program_views.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "runtime/text.h"
 #include "services/ai_proxy/ai_proxy_client.h"
 
@@ -68,7 +69,7 @@ std::string with_final_punctuation(std::string text) {
 }
 
 std::string shorten_words(const std::string& input, size_t max_words, size_t max_chars) {
-  std::string collapsed = conversation::collapse_blanks(input);
+  std::string collapsed = text::collapse_blanks(input);
   std::string out;
   size_t words = 0, start = 0;
   while (start < collapsed.size() && words < max_words) {
@@ -101,7 +102,7 @@ std::string cleanIvraProgramTurnText(const std::string& raw, const std::string& 
   for (const std::string bullet : {"\u2022", "\u25CF", "\u25E6", "\u2023", "\u2043"}) {
     for (size_t at = text.find(bullet); at != std::string::npos; at = text.find(bullet, at)) text.erase(at, bullet.size());
   }
-  text = conversation::collapse_blanks(text);
+  text = text::collapse_blanks(text);
   return text.empty() ? fallback : text;
 }
 
@@ -116,7 +117,7 @@ Json buildIvraProgramFallbackTurn(Services& services, const Json& program, const
   std::vector<std::string> chips;
   if (status == "clear") {
     text = turn_text(services, "keepPractical",
-                     {{"program", conversation::to_lower(str(program, "title"))}, {"summary", str(step, "summary")}});
+                     {{"program", text::to_lower(str(program, "title"))}, {"summary", str(step, "summary")}});
     chips = {turn_text(services, "chips.fits"), turn_text(services, "chips.smaller"), turn_text(services, "chips.calmer")};
   } else {
     std::vector<std::string> parts;
@@ -369,8 +370,8 @@ void post_assistant_message(Services& services, const std::string& threadId, con
   if (!messages.ok()) return;
   Json list = messages.value();
   if (!list.empty()) {
-    std::string last = conversation::collapse_blanks(conversation::to_lower(str(list.back(), "text")));
-    if (last == conversation::collapse_blanks(conversation::to_lower(text))) return;
+    std::string last = text::collapse_blanks(text::to_lower(str(list.back(), "text")));
+    if (last == text::collapse_blanks(text::to_lower(text))) return;
   }
   list.push_back(Json{{"id", conversation::makeIvraMessageId(services, "a")},
                       {"role", "assistant"},

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "conversation/text_match.h"
-#include "conversation/threads.h"
+#include "text/text_match.h"
+#include "threads/threads.h"
 #include "conversation/topics.h"
 #include "frame/i18n/i18n.h"
 #include "frame/store/key_catalogue.h"
@@ -14,6 +14,7 @@
 #include "memory/memory_vault.h"
 #include "reminders/reminders.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "runtime/text.h"
 
 namespace ivra::reminders {
@@ -148,7 +149,7 @@ std::string tone_from_vault(Services& services) {
     std::string mood, sentiment;
     for (const auto& tag : entry["tags"]) {
       if (!tag.is_string()) continue;
-      std::string text = conversation::to_lower(tag.get<std::string>());
+      std::string text = text::to_lower(tag.get<std::string>());
       if (text.rfind("mood:", 0) == 0 && mood.empty()) mood = trim(text.substr(5));
       if (text.rfind("sentiment:", 0) == 0 && sentiment.empty()) sentiment = trim(text.substr(10));
     }
@@ -251,9 +252,9 @@ Context build_context(Services& services, const std::string& kind, const Json& p
 
   const std::string& key = context.topicKey;
   const std::string& raw = context.rawTitle;
-  std::string lowered = conversation::to_lower(raw);
+  std::string lowered = text::to_lower(raw);
   std::string general_title = topic_title_of(services, "general");
-  if (raw.empty() || (key != "general" && (lowered == conversation::to_lower(general_title) || lowered == "chat"))) {
+  if (raw.empty() || (key != "general" && (lowered == text::to_lower(general_title) || lowered == "chat"))) {
     context.topicTitle = topic_title_of(services, key);
     if (context.topicTitle.empty()) context.topicTitle = general_title;
   } else {
@@ -305,7 +306,7 @@ int clamp_day(const Json& value, int fallback, int low, int high) {
 }  // namespace
 
 std::string normalizeIvraReminderTopicKey(const std::string& key, const std::string& title) {
-  std::string normalized = conversation::to_lower(trim(key));
+  std::string normalized = text::to_lower(trim(key));
   if (normalized == "procrastination" || normalized == "adhd") return "focus";
   if (normalized == "cognitive_behavioral_therapy" || normalized == "cognitive_behavioural_therapy") return "cbt";
   const auto& series = day_series_topics();
@@ -313,7 +314,7 @@ std::string normalizeIvraReminderTopicKey(const std::string& key, const std::str
                               std::find(series.begin(), series.end(), normalized) != series.end())) {
     return normalized;
   }
-  std::string t = conversation::to_lower(title);
+  std::string t = text::to_lower(title);
   if (contains(t, "grief")) return "grief";
   if (contains(t, "cbt") || contains(t, "cognitive behavioral") || contains(t, "cognitive behaviour")) return "cbt";
   if (contains(t, "anxiety")) return "anxiety";
@@ -330,7 +331,7 @@ std::string normalizeIvraReminderTopicKey(const std::string& key, const std::str
 }
 
 std::string inferIvraReminderTopicFromText(const std::string& text) {
-  std::string lowered = conversation::to_lower(text);
+  std::string lowered = text::to_lower(text);
   Json table = i18n::translate_in("en", std::string(kCopy) + ".topicKeywords", Json{{"returnObjects", true}});
   std::string best = "general";
   int best_score = 0;

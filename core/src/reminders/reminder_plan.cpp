@@ -5,12 +5,13 @@
 #include <set>
 #include "runtime/json_limits.h"
 
-#include "conversation/threads.h"
+#include "threads/threads.h"
 #include "frame/boot.h"
 #include "frame/i18n/i18n.h"
 #include "frame/store/key_catalogue.h"
 #include "reminders/reminders.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 
 namespace ivra::reminders {
 
@@ -99,7 +100,7 @@ Result<std::string> facility_schedule(Services& services, const Json& content, i
   std::string identifier = "ivra-" + std::to_string(services.clock().now_ms()) + "-" + services.random().base36(6);
   list.value().push_back(Json{{"identifier", identifier}, {"content", content}, {"trigger", {{"type", "date"}, {"date", at}}}});
   IVRA_TRY_STATUS(services.store().setItem(kScheduledKey, list.value().dump()));
-  IVRA_TRY_STATUS(group.end());
+  IVRA_TRY_STATUS(group.commit());
   arm_delivery_timer(services);
   return identifier;
 }
@@ -115,7 +116,7 @@ Status facility_cancel(Services& services, const std::set<std::string>& identifi
     kept.push_back(entry);
   }
   if (kept.size() != list.value().size()) IVRA_TRY_STATUS(services.store().setItem(kScheduledKey, kept.dump()));
-  IVRA_TRY_STATUS(group.end());
+  IVRA_TRY_STATUS(group.commit());
   arm_delivery_timer(services);
   return Status::Ok();
 }
@@ -181,7 +182,7 @@ Json plan_reminder(Services& services, const std::string& kind, int64_t at, cons
     (void)services.store().setItem(std::string(keys::NOTIFICATIONS_LOG_KEY), pruned.dump());
   }
   (void)services.store().setItem(id_key, identifier.value());
-  if (!group.end().ok()) return nullptr;
+  if (!group.commit().ok()) return nullptr;
   services.emit("checkins.scheduledChanged", Json::object());
   return identifier.value();
 }
@@ -317,7 +318,7 @@ Status recordIvraActivity(Services& services, const std::string& kind) {
   if (entries.size() > kActivityKeep) entries.erase(entries.begin(), entries.end() - kActivityKeep);
   IVRA_TRY_STATUS(services.store().setItem(std::string(keys::NOTIFICATIONS_ACTIVITY_KEY), entries.dump()));
   IVRA_TRY_STATUS(services.store().setItem(std::string(keys::NOTIFICATIONS_LAST_ACTIVITY_KEY), std::to_string(now)));
-  return group.end();
+  return group.commit();
 }
 
 // ---- Planning --------------------------------------------------------------------------------
@@ -454,7 +455,7 @@ Status cancelIvraReminderKind(Services& services, const std::string& kind) {
     IVRA_TRY_STATUS(services.store().setItem(std::string(keys::NOTIFICATIONS_LOG_KEY), kept.dump()));
   }
   if (!id_keys.empty()) IVRA_TRY_STATUS(services.store().multiRemove(id_keys));
-  IVRA_TRY_STATUS(group.end());
+  IVRA_TRY_STATUS(group.commit());
   track(Json{{"name", "ivra_notification_cancelled"}, {"params", {{"kind", kind}}}});
   services.emit("checkins.scheduledChanged", Json::object());
   return Status::Ok();
@@ -470,7 +471,7 @@ Status cancelAllIvraScheduledNotifications(Services& services) {
   KvStore::Group group(services.store());
   IVRA_TRY_STATUS(services.store().multiRemove({kScheduledKey, kCheckinIdKey, kFollowupIdKey, kFollowupIdsKey,
                                                 kMemoryApprovalIdKey, std::string(keys::NOTIFICATIONS_LOG_KEY)}));
-  IVRA_TRY_STATUS(group.end());
+  IVRA_TRY_STATUS(group.commit());
   arm_delivery_timer(services);
   services.emit("checkins.scheduledChanged", Json::object());
   return Status::Ok();
@@ -543,7 +544,7 @@ int refreshIvraNotificationsForLocaleChange(Services& services) {
     }
     (void)services.store().setItem(std::string(keys::NOTIFICATIONS_LOG_KEY), entries.dump());
   }
-  (void)group.end();
+  (void)group.commit();
   track(Json{{"name", "ivra_notifications_refreshed_for_locale"},
                      {"params", {{"locale", i18n::current_locale(services)}, {"refreshed_count", renamed.size()}}}});
   services.emit("checkins.scheduledChanged", Json::object());

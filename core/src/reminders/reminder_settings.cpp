@@ -4,6 +4,7 @@
 #include "frame/store/key_catalogue.h"
 #include "reminders/reminders.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 
 namespace ivra::reminders {
 
@@ -121,7 +122,7 @@ Result<NotificationSettings> saveIvraNotificationSettings(Services& services, co
   NotificationSettings settings = normalizeIvraNotificationSettings(merged);
   IVRA_TRY_STATUS(services.store().setItem(std::string(keys::NOTIFICATIONS_SETTINGS_KEY),
                                notificationSettingsToJson(settings).dump()));
-  IVRA_TRY_STATUS(group.end());
+  IVRA_TRY_STATUS(group.commit());
   return settings;
 }
 

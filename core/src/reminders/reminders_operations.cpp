@@ -1,13 +1,14 @@
 // The reminders' bridge operations (area "checkins") and their place in the reply pipeline.
 #include "conversation/reply_followups.h"
 #include "conversation/reply_pipeline.h"
-#include "conversation/threads.h"
+#include "threads/threads.h"
 #include "frame/i18n/locale_hooks.h"
 #include "frame/navigation.h"
 #include "frame/store/key_catalogue.h"
 #include "reminders/reminders.h"
 #include "runtime/operations.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "runtime/json_limits.h"
 
 namespace ivra::reminders {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "runtime/json_limits.h"
+#include "frame/store/kv_store.h"
 
 namespace ivra {
 
@@ -94,7 +95,7 @@ void Core::call(const std::string& method, const Json& params, Reply reply) {
       }
     });
     pending->running = false;
-    Status committed = group.end();
+    Status committed = group.commit();
     if (!pending->envelope) return;
     if (!committed.ok() && pending->envelope->contains("result")) {
       reply(envelope_of(committed));

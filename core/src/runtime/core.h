@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 
 namespace ivra {
 

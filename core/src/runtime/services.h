@@ -7,14 +7,20 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
+#include <utility>
+#include <vector>
 
-#include "frame/store/kv_store.h"
 #include "runtime/environment.h"
 #include "runtime/operations.h"
+#include "runtime/status.h"
 
 namespace ivra {
+
+class KvStore;  // the store layer, above this one: whoever uses the store includes it
 
 using Task = std::function<void()>;
 using TimerId = uint64_t;

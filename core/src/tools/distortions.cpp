@@ -5,15 +5,15 @@
 #include <map>
 #include <set>
 
-#include "conversation/text_match.h"
+#include "text/text_match.h"
 #include "frame/i18n/i18n.h"
 #include "runtime/services.h"
 #include "runtime/text.h"
 
 namespace ivra::tools {
 
-using conversation::collapse_blanks;
-using conversation::Pattern;
+using text::collapse_blanks;
+using text::Pattern;
 
 namespace {
 
@@ -41,7 +41,7 @@ std::string fold_quotes(std::string_view input) {
   return out;
 }
 
-std::string lower(std::string_view input) { return conversation::fold_for_match(input); }
+std::string lower(std::string_view input) { return text::fold_for_match(input); }
 
 std::string lookup_form(std::string_view input) {
   static const Pattern kRuns("[\\s_]+");

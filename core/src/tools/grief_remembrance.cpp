@@ -5,13 +5,14 @@
 #include <cmath>
 #include <set>
 
-#include "conversation/text_match.h"
-#include "conversation/threads.h"
+#include "text/text_match.h"
+#include "threads/threads.h"
 #include "frame/i18n/i18n.h"
 #include "frame/store/key_catalogue.h"
 #include "memory/continuity_store.h"
 #include "memory/memory_extraction.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "runtime/text.h"
 
 namespace ivra::tools {
@@ -78,7 +79,7 @@ std::string with_final_punctuation(const std::string& line) {
   return has_final_punctuation(line) ? line : line + ".";
 }
 
-std::string lower(const std::string& value) { return conversation::fold_for_match(value); }
+std::string lower(const std::string& value) { return text::fold_for_match(value); }
 
 size_t index_in(const std::vector<std::string>& list, const std::string& value) {
   auto found = std::find(list.begin(), list.end(), value);
@@ -277,7 +278,7 @@ std::string cleanGriefRemembranceText(const std::string& value) {
   for (char c : value) {
     if (c != '\0') without_nul.push_back(c);
   }
-  return conversation::collapse_blanks(without_nul);
+  return text::collapse_blanks(without_nul);
 }
 
 std::optional<GriefRemembranceCard> normalizeGriefRemembranceCard(Services& services, const Json& value) {
@@ -439,7 +440,7 @@ Result<GriefRemembranceStore> upsertGriefRemembranceProfile(Services& services, 
   store.profiles.insert(store.profiles.begin(), std::move(profile));
   auto saved = saveGriefRemembranceStore(services, store);
   if (!saved.ok()) return saved.status();
-  IVRA_TRY_STATUS(group.end());
+  IVRA_TRY_STATUS(group.commit());
   return saved;
 }
 
@@ -459,7 +460,7 @@ Result<GriefRemembranceStore> deleteGriefRemembranceProfile(Services& services, 
   if (store.activeProfileId == id) store.activeProfileId.clear();
   auto saved = saveGriefRemembranceStore(services, store);
   if (!saved.ok()) return saved.status();
-  IVRA_TRY_STATUS(group.end());
+  IVRA_TRY_STATUS(group.commit());
   return saved;
 }
 
@@ -699,14 +700,14 @@ Json buildGriefRemembranceReplyPreview(Services& services, const GriefRemembranc
   if (supporting.size() > 4) supporting.resize(4);
 
   const std::string name = guidance_name(services, profile, lane);
-  const std::string first_card = cards.empty() ? "" : conversation::to_lower(cards.front().card.content);
+  const std::string first_card = cards.empty() ? "" : text::to_lower(cards.front().card.content);
   const std::string variant = cards.empty() ? "withoutCard" : "withCard";
   std::string sample;
   if (lane == "living_forward") {
     if (profile.whatTheyMeant.empty()) {
       sample = tr(services, "sampleReplies.living_forward.withoutMeaning", {{"name", name}});
     } else {
-      std::string meaning = conversation::to_lower(text::utf16_prefix(profile.whatTheyMeant, 120));
+      std::string meaning = text::to_lower(text::utf16_prefix(profile.whatTheyMeant, 120));
       sample = tr(services, "sampleReplies.living_forward.withMeaning", {{"name", name}, {"meaning", meaning}});
     }
   } else {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "conversation/text_match.h"
+#include "text/text_match.h"
 #include "frame/i18n/i18n.h"
 #include "tools/grief_remembrance.h"
 
@@ -17,19 +17,19 @@ std::string text_at(Services& services, const std::string& key) { return i18n::t
 
 struct WordRule {
   const char* result;
-  conversation::Pattern pattern;
+  text::Pattern pattern;
 };
 
 // One case-insensitive pattern over whole words and phrases; single words also match a plain
 // plural ("sundays", "voices").
-conversation::Pattern words_pattern(const std::vector<std::string>& terms) {
+text::Pattern words_pattern(const std::vector<std::string>& terms) {
   std::string alternatives;
   for (const auto& term : terms) {
     if (!alternatives.empty()) alternatives += "|";
-    alternatives += conversation::escape_pattern(term);
+    alternatives += text::escape_pattern(term);
     if (term.find(' ') == std::string::npos) alternatives += "(?:s|es)?";
   }
-  return conversation::Pattern("\\b(?:" + alternatives + ")\\b");
+  return text::Pattern("\\b(?:" + alternatives + ")\\b");
 }
 
 const std::vector<WordRule>& loss_type_rules() {
@@ -64,7 +64,7 @@ const std::vector<WordRule>& extra_memory_rules() {
 }
 
 std::string first_rule(const std::vector<WordRule>& rules, const std::string& text, const char* fallback) {
-  std::string folded = conversation::fold_for_match(text);
+  std::string folded = text::fold_for_match(text);
   for (const auto& rule : rules) {
     if (rule.pattern.matches(folded)) return rule.result;
   }

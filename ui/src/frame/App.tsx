@@ -64,8 +64,6 @@ const PLACEHOLDER_SCREENS = [
   "IvraCirclePlaybook",
   "IvraCircleReport",
   "IvraInsights",
-  "Profile",
-  "AccountAccess",
 ];
 
 // A tab whose screen is not built yet (Shared) is left out of the bar: nothing offers it.

@@ -17,8 +17,11 @@ export interface AuthState {
   user: AuthUser | null;
   initializing: boolean;
   isConfigured: boolean;
+  // False only for the stand-by value outside the provider: no user, not configured, and every
+  // account operation refused (see ui/src/account/authActions.ts).
+  mounted: boolean;
 }
-const AuthContext = createContext<AuthState>({ user: null, initializing: true, isConfigured: false });
+const AuthContext = createContext<AuthState>({ user: null, initializing: false, isConfigured: false, mounted: false });
 
 function asUser(value: Json): AuthUser | null {
   if (!value || typeof value !== "object" || Array.isArray(value) || typeof value["uid"] !== "string") return null;
@@ -33,11 +36,11 @@ function asUser(value: Json): AuthUser | null {
 // Sign-in state comes from the core's account engine; a change (sign-in, sign-out, a refused
 // refresh) arrives as "account.authStateChanged".
 export function AuthProvider({ children }: { children: ReactNode }) {
-  const [state, setState] = useState<AuthState>({ user: null, initializing: true, isConfigured: false });
+  const [state, setState] = useState<AuthState>({ user: null, initializing: true, isConfigured: false, mounted: true });
   useEffect(() => {
     let cancelled = false;
     callOr({ user: null, initializing: false, isConfigured: false, syncReadiness: null }, "account.getAuthState").then((auth) => {
-      if (!cancelled) setState({ user: asUser(auth.user), initializing: auth.initializing, isConfigured: auth.isConfigured });
+      if (!cancelled) setState({ user: asUser(auth.user), initializing: auth.initializing, isConfigured: auth.isConfigured, mounted: true });
     });
     const stop = onCoreEvent("account.authStateChanged", (user) =>
       setState((current) => ({ ...current, user: asUser(user), initializing: false })),

@@ -123,6 +123,16 @@ export function MemoryProfile({ route }: { route: Route }) {
     setBusy(null);
   };
 
+  // "Sync now": the state shows "uploading" at once; the stored record is shown again after the pass.
+  const [syncing, setSyncing] = useState<string | null>(null);
+  const syncState = syncing ?? data?.syncStatus.state ?? "idle";
+  const syncNow = async () => {
+    setSyncing("uploading");
+    await call("memory.syncIvraContinuityForCurrentUser", { force: true }).catch(() => null);
+    setSyncing(null);
+    await load();
+  };
+
   const card = { background: theme.cardBg, border: `1px solid ${theme.border}` };
   const chip = { background: theme.chipBg, color: theme.chipText };
   const primary = { background: theme.brandForMode, color: theme.textOnBrand };
@@ -256,6 +266,24 @@ export function MemoryProfile({ route }: { route: Route }) {
                 {t(`${P}.remembrance.openChat`)}
               </button>
             </div>
+          </section>
+        )}
+
+        {data?.syncAvailable && (
+          <section className="ivra-memory-card" style={card} data-card="sync">
+            <h2 style={{ fontSize: scaleFont(18) }}>{t(`${P}.sync.title`)}</h2>
+            <p style={muted}>{t(`${P}.sync.body`)}</p>
+            <p style={muted} data-sync-state={syncState}>{t(`${P}.sync.status`, { state: syncState.replace(/_/g, " ") })}</p>
+            {data.syncStatus.lastUploadAt ? (
+              <p style={muted}>{t(`${P}.sync.lastUpload`, { date: new Date(data.syncStatus.lastUploadAt).toLocaleString() })}</p>
+            ) : null}
+            {data.syncStatus.lastDownloadAt ? (
+              <p style={muted}>{t(`${P}.sync.lastDownload`, { date: new Date(data.syncStatus.lastDownloadAt).toLocaleString() })}</p>
+            ) : null}
+            {data.syncStatus.lastError && syncing === null ? <p style={muted} data-sync-error>{data.syncStatus.lastError}</p> : null}
+            <button style={primary} data-action="sync-now" disabled={syncing !== null} onClick={() => void syncNow()}>
+              {t(`${P}.sync.syncNow`)}
+            </button>
           </section>
         )}
 

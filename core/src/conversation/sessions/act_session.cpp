@@ -2,11 +2,13 @@
 
 #include <memory>
 
-#include "conversation/text_match.h"
+#include "text/text_match.h"
 #include "runtime/services.h"
 #include "runtime/text.h"
 
 namespace ivra::conversation::sessions::act {
+
+using text::collapse_blanks;
 
 namespace {
 
@@ -39,7 +41,7 @@ class ActSessionType final : public CommonStructuredSessionType {
     std::string value = str(state, "valueDirection");
     std::string insight =
         value.empty() ? "" : cut(text(services, std::string(kTextRoot) + ".recapCard.value", {{"value", value}}), 110);
-    return buildStructuredRecapCard(info().recapTitle,
+    return buildStructuredRecapCard(structuredTypeText(services, info(), "recapTitle"),
                                     first({str(state, "recap"), str(state, "struggleThought"), str(state, "difficultFeeling")}),
                                     first({insight, str(state, "acceptanceStep")}),
                                     first({str(state, "committedAction"), str(state, "obstaclePlan")}),
@@ -104,6 +106,7 @@ class ActSessionType final : public CommonStructuredSessionType {
     return updates;
   }
 
+  // not-shown: begin (instructions for the model)
   std::string schemaLine() const override {
     return R"({"assistantText":"...","stage":"checkin|fusion_spot|acceptance_step|defusion_line|values_target|committed_action|complete","chips":["..."],"updates":{"struggleThought":"","difficultFeeling":"","controlAgenda":"","acceptanceStep":"","defusionLine":"","valueDirection":"","committedAction":"","obstaclePlan":""},"recap":"..."})";
   }
@@ -112,6 +115,7 @@ class ActSessionType final : public CommonStructuredSessionType {
     return {"Use plain language and avoid heavy clinical jargon.",
             "Help user unhook from thoughts, allow feelings, and choose one value-based action."};
   }
+  // not-shown: end
 
  private:
   std::string label(Services& services, const std::string& field) const {

@@ -6,6 +6,7 @@
 #include "conversation/topics.h"
 #include "runtime/services.h"
 #include "runtime/text.h"
+#include "runtime/json_fields.h"
 
 namespace ivra::conversation::sessions::activation {
 
@@ -14,39 +15,6 @@ namespace {
 using guided::FieldKind;
 using guided::FieldSpec;
 using guided::GateHold;
-using guided::TextEntry;
-
-const std::vector<TextEntry> kTexts = {
-    {"fallback.tiny_start", "Clear. What is the smallest step you could do in two minutes?"},
-    {"fallback.activation_step", "Great shrink. What exact first action will you do right now?"},
-    {"fallback.commit", "Nice. Lock in a commitment line, and your fallback if resistance shows up."},
-    {"fallback.complete", "Strong start. Here is your activation sprint recap."},
-    {"fallback.restart", "Want to run another quick activation sprint?"},
-    {"fallback.start", "What friction is making this hard to start right now?"},
-    {"gates.friction_map", "Tell me what friction is making this hard to start."},
-    {"gates.tiny_start", "Shrink it to one tiny start you could do in two minutes."},
-    {"gates.activation_step", "Choose the exact first action you will do."},
-    {"gates.commit", "Turn that into one commitment sentence and add the fallback if you get stuck."},
-    {"stageExplanations.friction_map", "At this step, name what friction is making this hard to start."},
-    {"stageExplanations.tiny_start", "At this step, shrink it to the smallest step you could do in two minutes."},
-    {"stageExplanations.activation_step", "At this step, choose the exact first action you will do now."},
-    {"stageExplanations.commit",
-     "At this step, lock in one commitment line and your fallback if resistance shows up."},
-    {"stageExplanations.default", "Let us keep this step concrete before moving on."},
-    {"repair", "The last step missed the point. Tell me what is actually blocking the start."},
-    {"defaultChips.0", "Shrink the step"},
-    {"defaultChips.1", "Start tiny"},
-    {"defaultChips.2", "Commit now"},
-    {"recap.friction", "Friction: "},
-    {"recap.tinyStart", "Tiny start: "},
-    {"recap.activationStep", "Activation step: "},
-    {"recap.commitment", "Commitment: "},
-    {"card.momentum", "Momentum gets easier when you start with %{value}."},
-    {"card.tinyStartLabel", "Tiny start: "},
-    {"card.title", "Activation Sprint"},
-    {"card.expand", "Expand activation sprint details"},
-    {"card.collapse", "Collapse activation sprint details"},
-};
 
 struct Requirement {
   const char* stage;
@@ -57,11 +25,6 @@ const std::vector<Requirement> kGates = {{"friction_map", "friction", 8},
                                          {"tiny_start", "tinyStart", 6},
                                          {"activation_step", "activationStep", 6},
                                          {"commit", "commitment", 10}};
-
-std::string str(const Json& object, const char* field) {
-  if (!object.is_object() || !object.contains(field) || !object[field].is_string()) return "";
-  return object[field].get<std::string>();
-}
 
 class ActivationSessionType final : public guided::GuidedSessionType {
  public:
@@ -80,7 +43,6 @@ class ActivationSessionType final : public guided::GuidedSessionType {
                                                  {"barrierPlan", FieldKind::Text, 220}};
     return specs;
   }
-  const std::vector<TextEntry>& texts() const override { return kTexts; }
   std::string textBase() const override { return "ivra.thoughtChat.motivation."; }
   std::string seedField() const override { return "friction"; }
   size_t seedMinChars() const override { return 8; }
@@ -134,10 +96,9 @@ class ActivationSessionType final : public guided::GuidedSessionType {
     if (!tiny.empty()) {
       std::string value = guided::insertedValue(tiny, 100);
       insight = text(services, textBase() + "card.momentum", {{"value", value}});
-      if (insight.empty()) insight = "Momentum gets easier when you start with " + value + ".";
     }
     return buildStructuredRecapCard(
-        info_.recapTitle, guided::firstNonEmpty({guided::fieldText(s, "recap"), guided::fieldText(s, "friction"), tiny}),
+        structuredTypeText(services, info_, "recapTitle"), guided::firstNonEmpty({guided::fieldText(s, "recap"), guided::fieldText(s, "friction"), tiny}),
         insight,
         guided::firstNonEmpty({guided::fieldText(s, "activationStep"), guided::fieldText(s, "commitment")}),
         guided::firstNonEmpty({guided::fieldText(s, "commitment"), tiny}));
@@ -164,16 +125,15 @@ class ActivationSessionType final : public guided::GuidedSessionType {
     return details;
   }
 
+  // not-shown: begin (instructions for the model)
   std::vector<std::string> extraUserLines(Services& services, const StructuredTurnInput& input) const override {
     std::string title = str(getIvraTopicByKey(services, input.topicKey), "title");
     if (text::trim(title).empty()) title = session_name(input.topicKey);
     return {"Topic key: " + input.topicKey, "Topic title: " + title};
   }
-
   static std::string session_name(const std::string& topicKey) {
     return topicKey == "school_stress" ? "School Stress Reset" : topicKey == "focus" ? "Focus Reset" : "Activation Sprint";
   }
-
   std::string systemPrompt(Services&, const std::string& topicKey) const override {
     std::vector<std::string> topic_lines;
     if (topicKey == "school_stress") {
@@ -204,6 +164,7 @@ class ActivationSessionType final : public guided::GuidedSessionType {
          "End by locking one immediate commitment and one fallback if blocked."},
         topic_lines);
   }
+  // not-shown: end
 };
 
 std::shared_ptr<const ActivationSessionType> instance() {

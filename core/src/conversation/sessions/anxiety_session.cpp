@@ -4,59 +4,19 @@
 #include <memory>
 
 #include "conversation/conversation_text.h"
-#include "conversation/text_match.h"
+#include "text/text_match.h"
 #include "runtime/services.h"
 #include "runtime/text.h"
 
 namespace ivra::conversation::sessions::anxiety {
+
+using text::Pattern;
 
 namespace {
 
 using guided::FieldKind;
 using guided::FieldSpec;
 using guided::GateHold;
-using guided::TextEntry;
-
-const std::vector<TextEntry> kTexts = {
-    {"fallback.body_scan", "Thank you for naming it. Where is this anxiety showing up in your body right now?"},
-    {"fallback.worry_statement", "Good. Put the fear into one sentence so we can test it."},
-    {"fallback.probability_check", "Now split this into worst case and most likely case."},
-    {"fallback.control_map", "Great. Let us separate what you can control now from what you cannot control."},
-    {"fallback.calming_plan", "Choose one calming action to run in the next 10 minutes."},
-    {"fallback.commit", "Lock it in with a simple if-then plan you can follow today."},
-    {"fallback.complete", "Nice work. Here is your anxiety reset recap for this moment."},
-    {"fallback.restart", "Want to run another quick anxiety reset now?"},
-    {"fallback.start", "Let us do a quick anxiety reset, what feels loudest right now?"},
-    {"gates.checkin", "Tell me the specific fear or situation that feels loudest right now."},
-    {"gates.body_scan", "Name where you feel this anxiety in your body right now."},
-    {"gates.worry_statement", "Put the fear into one sentence so we can work with it."},
-    {"gates.probability_check", "Give me both parts, the worst case and the most likely case."},
-    {"gates.control_map", "Split this into one thing you can control now and one thing you cannot control."},
-    {"gates.calming_plan", "Choose one calming action you can do in the next 10 minutes."},
-    {"gates.commit", "Turn this into one if-then plan you can actually follow today."},
-    {"stageExplanations.checkin", "At this step, tell me the fear, situation, or worry that feels loudest right now."},
-    {"stageExplanations.body_scan",
-     "At this step, I want where the anxiety is showing up in your body before we analyze it."},
-    {"stageExplanations.worry_statement",
-     "At this step, put the fear into one sentence so we can test it instead of staying vague."},
-    {"stageExplanations.probability_check", "At this step, split the fear into worst case and most likely case."},
-    {"stageExplanations.control_map", "At this step, I want one thing you can control now and one thing you cannot."},
-    {"stageExplanations.calming_plan", "At this step, choose one calming action you can do in the next 10 minutes."},
-    {"stageExplanations.commit", "At this step, turn the reset into a simple if-then plan you can follow today."},
-    {"stageExplanations.default", "Let us keep this step concrete before we move on."},
-    {"repair", "The last step missed the point. Tell me what feels most true or most intense right now."},
-    {"defaultChips.0", "Keep going"},
-    {"defaultChips.1", "Slow it down"},
-    {"defaultChips.2", "One step at a time"},
-    {"recap.worry", "Worry: "},
-    {"recap.likelyOutcome", "Likely outcome: "},
-    {"recap.controlNow", "Control now: "},
-    {"recap.calmingAction", "Calming action: "},
-    {"recap.plan", "Plan: "},
-    {"card.likelyOutcome", "The most likely outcome is %{value}."},
-    {"card.controlNow", "What you can control now: %{value}."},
-    {"card.keyLine", "Worry: "},
-};
 
 std::string ascii_lower(std::string value) {
   for (char& c : value) {
@@ -105,7 +65,6 @@ class AnxietySessionType final : public guided::GuidedSessionType {
         {"ifThenPlan", FieldKind::Text, 240},       {"confidence", FieldKind::Percent, 0}};
     return specs;
   }
-  const std::vector<TextEntry>& texts() const override { return kTexts; }
   std::string textBase() const override { return "ivra.thoughtChat.anxietyReset."; }
   std::string seedField() const override { return "worryThought"; }
   size_t seedMinChars() const override { return 10; }
@@ -184,13 +143,11 @@ class AnxietySessionType final : public guided::GuidedSessionType {
     std::string insight;
     if (!likely.empty()) {
       insight = text(services, textBase() + "card.likelyOutcome", {{"value", guided::insertedValue(likely, 120)}});
-      if (insight.empty()) insight = "The most likely outcome is " + guided::insertedValue(likely, 120) + ".";
     } else if (!control.empty()) {
       insight = text(services, textBase() + "card.controlNow", {{"value", control}});
-      if (insight.empty()) insight = "What you can control now: " + control + ".";
     }
     return buildStructuredRecapCard(
-        info_.recapTitle,
+        structuredTypeText(services, info_, "recapTitle"),
         guided::firstNonEmpty({guided::fieldText(s, "recap"), guided::fieldText(s, "trigger"),
                                guided::fieldText(s, "worryThought"), guided::fieldText(s, "worstCase")}),
         insight, guided::firstNonEmpty({guided::fieldText(s, "ifThenPlan"), guided::fieldText(s, "calmingAction")}),
@@ -205,6 +162,7 @@ class AnxietySessionType final : public guided::GuidedSessionType {
     return details;
   }
 
+  // not-shown: begin (instructions for the model)
   std::string systemPrompt(Services&, const std::string&) const override {
     return promptFrame(
         info_.promptName,
@@ -213,6 +171,7 @@ class AnxietySessionType final : public guided::GuidedSessionType {
         {"Start by grounding body sensations before analysis.", "Do not reinforce catastrophic certainty as fact.",
          "Always move toward one concrete calming action and one if-then plan."});
   }
+  // not-shown: end
 };
 
 }  // namespace

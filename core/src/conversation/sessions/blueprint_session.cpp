@@ -6,18 +6,14 @@
 #include <memory>
 
 #include "conversation/sessions/structured_engine.h"
-#include "conversation/text_match.h"
+#include "text/text_match.h"
 #include "runtime/services.h"
 #include "runtime/text.h"
+#include "runtime/json_fields.h"
 
 namespace ivra::conversation::sessions {
 
 namespace {
-
-std::string str(const Json& object, const char* field) {
-  if (!object.is_object() || !object.contains(field) || !object[field].is_string()) return "";
-  return object[field].get<std::string>();
-}
 
 class BlueprintSessionType final : public StructuredSessionType {
  public:
@@ -60,12 +56,13 @@ class BlueprintSessionType final : public StructuredSessionType {
     return state;
   }
   std::string localRecap(Services&, const Json& state) const override { return str(state, "recap"); }
-  Json recapCard(Services&, const Json& state) const override {
-    return buildStructuredRecapCard(info_.recapTitle, str(state, "recap"), "", "", "");
+  Json recapCard(Services& services, const Json& state) const override {
+    return buildStructuredRecapCard(structuredTypeText(services, info_, "recapTitle"), str(state, "recap"), "", "", "");
   }
   Json cardDetails(Services&, const Json&) const override { return Json::object(); }
 
   void runTurn(Services& services, const StructuredTurnInput& input, StructuredOutcomeDone done) const override {
+    // not-shown: begin (instructions for the model)
     std::string system = "You are Ivra running a structured " + info_.promptName + " session.\nReturn strict JSON only.\n" +
                          "Schema:\n" + blueprint(services).value("responseSchemaExample", Json::object()).dump() +
                          "\nRules:\n" + structuredCommonRule() +
@@ -77,6 +74,7 @@ class BlueprintSessionType final : public StructuredSessionType {
     std::string user = "Locale: " + input.locale + "\nTone: " + input.tone + "\nCurrent stage: " + str(input.state, "stage") +
                        "\nSession state JSON: " + input.state.dump() + "\nLatest user message: " + input.text +
                        "\nRecent transcript:\n" + (transcript.empty() ? std::string("none") : transcript);
+    // not-shown: end
     requestStructuredTurn(services, buildStructuredRequest(system, user, info_.maxTokens),
                           [this, &services, input, done](Json answer) { done(complete(services, input, answer)); });
   }
@@ -91,19 +89,15 @@ class BlueprintSessionType final : public StructuredSessionType {
     std::string stage = next;
     std::string reply;
     Json chips = Json::array();
-    auto flags = detectStructuredRiskFlags({input.text});
-    bool stop = std::any_of(flags.begin(), flags.end(), [](const std::string& flag) {
-      return flag == "self_harm" || flag == "harm_to_other" || flag == "threat";
-    });
+    auto stop = structuredRiskStopFor(services, input.text);
     std::string guard = getStructuredReplyGuardReason(input.text);
     if (stop) {
       stage = current;
-      reply = "This sounds too high risk for a thought reframe right now. Pause this exercise and contact emergency or "
-              "crisis support now if you might act on this or someone may be harmed.";
-      chips = Json::array({"Call emergency help now", "Contact a crisis line", "Pause this session"});
+      reply = stop->text;
+      chips = stop->chips;
     } else if (!guard.empty() && !input.text.empty()) {
       stage = current;
-      reply = info_.fixedSentence;
+      reply = structuredTypeText(services, info_, "fixedSentence");
     } else if (answer.is_object()) {
       stage = clampSequentialStructuredStage(current, str(answer, "stage"), order);
       reply = str(answer, "assistantText");
@@ -120,7 +114,7 @@ class BlueprintSessionType final : public StructuredSessionType {
     outcome.chips = cleanStructuredChips(chips);
     if (outcome.chips.empty()) outcome.chips = defaultChips(services, stage);
     outcome.replyText = cleanStructuredReplyText(reply);
-    if (outcome.replyText.empty()) outcome.replyText = info_.fixedSentence;
+    if (outcome.replyText.empty()) outcome.replyText = structuredTypeText(services, info_, "fixedSentence");
     return outcome;
   }
 

@@ -6,96 +6,52 @@
 #include <set>
 
 #include "conversation/conversation_text.h"
-#include "conversation/text_match.h"
+#include "text/text_match.h"
 #include "frame/i18n/i18n.h"
 #include "runtime/services.h"
 #include "runtime/text.h"
+#include "runtime/json_fields.h"
 #include "tools/distortions.h"
 
 namespace ivra::conversation::sessions::cbt {
 
+using text::fold_for_match;
+using text::to_lower;
+using text::collapse_blanks;
+using text::Pattern;
+
 namespace {
 
 // ---- Texts ------------------------------------------------------------------------------------
-// Texts are read from the text tables when they hold the key, else the English written here.
 
-std::string tr(Services& services, const std::string& key, const std::string& english) {
-  std::string value = text(services, key);
-  return value.empty() ? english : value;
+const std::string kTexts = "ivra.thoughtChat.cbt.";
+
+// The session's text at `key` under its section of the text table.
+std::string say(Services& services, const std::string& key, const Json& options = Json::object()) {
+  return text(services, kTexts + key, options);
 }
 
-struct StageText {
-  const char* stage;
-  const char* label;
-  std::vector<const char*> chips;
-  const char* hint;
-  const char* fallback;  // the local turn's text on reaching this stage
-};
-
-const std::vector<StageText>& stage_texts() {
-  static const std::vector<StageText> table = {
-      {"agenda", "Goal", {"I want to stop this thought spiral.", "I want a fairer read of this.", "I want to feel less stuck."},
-       "Say what you want this exercise to help with in one sentence.",
-       "We can reframe another thought. What thought do you want to test now?"},
-      {"capture", "The moment", {"The moment was...", "My body feels tight and restless.", "The thought is, I am going to fail."},
-       "", "What happened right before this thought showed up, and what was the exact thought?"},
-      {"distortions", "Patterns", {"Worst-case story", "All-or-nothing", "Show me what fits"},
-       "Ivra can suggest the pattern. Tap one if it fits, or keep going.",
-       "I am noticing a few possible thought patterns. Tap one if it fits, or ask me to show why."},
-      {"evidence", "Reality check", {"What makes it feel true is...", "What makes me doubt it is...", "There are mixed signals here."},
-       "", "Let us reality-check it gently. Give me one line that makes the thought feel true, and one line that makes you doubt it."},
-      {"reframe", "Fairer read", {"A fairer read could be...", "This feels 60 percent believable.", "I can hold both fear and facts."},
-       "Write one fairer thought that is kinder and still believable, not fake positive.",
-       "Now write one fairer thought that is realistic and kinder, not fake positive."},
-      {"experiment", "Tiny test", {"I can test this in 10 minutes.", "I can ask one clarifying question.", "I can try one small step."},
-       "Choose one tiny action you can do today to test whether the fairer read holds.",
-       "Now choose one tiny action you can try today to see whether this fairer read holds."},
-      {"commit", "Next step", {"I will try this today.", "I will check in tonight.", "I will save this as my plan."},
-       "Turn it into one sentence with when you will do it or how you will check in.",
-       "Strong step. Turn it into one next-step sentence with when you will try it or check in."},
-      {"complete", "Complete", {"Reframe another thought.", "Revisit this recap tomorrow.", "Keep this fairer read active today."},
-       "Reuse this recap when the thought comes back.",
-       "Nice work. Here is your thought reframe recap. Save this and reuse it when the thought returns."},
-  };
-  return table;
-}
-
-const StageText& stage_text(const std::string& stage) {
-  for (const auto& entry : stage_texts()) {
-    if (stage == entry.stage) return entry;
+std::vector<std::string> say_list(Services& services, const std::string& key) {
+  std::vector<std::string> out;
+  Json stored = text_object(services, kTexts + key);
+  if (!stored.is_array()) return out;
+  for (const auto& item : stored) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
   }
-  return stage_texts().front();
+  return out;
 }
 
-std::vector<std::string> chips_of(Services& services, const std::string& key, std::vector<const char*> english) {
-  Json stored = text_object(services, key);
-  std::vector<std::string> chips;
-  if (stored.is_array()) {
-    for (const auto& chip : stored) {
-      if (chip.is_string()) chips.push_back(chip.get<std::string>());
-    }
+// Parts of one reply joined by single blanks, empty parts left out.
+std::string join_sentences(std::initializer_list<std::string> parts) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (part.empty()) continue;
+    out += (out.empty() ? "" : " ") + part;
   }
-  if (chips.empty()) chips.assign(english.begin(), english.end());
-  return chips;
+  return out;
 }
-
-const char* kCrisisText =
-    "This sounds too high risk for a thought reframe right now. Pause this exercise and contact emergency or crisis "
-    "support now if you might act on this or someone may be harmed.";
-const char* kConflictSafetyText =
-    "This sounds like a real conflict or safety situation, not something to rush into a neat reframe. Let us slow down "
-    "and stick to the facts first. What happened, and what feels most important to protect right now?";
-const char* kDistortionGeneral =
-    "A distortion is a thinking pattern where the mind adds a harsh shortcut, jump, or rigid rule beyond the raw facts. "
-    "I will show these as patterns Ivra noticed. It does not mean your reaction is fake, it means we are checking "
-    "whether the thought is more extreme or rigid than the facts alone.";
 
 // ---- Small helpers ----------------------------------------------------------------------------
-
-std::string str(const Json& object, const char* field) {
-  if (!object.is_object() || !object.contains(field) || !object[field].is_string()) return "";
-  return object[field].get<std::string>();
-}
 
 std::string cut(std::string_view value, size_t limit) { return text::utf16_prefix(text::trim(value), limit); }
 std::string collapsed_cut(std::string_view value, size_t limit) { return text::utf16_prefix(collapse_blanks(value), limit); }
@@ -364,19 +320,20 @@ Json open_question(const Json& state) {
   return questions[answers];
 }
 
-std::string question_line(const Json& state) {
+std::string question_line(Services& services, const Json& state) {
   Json question = open_question(state);
   if (question.is_null()) return "";
-  return "Question " + std::to_string(state["evidenceResponses"].size() + 1) + " of " +
-         std::to_string(state["evidenceOptions"].size()) + ": " + cut(str(question, "question"), 180) +
-         " Answer in your own words.";
+  return say(services, "evidence.questionLine",
+             {{"number", std::to_string(state["evidenceResponses"].size() + 1)},
+              {"total", std::to_string(state["evidenceOptions"].size())},
+              {"question", cut(str(question, "question"), 180)}});
 }
 
-std::string example_suffix(const Json& state) {
+std::string example_sentence(Services& services, const Json& state) {
   Json question = open_question(state);
   std::string example = str(question, "example");
   if (text::trim(example).empty()) return "";
-  return " If helpful, an example could be: \"" + cut(example, 120) + "\".";
+  return say(services, "evidence.example", {{"example", cut(example, 120)}});
 }
 
 // ---- Text tests -------------------------------------------------------------------------------
@@ -521,55 +478,46 @@ Json normalizeCbtState(Services& services, const Json& raw) {
 }
 
 std::string cbtStageLabel(Services& services, const std::string& stage) {
-  return tr(services, "ivra.thoughtChat.cbt.stages." + stage + ".label", stage_text(stage).label);
+  std::string label = say(services, "stages." + stage + ".label");
+  return label.empty() ? stage : label;
 }
 
 std::vector<std::string> cbtDefaultChips(Services& services, const std::string& stage) {
-  return chips_of(services, "ivra.thoughtChat.cbt.stages." + stage + ".chips", stage_text(stage).chips);
+  return say_list(services, "stages." + stage + ".chips");
 }
 
-std::string cbtInputHint(Services&, const std::string& stage, const Json& state) {
+std::string cbtInputHint(Services& services, const std::string& stage, const Json& state) {
   if (stage == "capture") {
     bool situation = !str(state, "situation").empty();
     bool thought = !str(state, "automaticThought").empty();
-    if (!situation && !thought) return "Give the moment and the exact thought, in one message if you can.";
-    if (situation && !thought) return "Now write the exact thought that flashed through your mind.";
-    if (!situation && thought) return "Tell me what happened right before the thought showed up.";
-    return "Add the missing context or exact thought before we move on.";
+    return say(services, std::string("inputHints.capture.") +
+                             (!situation && !thought ? "none"
+                              : !thought             ? "situationOnly"
+                              : !situation           ? "thoughtOnly"
+                                                     : "both"));
   }
   if (stage == "evidence") {
-    std::string line = question_line(state);
+    std::string line = question_line(services, state);
     if (!line.empty()) return line;
     bool has_for = !state["evidenceFor"].empty();
     bool has_against = !state["evidenceAgainst"].empty();
-    if (has_for && !has_against) return "You already gave evidence for it. Now send one short line against the thought.";
-    if (has_against && !has_for) return "You already gave evidence against it. Now send one short line for the thought.";
-    return "Give one short line that makes the thought feel true and one line that makes you doubt it.";
+    return say(services, std::string("inputHints.evidence.") +
+                             (has_for && !has_against   ? "forOnly"
+                              : has_against && !has_for ? "againstOnly"
+                                                        : "neither"));
   }
-  return stage_text(stage).hint;
+  return say(services, "stages." + stage + ".hint");
 }
 
-std::string cbtStageExplanation(Services&, const std::string& stage, const Json& state) {
-  if (stage == "agenda") return "At this step, I just want the goal of the exercise in one sentence, not the whole story yet.";
+std::string cbtStageExplanation(Services& services, const std::string& stage, const Json& state) {
   if (stage == "capture") {
-    bool situation = !str(state, "situation").empty();
-    bool thought = !str(state, "automaticThought").empty();
-    if (!situation) return "At this step, I want the moment that triggered the spiral. After that, we will capture the exact thought.";
-    if (!thought) return "At this step, I want the exact thought, worded the way it hit you in the moment.";
-    return "At this step, I want the situation and the exact thought clearly separated before we move on.";
+    return say(services, str(state, "situation").empty()          ? "stageExplanations.captureSituation"
+                         : str(state, "automaticThought").empty() ? "stageExplanations.captureThought"
+                                                                  : "stageExplanations.captureBoth");
   }
-  if (stage == "distortions") {
-    return "At this step, Ivra is looking for the pattern in the thought, like a worst-case story, mind reading, or "
-           "all-or-nothing thinking.";
-  }
-  if (stage == "evidence") {
-    return "At this step, I want one line that supports the thought and one line that goes against it. If you only have "
-           "one side right now, send that side and we will fill the other next.";
-  }
-  if (stage == "reframe") return "At this step, I want a fairer thought that still feels believable to you, not a fake positive line.";
-  if (stage == "experiment") return "At this step, I want one tiny action that could test the fairer read in real life today.";
-  if (stage == "commit") return "At this step, I want a commitment sentence with timing or a check-in so the plan becomes real.";
-  return "The session is only complete once you have a believable reframe and a next step you actually accept.";
+  const auto& order = cbtStageOrder();
+  bool known = std::find(order.begin(), order.end(), stage) != order.end();
+  return say(services, "stageExplanations." + (known ? stage : std::string("complete")));
 }
 
 // ---- Text tests -------------------------------------------------------------------------------
@@ -663,10 +611,8 @@ std::string cbtPatternExplanation(Services& services, const std::string& slug, c
   static const char* kAbsolute = "\\b(?:always|never|everyone|no one|nothing|everything|completely|totally)\\b";
   if (slug == "should-statements") {
     std::string word = first_match("\\b(?:should have|should|must|have to|supposed to|ought to)\\b");
-    if (!word.empty()) {
-      return "It uses \"" + word + "\" to turn hindsight into a rigid rule about what you were supposed to do.";
-    }
-    return "It turns the moment into a hard rule about what had to happen, instead of looking at what was realistically possible.";
+    return word.empty() ? say(services, "patternReasons.should")
+                        : say(services, "patternReasons.shouldWord", {{"word", word}});
   }
   if (slug == "all-or-nothing") {
     static const Pattern kOr("\\s+or\\s+");
@@ -679,55 +625,39 @@ std::string cbtPatternExplanation(Services& services, const std::string& slug, c
       std::string rest = thought.substr(end);
       std::string second = text::trim(kOr.find(rest, 0, next_begin, next_end) ? rest.substr(0, next_begin) : rest);
       if (!first.empty() && !second.empty()) {
-        return "It narrows the moment into only two options, \"" + clip(first, 56) + "\" or \"" + clip(second, 56) +
-               "\", leaving out middle-ground responses.";
+        return say(services, "patternReasons.twoOptions", {{"first", clip(first, 56)}, {"second", clip(second, 56)}});
       }
     }
     std::string word = first_match(kAbsolute);
-    if (!word.empty()) return "Words like \"" + word + "\" push the thought into extremes instead of leaving room for nuance.";
-    return "It frames the situation in extremes, as if the only possibilities are one harsh outcome or the opposite.";
+    return word.empty() ? say(services, "patternReasons.extremes")
+                        : say(services, "patternReasons.extremeWord", {{"word", word}});
   }
   if (slug == "overgeneralization") {
     std::string word = first_match(kAbsolute);
-    if (!word.empty()) return "Words like \"" + word + "\" stretch one painful moment into a broader rule than the facts support.";
-    return "It takes one painful moment and starts treating it like a bigger pattern or rule.";
+    return word.empty() ? say(services, "patternReasons.broadRule")
+                        : say(services, "patternReasons.broadRuleWord", {{"word", word}});
   }
-  static const std::map<std::string, std::string> fixed = {
-      {"mind-reading", "It assumes you know what the other person meant, intended, or would think without direct evidence."},
-      {"jumping-to-conclusions", "It moves from a painful event to a firm conclusion before enough evidence has been checked."},
-      {"fortune-telling", "It predicts what this moment means or where it leads as if that outcome is already settled."},
-      {"catastrophizing", "It jumps toward the most dangerous or overwhelming version of the situation instead of staying with the specific facts."},
-      {"emotional-reasoning", "It treats the intensity of what you feel in this moment as proof that the conclusion itself is true."},
-      {"labeling", "It risks turning one charged moment into a fixed label instead of describing the specific behavior or event."},
-      {"disqualifying-the-positive", "It filters out any detail that does not fit the harsh conclusion, even if that detail matters."},
-      {"magnification", "It zooms in on the most painful part of the moment and gives that part more weight than the full picture."},
-      {"minimization", "It can shrink other relevant facts or safer options until they barely count in the thought."},
-      {"blaming", "It loads the whole situation onto one person in a way that can flatten the fuller context."},
-      {"control-fallacies", "It treats this moment as if one person should have had total control over what happened next."},
-      {"heavens-reward-fallacy", "It implies that doing the right thing should have guaranteed a fair outcome, which reality does not always give."},
-      {"sunk-cost-fallacy", "It can trap the thought in what already happened, as if the next step has to be dictated by that cost."},
-      {"fairness-fallacy", "It measures the moment against how things should have gone and gets pulled toward injustice more than what is workable now."},
-  };
-  if (auto it = fixed.find(slug); it != fixed.end()) return it->second;
+  if (std::string fixed = say(services, "patternReasons.slugs." + slug); !fixed.empty()) return fixed;
   if (slug == "self-blame" || slug == "personalization") {
     std::string lowered = fold_for_match(thought);
     if (lowered.rfind("i ", 0) == 0 || lowered.find(" i ") != std::string::npos) {
-      return "It puts a lot of responsibility on you personally, even though the full situation may be more complex than that.";
+      return say(services, "patternReasons.personalI");
     }
-    return "It can pull the situation into personal responsibility more than the facts alone support.";
+    return say(services, "patternReasons.personal");
   }
-  return "This distortion may fit because the thought leans on \"" + clip(thought, 96) +
-         "\" as if that conclusion is already proven.";
+  return say(services, "patternReasons.default", {{"thought", clip(thought, 96)}});
 }
 
 // ---- Evidence prompt --------------------------------------------------------------------------
 
-std::string cbtEvidencePrompt(const Json& state, size_t earlierAnswers) {
-  std::string line = question_line(state);
+std::string cbtEvidencePrompt(Services& services, const Json& state, size_t earlierAnswers) {
+  std::string line = question_line(services, state);
   if (line.empty()) return "";
   size_t answers = state["evidenceResponses"].size();
-  std::string lead = answers == 0 ? "Let us test this one question at a time. " : answers > earlierAnswers ? "Thanks. " : "";
-  return text::trim(lead + line + example_suffix(state));
+  std::string lead = answers == 0               ? say(services, "evidence.leadFirst")
+                     : answers > earlierAnswers ? say(services, "evidence.leadThanks")
+                                                : "";
+  return join_sentences({lead, line, example_sentence(services, state)});
 }
 
 // ---- Capture ----------------------------------------------------------------------------------
@@ -913,13 +843,13 @@ Json make_turn(Services& services, const std::string& stage, const std::string& 
           {"recap", ""}};
 }
 
-std::string sentence_join(const std::vector<std::string>& labels) {
+std::string sentence_join(Services& services, const std::vector<std::string>& labels) {
   if (labels.empty()) return "";
   if (labels.size() == 1) return labels[0];
-  if (labels.size() == 2) return labels[0] + " and " + labels[1];
+  if (labels.size() == 2) return say(services, "lists.two", {{"first", labels[0]}, {"second", labels[1]}});
   std::string out;
   for (size_t i = 0; i + 1 < labels.size(); ++i) out += (i ? ", " : "") + labels[i];
-  return out + ", and " + labels.back();
+  return say(services, "lists.many", {{"items", out}, {"last", labels.back()}});
 }
 
 Json safety_turn(Services& services, const Json& state, const std::string& input, bool crisis) {
@@ -929,11 +859,11 @@ Json safety_turn(Services& services, const Json& state, const std::string& input
     if (str(updates, field).empty()) updates[field] = collapsed_cut(input, 420);
   }
   if (crisis) {
-    return make_turn(services, stage, "safety_pause", tr(services, "ivra.thoughtChat.cbt.safety.crisisText", kCrisisText),
-                     {"Call emergency help now", "Contact a crisis line", "Pause this session"}, updates, state);
+    RiskStop stop = structuredRiskStop(services);
+    return make_turn(services, stage, "safety_pause", stop.text, stop.chips, updates, state);
   }
-  return make_turn(services, stage, "safety_pause", tr(services, "ivra.thoughtChat.cbt.safety.conflictText", kConflictSafetyText),
-                   {"What happened exactly", "What feels unsafe or unfair", "What boundary matters most"}, updates, state);
+  return make_turn(services, stage, "safety_pause", say(services, "safety.conflictText"),
+                   say_list(services, "safety.conflictChips"), updates, state);
 }
 
 Json repair_turn(Services& services, const Json& state, const std::string& input) {
@@ -942,15 +872,10 @@ Json repair_turn(Services& services, const Json& state, const std::string& input
   for (const char* field : {"agenda", "situation", "automaticThought"}) {
     if (str(updates, field).empty()) updates[field] = collapsed_cut(input, 420);
   }
-  const std::string base = "ivra.thoughtChat.cbt.resistanceRepair.";
-  return make_turn(
-      services, stage, "repair",
-      tr(services, base + "assistantText",
-         "That sounds like the last step missed the point. Let us slow down and stay with what felt most true or most "
-         "wrong before we force the next step."),
-      {tr(services, base + "feltMostTrue", "The part that felt most true was..."),
-       tr(services, base + "feltWrong", "What felt wrong was..."), tr(services, base + "realIssue", "The real issue is...")},
-      updates, state);
+  return make_turn(services, stage, "repair", say(services, "resistanceRepair.assistantText"),
+                   {say(services, "resistanceRepair.feltMostTrue"), say(services, "resistanceRepair.feltWrong"),
+                    say(services, "resistanceRepair.realIssue")},
+                   updates, state);
 }
 
 Json patterns_found_turn(Services& services, const Json& state, const std::string& thought,
@@ -973,10 +898,7 @@ Json show_fitting_patterns_turn(Services& services, const Json& state) {
   std::vector<std::string> chips;
   for (const char* slug : {"catastrophizing", "mind-reading", "all-or-nothing"}) chips.push_back(display_label(services, slug));
   return make_turn(services, "distortions", "hold",
-                   tr(services, "ivra.thoughtChat.cbt.patternChoice",
-                      "Ivra does not see one clear pattern in this thought yet. Which of these sounds closest? You "
-                      "can also name another one in your own words."),
-                   chips, base_updates(state), state);
+                   say(services, "patternChoice"), chips, base_updates(state), state);
 }
 
 Json pattern_explanation_turn(Services& services, const Json& state, const std::string& input) {
@@ -988,19 +910,19 @@ Json pattern_explanation_turn(Services& services, const Json& state, const std::
   bool has_basis = !str(state, "automaticThought").empty() || !str(state, "situation").empty();
   if (found.empty() && current == "distortions" && has_basis) return show_fitting_patterns_turn(services, state);
   if (found.empty()) {
-    return make_turn(services, stage, "hold", tr(services, "ivra.thoughtChat.cbt.patternExplanation.general", kDistortionGeneral),
-                     {"Show me in my thought", "Name the likely pattern", "Go slower here"}, updates, state);
+    return make_turn(services, stage, "hold", say(services, "patternExplanation.general"),
+                     say_list(services, "patternExplanation.generalChips"), updates, state);
   }
   const auto& pattern = found.front();
-  std::string reply = pattern.label + " means " + pattern.description;
+  std::string reply =
+      say(services, "patternExplanation.means", {{"label", pattern.label}, {"description", pattern.description}});
   std::string basis = str(state, "automaticThought").empty() ? str(state, "situation") : str(state, "automaticThought");
   if (!basis.empty()) {
     std::string explanation = cbtPatternExplanation(services, pattern.slug, basis);
     if (!explanation.empty() && explanation.back() == '.') explanation.pop_back();
-    reply += " In your thought, it may fit because " + explanation + ".";
+    reply = join_sentences({reply, say(services, "patternExplanation.fitsBecause", {{"reason", explanation}})});
   }
-  return make_turn(services, stage, "hold", reply, {"Show me where it fits", "Name the likely pattern", "Go slower here"},
-                   updates, state);
+  return make_turn(services, stage, "hold", reply, say_list(services, "patternExplanation.chips"), updates, state);
 }
 
 Json hot_thought_turn(Services& services, const Json& state, const std::string& input) {
@@ -1010,14 +932,12 @@ Json hot_thought_turn(Services& services, const Json& state, const std::string& 
   while (!quoted.empty() && std::string(".?!").find(quoted.back()) != std::string::npos) quoted.pop_back();
   Json updates = base_updates(state);
   updates["automaticThought"] = collapsed_cut(x, 420);
-  std::string opening = "I hear this as the thought we are testing now: \"" + quoted + "\".";
+  std::string opening = say(services, "hotThought.opening", {{"thought", quoted}});
   if (detection.candidates.empty()) {
-    Json hint_state = state;
-    return make_turn(services, "distortions", "hold",
-                     opening + " I can suggest the pattern Ivra notices, or you can tap one if it fits.",
-                     {"Show me which pattern fits", "Name the likely pattern", "Go slower here"}, updates, hint_state);
+    return make_turn(services, "distortions", "hold", join_sentences({opening, say(services, "hotThought.noPattern")}),
+                     say_list(services, "hotThought.chips"), updates, state);
   }
-  return patterns_found_turn(services, state, x, detection, opening + " ", updates);
+  return patterns_found_turn(services, state, x, detection, opening, updates);
 }
 
 // The patterns the rules found in `thought` become the session's patterns with their reasons, and
@@ -1039,10 +959,9 @@ Json patterns_found_turn(Services& services, const Json& state, const std::strin
   }
   updates["distortions"] = labels;
   updates["distortionExplanations"] = lines;
-  std::string reply = opening + "The pattern Ivra notices is " + sentence_join(labels) + "." +
-                      (first_reason.empty() ? "" : " " + first_reason) +
-                      " Give me one short line that makes the thought feel true, and one short line that makes you "
-                      "doubt it." + example_suffix(state);
+  std::string reply = join_sentences({opening, say(services, "patternsFound.named", {{"labels", sentence_join(services, labels)}}),
+                                      first_reason, say(services, "patternsFound.askEvidence"),
+                                      example_sentence(services, state)});
   Json hint_state = clear_later_fields(state);
   return make_turn(services, "evidence", "advance", reply, cbtDefaultChips(services, "evidence"), updates, hint_state);
 }
@@ -1053,23 +972,24 @@ Json gate_turn(Services& services, const Json& state, const Json& candidate, con
   std::string stage = str(state, "stage");
   std::string prompt;
   std::vector<std::string> chips;
+  auto held = [&](const std::string& key) {
+    prompt = say(services, "gates." + stage + "." + key);
+    chips = say_list(services, "gates." + stage + ".chips");
+  };
   if (stage == "agenda") {
     if (!str(candidate, "agenda").empty()) return nullptr;
-    prompt = "keep it to one sentence. What do you want this exercise to help with right now?";
-    chips = {"I want to calm this spiral.", "I want a clearer perspective.", "I want help testing this thought."};
+    held("prompt");
   } else if (stage == "capture") {
     bool situation = !str(candidate, "situation").empty();
     bool thought = !str(candidate, "automaticThought").empty();
     if (situation && thought) return nullptr;
-    prompt = !situation && !thought
-                 ? "before we move on, give me the moment that happened and the exact thought that flashed through your mind."
-             : !situation ? "I have the thought, but I still need the moment that triggered it right before it hit."
-                          : "I have the situation, but I still need the exact thought you had in that moment.";
+    prompt = say(services, std::string("gates.capture.") + (!situation && !thought ? "none"
+                                                            : !situation          ? "noSituation"
+                                                                                  : "noThought"));
     chips = cbtDefaultChips(services, "capture");
   } else if (stage == "distortions") {
     if (!candidate["distortions"].empty() || !candidate["distortionExplanations"].empty()) return nullptr;
-    prompt = "before we reality-check it, let Ivra name the pattern she notices. You can tap one if it fits, or ask me to show why.";
-    chips = {"Worst-case story", "All-or-nothing", "Show me which pattern fits."};
+    held("prompt");
   } else if (stage == "evidence") {
     const Json& questions = candidate["evidenceOptions"];
     bool has_for = !candidate["evidenceFor"].empty();
@@ -1078,44 +998,38 @@ Json gate_turn(Services& services, const Json& state, const Json& candidate, con
       return nullptr;
     }
     if (!open_question(candidate).is_null()) {
-      prompt = cbtEvidencePrompt(candidate);
-      chips = {"What makes that feel true is...", "What makes me doubt it is...", "I am not sure yet."};
+      prompt = cbtEvidencePrompt(services, candidate);
+      chips = say_list(services, "gates.evidence.questionChips");
     } else {
-      prompt = has_for && !has_against
-                   ? "you gave evidence for the thought. Now give me one short line against it so we can test it fairly."
-               : has_against && !has_for
-                   ? "you gave evidence against the thought. Now give me one short line for it so we can test it fairly."
-                   : "give me one short line that makes the thought feel true and one line that makes you doubt it "
-                     "before we move to the fairer read." + example_suffix(candidate);
-      chips = {"What makes it feel true is...", "What makes me doubt it is...", "I only have one side so far."};
+      held(has_for && !has_against ? "forOnly" : has_against && !has_for ? "againstOnly" : "neither");
+      if (!has_for && !has_against) prompt = join_sentences({prompt, example_sentence(services, candidate)});
     }
   } else if (stage == "reframe") {
     if (passesCbtFairerReadTest(str(candidate, "balancedThought"), str(candidate, "automaticThought"))) return nullptr;
-    prompt = "write one fairer thought that is kinder and still believable. It should not just repeat the hot thought.";
-    chips = {"A fairer read is...", "The fuller picture is...", "One mistake does not mean..."};
+    held("prompt");
   } else if (stage == "experiment") {
     if (passes_experiment(str(candidate, "experiment"))) return nullptr;
-    prompt = "choose one tiny action you can actually do today to test whether the fairer read holds.";
-    chips = {"I can ask one clarifying question.", "I can send one message.", "I can pause before reacting once."};
+    held("prompt");
   } else if (stage == "commit") {
     if (passes_commitment(str(candidate, "commitment"))) return nullptr;
-    prompt = "turn that into one commitment sentence with when you will do it or how you will check in.";
-    chips = {"I will do this at 7 PM.", "I will do it tomorrow morning.", "I will check in after I try it."};
+    held("prompt");
   } else {
     return nullptr;
   }
-  std::string prefix;
+  std::string basis;
+  std::string frame = "gates.stayingWith";
   if (stage == "agenda") {
     std::string agenda = collapse_blanks(str(candidate, "agenda"));
-    std::string basis = !agenda.empty() ? text::utf16_prefix(agenda, 140) : text::utf16_prefix(collapse_blanks(input), 160);
-    if (!basis.empty()) prefix = "Staying with \"" + basis + "\", ";
+    basis = !agenda.empty() ? text::utf16_prefix(agenda, 140) : text::utf16_prefix(collapse_blanks(input), 160);
   } else if (!str(candidate, "automaticThought").empty()) {
-    prefix = "For the thought \"" + text::utf16_prefix(collapse_blanks(str(candidate, "automaticThought")), 160) + "\", ";
+    basis = text::utf16_prefix(collapse_blanks(str(candidate, "automaticThought")), 160);
+    frame = "gates.forThought";
   } else if (!str(candidate, "situation").empty()) {
-    prefix = "Staying with \"" + text::utf16_prefix(collapse_blanks(str(candidate, "situation")), 160) + "\", ";
-  } else if (!collapse_blanks(input).empty()) {
-    prefix = "Staying with \"" + text::utf16_prefix(collapse_blanks(input), 160) + "\", ";
+    basis = text::utf16_prefix(collapse_blanks(str(candidate, "situation")), 160);
+  } else {
+    basis = text::utf16_prefix(collapse_blanks(input), 160);
   }
+  if (!basis.empty()) prompt = say(services, frame, {{"value", basis}, {"prompt", prompt}});
   Json updates = base_updates(candidate);
   if (stage == "evidence") {
     // What this message added to the reality check is kept while the gate holds.
@@ -1123,7 +1037,7 @@ Json gate_turn(Services& services, const Json& state, const Json& candidate, con
       if (capture.contains(field)) updates[field] = capture[field];
     }
   }
-  return make_turn(services, stage, "hold", upper_first(prefix + prompt), chips, updates, candidate);
+  return make_turn(services, stage, "hold", upper_first(prompt), chips, updates, candidate);
 }
 
 }  // namespace
@@ -1212,7 +1126,7 @@ Json buildCbtLocalTurn(Services& services, const Json& state, const std::string&
   const auto& order = cbtStageOrder();
   auto at = std::find(order.begin(), order.end(), current);
   std::string next = current == "complete" || at == order.end() ? "agenda" : *(at + 1);
-  std::string reply = tr(services, "ivra.thoughtChat.guidedFallbacks.cbt." + next, stage_text(next).fallback);
+  std::string reply = say(services, "stages." + next + ".fallback");
   Json updates = Json::object();
   std::string recap;
   std::string x = collapsed_cut(input, 420);
@@ -1221,11 +1135,11 @@ Json buildCbtLocalTurn(Services& services, const Json& state, const std::string&
   } else if (current == "capture") {
     updates = capture_of(services, state, input, "capture");
   } else if (current == "distortions") {
-    reply += example_suffix(state);
+    reply = join_sentences({reply, example_sentence(services, state)});
   } else if (current == "commit") {
     Json with_commitment = state;
     if (str(with_commitment, "commitment").empty()) with_commitment["commitment"] = cut(x, 240);
-    recap = buildCbtLocalRecap(with_commitment);
+    recap = buildCbtLocalRecap(services, with_commitment);
   }
   return {{"assistantText", reply},
           {"stage", next},
@@ -1303,7 +1217,7 @@ Json mergeCbtTurn(Services& services, const Json& state, const Json& turn, const
   merged["inputHint"] = hint.empty() ? cbtInputHint(services, str(merged, "stage"), merged) : hint;
   if (advance && merged["stage"] == "complete" && previous != "complete") {
     merged["completedAt"] = now;
-    if (str(merged, "recap").empty()) merged["recap"] = buildCbtLocalRecap(merged);
+    if (str(merged, "recap").empty()) merged["recap"] = buildCbtLocalRecap(services, merged);
   } else if (!advance) {
     merged.erase("completedAt");
   }
@@ -1311,20 +1225,22 @@ Json mergeCbtTurn(Services& services, const Json& state, const Json& turn, const
   return merged;
 }
 
-std::string buildCbtLocalRecap(const Json& state) {
+std::string buildCbtLocalRecap(Services& services, const Json& state) {
   std::vector<std::string> parts;
-  auto add = [&](const std::string& label, const std::string& value) {
-    if (!text::trim(value).empty()) parts.push_back(label + ": " + text::trim(value));
+  auto add = [&](const char* label, const std::string& value) {
+    if (text::trim(value).empty()) return;
+    parts.push_back(say(services, "recapLabels.line",
+                        {{"label", say(services, std::string("recapLabels.") + label)}, {"value", text::trim(value)}}));
   };
-  add("Thought", str(state, "automaticThought"));
+  add("thought", str(state, "automaticThought"));
   std::vector<std::string> labels = string_list(state.value("distortions", Json::array()));
   if (labels.size() > 3) labels.resize(3);
   std::string joined;
   for (const auto& label : labels) joined += (joined.empty() ? "" : ", ") + label;
-  add("Distortions", joined);
-  add("Reframe", str(state, "balancedThought"));
-  add("Experiment", str(state, "experiment"));
-  add("Commitment", str(state, "commitment"));
+  add("distortions", joined);
+  add("reframe", str(state, "balancedThought"));
+  add("experiment", str(state, "experiment"));
+  add("commitment", str(state, "commitment"));
   std::string recap;
   for (const auto& part : parts) recap += (recap.empty() ? "" : " ") + part;
   return text::utf16_prefix(recap, 560);
@@ -1337,20 +1253,21 @@ Json buildCbtRecapCard(Services& services, const Json& state) {
   std::string insight;
   std::vector<std::string> labels = string_list(state.value("distortions", Json::array()));
   if (!labels.empty()) {
-    std::string joined = clip(labels[0], 90);
-    if (labels.size() > 1) joined += " and " + clip(labels[1], 90);
-    insight = "The thought was pulling toward " + joined + ".";
+    std::string joined = labels.size() > 1 ? sentence_join(services, {clip(labels[0], 90), clip(labels[1], 90)})
+                                           : clip(labels[0], 90);
+    insight = say(services, "recapCard.pullingToward", {{"labels", joined}});
   } else if (!str(state, "emotion").empty()) {
-    insight = "The strongest emotion here was " + clip(str(state, "emotion"), 80) + ".";
+    insight = say(services, "recapCard.strongestEmotion", {{"emotion", clip(str(state, "emotion"), 80)}});
   }
   std::string next = str(state, "experiment").empty() ? str(state, "commitment") : str(state, "experiment");
   std::string remember = str(state, "balancedThought").empty() ? str(state, "commitment") : str(state, "balancedThought");
-  return buildStructuredRecapCard(tr(services, "ivra.thoughtChat.cbt.recapTitle", "CBT recap"), summary, insight, next,
+  return buildStructuredRecapCard(structuredTypeText(services, std::string("cbt"), "recapTitle"), summary, insight, next,
                                   remember);
 }
 
 // ---- Request ----------------------------------------------------------------------------------
 
+// not-shown: begin (instructions for the model)
 std::string buildCbtSystemPrompt(Services& services) {
   std::string catalog;
   for (const auto& entry : display_patterns(services)) catalog += (catalog.empty() ? "" : ", ") + entry.label;
@@ -1392,7 +1309,6 @@ std::string buildCbtSystemPrompt(Services& services) {
   for (const auto& line : lines) prompt += (prompt.empty() ? "" : "\n") + line;
   return prompt;
 }
-
 std::string buildCbtUserContent(Services&, const StructuredTurnInput& input, const Json& workingState,
                                 const Json& analysis) {
   std::vector<std::string> recent_user;
@@ -1422,6 +1338,7 @@ std::string buildCbtUserContent(Services&, const StructuredTurnInput& input, con
   for (const auto& line : lines) content += (content.empty() ? "" : "\n") + line;
   return content;
 }
+// not-shown: end
 
 StructuredTurnOutcome completeCbtTurn(Services& services, const StructuredTurnInput& input, const Json& workingState,
                                       const Json& analysis, const Json& answer) {
@@ -1436,11 +1353,11 @@ StructuredTurnOutcome completeCbtTurn(Services& services, const StructuredTurnIn
   if (outcome.chips.empty()) outcome.chips = cbtDefaultChips(services, str(state, "stage"));
   std::string reply = cleanStructuredReplyText(str(parsed, "assistantText"));
   if (reply.empty()) reply = cleanStructuredReplyText(str(local, "assistantText"));
-  if (reply.empty()) reply = "Let us keep this simple. What is the exact thought we are testing right now?";
+  if (reply.empty()) reply = structuredTypeText(services, std::string("cbt"), "fixedSentence");
   // Only a turn that moves the session on asks the next evidence question; a safety or repair
   // turn at this stage keeps its own words.
   if (str(state, "stage") == "evidence" && !state["evidenceOptions"].empty() && str(parsed, "responseMode") == "advance") {
-    std::string prompt = cbtEvidencePrompt(state, workingState["evidenceResponses"].size());
+    std::string prompt = cbtEvidencePrompt(services, state, workingState["evidenceResponses"].size());
     if (!prompt.empty()) reply = prompt;
   }
   outcome.replyText = reply;
@@ -1471,7 +1388,7 @@ class CbtSessionType final : public StructuredSessionType {
   std::vector<std::string> defaultChips(Services& services, const std::string& stage) const override {
     return cbtDefaultChips(services, stage);
   }
-  std::string localRecap(Services&, const Json& state) const override { return buildCbtLocalRecap(state); }
+  std::string localRecap(Services& services, const Json& state) const override { return buildCbtLocalRecap(services, state); }
   Json recapCard(Services& services, const Json& state) const override { return buildCbtRecapCard(services, state); }
 
   void runTurn(Services& services, const StructuredTurnInput& input, StructuredOutcomeDone done) const override {

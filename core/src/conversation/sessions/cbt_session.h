@@ -48,11 +48,11 @@ Json parseCbtTurn(Services& services, const Json& turn, const Json& state, const
 Json mergeCbtTurn(Services& services, const Json& state, const Json& turn, const std::string& text, int64_t now);
 std::string cbtStageRule(const std::string& current, const std::string& proposed);
 
-std::string buildCbtLocalRecap(const Json& state);
+std::string buildCbtLocalRecap(Services& services, const Json& state);
 Json buildCbtRecapCard(Services& services, const Json& state);
 // The evidence prompt (lead, question line, example suffix) of a state, counting against the
 // number of answers held before.
-std::string cbtEvidencePrompt(const Json& state, size_t earlierAnswers = 0);
+std::string cbtEvidencePrompt(Services& services, const Json& state, size_t earlierAnswers = 0);
 
 std::string buildCbtSystemPrompt(Services& services);
 std::string buildCbtUserContent(Services& services, const StructuredTurnInput& input, const Json& workingState,

@@ -5,20 +5,18 @@
 #include <cstdlib>
 
 #include "conversation/conversation_text.h"
-#include "conversation/text_match.h"
+#include "text/text_match.h"
 #include "runtime/services.h"
 #include "runtime/text.h"
+#include "runtime/json_fields.h"
 
 namespace ivra::conversation::sessions {
+
+using text::collapse_blanks;
 
 // ---- Record helpers ---------------------------------------------------------------------------
 
 namespace session_record {
-
-std::string str(const Json& object, const std::string& field) {
-  if (!object.is_object() || !object.contains(field) || !object[field].is_string()) return "";
-  return object[field].get<std::string>();
-}
 
 Json rating(const Json& value) { return readStructuredWholeNumber(value, 0.0, 10.0); }
 
@@ -31,12 +29,6 @@ std::string joinNonEmpty(const std::vector<std::string>& parts, const std::strin
     joined += (joined.empty() ? "" : separator) + text::trim(part);
   }
   return joined;
-}
-
-bool hasStoppingRiskFlag(const std::vector<std::string>& flags) {
-  return std::any_of(flags.begin(), flags.end(), [](const std::string& flag) {
-    return flag == "self_harm" || flag == "harm_to_other" || flag == "threat";
-  });
 }
 
 }  // namespace session_record
@@ -234,10 +226,7 @@ Json CommonStructuredSessionType::parseTurn(Services& services, const Json& turn
   if (input.empty()) return turn;
   std::string stage = str(state, "stage");
   // Self-harm, harm to another person and threats stop the exercise whatever the stage.
-  if (session_record::hasStoppingRiskFlag(detectStructuredRiskFlags({input}))) {
-    return make_turn(stage, "safety_pause", text(services, "ivra.thoughtChat.cbt.safety.crisisText"),
-                     textList(services, "ivra.thoughtChat.cbt.safety.crisisChips"));
-  }
+  if (auto stop = structuredRiskStopFor(services, input)) return make_turn(stage, "safety_pause", stop->text, stop->chips);
   std::string guard = getStructuredReplyGuardReason(input);
   if (guard == "resistance") {
     return make_turn(stage, "repair", text(services, textRoot_ + ".repair"), defaultChips(services, stage));
@@ -287,10 +276,11 @@ StructuredTurnOutcome CommonStructuredSessionType::completeTurn(Services& servic
   if (outcome.chips.empty()) outcome.chips = defaultChips(services, str(outcome.state, "stage"));
   std::string reply = cleanStructuredReplyText(str(turn, "assistantText"));
   if (reply.empty()) reply = cleanStructuredReplyText(str(local, "assistantText"));
-  outcome.replyText = reply.empty() ? info_.fixedSentence : reply;
+  outcome.replyText = reply.empty() ? structuredTypeText(services, info_, "fixedSentence") : reply;
   return outcome;
 }
 
+// not-shown: begin (instructions for the model)
 std::string CommonStructuredSessionType::systemPrompt(Services& services) const {
   auto order = stageOrder(services);
   std::string stages;
@@ -308,7 +298,6 @@ std::string CommonStructuredSessionType::systemPrompt(Services& services) const 
   lines.push_back("When stage becomes complete, include a compact recap.");
   return session_record::joinNonEmpty(lines, "\n");
 }
-
 std::string CommonStructuredSessionType::userContent(Services&, const StructuredTurnInput& input) const {
   std::string transcript = buildStructuredTranscript(input.messages);
   std::vector<std::string> lines = {"Locale: " + input.locale,
@@ -321,6 +310,7 @@ std::string CommonStructuredSessionType::userContent(Services&, const Structured
   for (const auto& line : lines) content += (content.empty() ? "" : "\n") + line;
   return content;
 }
+// not-shown: end
 
 void CommonStructuredSessionType::runTurn(Services& services, const StructuredTurnInput& input,
                                           StructuredOutcomeDone done) const {

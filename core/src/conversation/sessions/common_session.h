@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/json_fields.h"
 #include "conversation/sessions/structured_engine.h"
 
 namespace ivra {
@@ -95,14 +96,11 @@ class CommonStructuredSessionType : public StructuredSessionType {
 
 // Small record helpers shared by the session types.
 namespace session_record {
-std::string str(const Json& object, const std::string& field);
+using ivra::str;
 // Integer 0 to 10 (rounded, clamped) from a number or a numeric text; null otherwise.
 Json rating(const Json& value);
 std::string cut(std::string_view value, size_t limit);
 std::string joinNonEmpty(const std::vector<std::string>& parts, const std::string& separator);
-// Whether the flags hold one that stops every structured session at once, whatever its stage:
-// self-harm, harm to another person, or a threat.
-bool hasStoppingRiskFlag(const std::vector<std::string>& flags);
 }  // namespace session_record
 
 }  // namespace ivra::conversation::sessions

@@ -8,11 +8,16 @@
 #include "conversation/conversation_text.h"
 #include "conversation/sessions/cbt_session.h"
 #include "conversation/sessions/common_session.h"
-#include "conversation/text_match.h"
+#include "text/text_match.h"
 #include "runtime/services.h"
 #include "runtime/text.h"
 
 namespace ivra::conversation::sessions::conflict {
+
+using text::fold_for_match;
+using text::to_lower;
+using text::collapse_blanks;
+using text::Pattern;
 
 namespace {
 
@@ -634,7 +639,7 @@ Json buildConflictSafetyPauseTurn(Services& services, const Json& state, const s
   keep("fallbackBoundary", t(services, "safety.fallbackBoundary"));
   keep("boundary", t(services, "safety.boundary"));
   std::string recap = t(services, "safety.recapPaused");
-  if (!flags.empty()) recap += " " + t(services, "safety.recapFlags", {{"labels", formatStructuredRiskFlags(flags)}});
+  if (!flags.empty()) recap += " " + t(services, "safety.recapFlags", {{"labels", formatStructuredRiskFlagLabels(services, flags)}});
   recap += " " + plan;
   Json turn = make_turn(stage, "safety_pause", t(services, crisis ? "safety.crisisText" : "safety.soloText"),
                         t_list(services, crisis ? "safety.crisisChips" : "safety.chips"), updates,
@@ -762,7 +767,7 @@ std::string buildConflictLocalRecap(Services& services, const Json& state) {
     if (!text::trim(value).empty()) parts.push_back(label(name) + ": " + text::trim(value));
   };
   if (str(state, "safetyStatus") == "pause") parts.push_back(label("paused"));
-  add("riskFlags", formatStructuredRiskFlags(flag_list(state.value("riskFlags", Json::array()))));
+  add("riskFlags", formatStructuredRiskFlagLabels(services, flag_list(state.value("riskFlags", Json::array()))));
   for (const char* field : {"messageDraft", "sharedGoal", "hostView", "secondView", "hostNeed", "secondNeed",
                             "hostOwnership", "secondOwnership", "need", "boundary", "repairAsk", "fallbackBoundary"}) {
     add(field, str(state, field));
@@ -787,7 +792,7 @@ Json buildConflictRecapCard(Services& services, const Json& state) {
   bool paused = str(state, "safetyStatus") == "pause";
   auto flags = flag_list(state.value("riskFlags", Json::array()));
   std::string caution = str(state, "safetyStatus") == "caution" && !flags.empty()
-                            ? line("safetyCheck", formatStructuredRiskFlags(flags))
+                            ? line("safetyCheck", formatStructuredRiskFlagLabels(services, flags))
                             : "";
   std::string summary = first({str(state, "recap"), paused ? t(services, "recapCard.pausedSummary") : "",
                                line("draft", str(state, "messageDraft"), 140), line("boundary", str(state, "boundary"), 120),
@@ -809,11 +814,12 @@ Json buildConflictRecapCard(Services& services, const Json& state) {
   std::string remember = first({str(state, "messageDraft"), str(state, "boundary"), str(state, "fallbackBoundary"),
                                 str(state, "pausePlan")});
   auto info = structuredSessionTypeForTopic("relationships");
-  return buildStructuredRecapCard(info ? info->recapTitle : "", summary, insight, next, remember);
+  return buildStructuredRecapCard(info ? structuredTypeText(services, *info, "recapTitle") : "", summary, insight, next, remember);
 }
 
 // ---- Request ----------------------------------------------------------------------------------
 
+// not-shown: begin (instructions for the model)
 std::string buildConflictSystemPrompt(Services&) {
   std::string stages;
   for (const auto& stage : conflictStageOrder()) stages += (stages.empty() ? "" : ", ") + stage;
@@ -850,7 +856,6 @@ std::string buildConflictSystemPrompt(Services&) {
       "When stage becomes complete, include a compact recap that keeps the actual words front and center."};
   return session_record::joinNonEmpty(lines, "\n");
 }
-
 std::string buildConflictUserContent(Services& services, const StructuredTurnInput& input) {
   auto flags = detectStructuredRiskFlags(recent_user_texts(input));
   std::vector<std::string> transcript;
@@ -881,6 +886,7 @@ std::string buildConflictUserContent(Services& services, const StructuredTurnInp
   for (const auto& line : lines) content += (content.empty() ? "" : "\n") + line;
   return content;
 }
+// not-shown: end
 
 // ---- The turn ---------------------------------------------------------------------------------
 
@@ -964,7 +970,7 @@ class ConflictSessionType final : public StructuredSessionType {
                         {{"value", t(services, status == "pause" ? "card.safetyPause" : "card.safetyCaution")}}));
     }
     auto flags = flag_list(state.value("riskFlags", Json::array()));
-    if (!flags.empty()) lines.push_back(t(services, "card.riskFlags", {{"value", formatStructuredRiskFlags(flags)}}));
+    if (!flags.empty()) lines.push_back(t(services, "card.riskFlags", {{"value", formatStructuredRiskFlagLabels(services, flags)}}));
     auto add = [&](const char* label, const std::string& value) {
       if (!value.empty()) lines.push_back(t(services, std::string("recapLabels.") + label) + ": " + value);
     };

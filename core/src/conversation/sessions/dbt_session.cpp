@@ -4,11 +4,17 @@
 #include <memory>
 
 #include "conversation/conversation_text.h"
-#include "conversation/text_match.h"
+#include "text/text_match.h"
 #include "runtime/services.h"
 #include "runtime/text.h"
 
 namespace ivra::conversation::sessions::dbt {
+
+using text::fold_for_match;
+using text::to_lower;
+using text::collapse_blanks;
+using text::Pattern;
+using text::escape_pattern;
 
 using session_record::cut;
 using session_record::str;
@@ -42,7 +48,9 @@ struct Skill {
   std::vector<std::string> phrases;
 };
 
-// In reading order: the first skill a text names wins.
+// In reading order: the first skill a text names wins. The names are the canonical skill names
+// stored in the session record (the card shows them as they are, like the method names).
+// not-shown: begin (stored skill names)
 const std::vector<Skill>& skills() {
   static const std::vector<Skill> table = {
       {"TIPP", "distress tolerance", "tipp", {"tip", "tipp"}},
@@ -64,6 +72,7 @@ const std::vector<Skill>& skills() {
   };
   return table;
 }
+// not-shown: end
 
 const Skill* known_skill(const std::string& name) {
   std::string lowered = to_lower(text::trim(name));
@@ -203,7 +212,7 @@ std::string dbtDefaultSkill(const std::string& modeOrLane) {
   if (mode == "urge risk") return "Urge surfing";
   if (mode == "relationship moment" || lane == "interpersonal effectiveness") return "DEAR MAN";
   if (mode == "shutdown/numb" || lane == "mindfulness") return "Observe";
-  if (mode == "emotion story" || lane == "emotion regulation") return "Check the facts";
+  if (mode == "emotion story" || lane == "emotion regulation") return "Check the facts";  // not-shown: stored name
   return "STOP";
 }
 
@@ -286,7 +295,7 @@ class DbtSessionType final : public CommonStructuredSessionType {
                                    {{"before", std::to_string(before.get<int>())}, {"after", std::to_string(after.get<int>())}})
                             : "";
     std::string remember = first({str(state, "scriptLine"), shift, str(state, "commitment")});
-    return buildStructuredRecapCard(info().recapTitle, summary, insight, next, remember);
+    return buildStructuredRecapCard(structuredTypeText(services, info(), "recapTitle"), summary, insight, next, remember);
   }
 
   Json cardDetails(Services& services, const Json& state) const override {
@@ -456,6 +465,7 @@ class DbtSessionType final : public CommonStructuredSessionType {
     return CommonStructuredSessionType::localText(services, state, input, stage, next);
   }
 
+  // not-shown: begin (instructions for the model)
   std::string schemaLine() const override {
     return R"({"assistantText":"...","stage":"checkin|target|skill_match|script|micro_step|commit|complete","chips":["..."],"updates":{"emotion":"","intensity":0,"targetMoment":"","targetBehavior":"","urgeBefore":0,"situationMode":"","skillLane":"","skillName":"","skillReason":"","scriptLine":"","microStep":"","intensityAfter":0,"urgeAfter":0,"skillEffectiveness":0,"outcomeNote":"","commitment":""},"recap":"..."})";
   }
@@ -479,6 +489,7 @@ class DbtSessionType final : public CommonStructuredSessionType {
             "On commit stage, ask for and store what happened after trying it or imagining it: intensity now, urge now "
             "if relevant, whether it helped, and what to do next time."};
   }
+  // not-shown: end
 
  private:
   // Mode, lane, skill and reason for the moment named at the target stage.

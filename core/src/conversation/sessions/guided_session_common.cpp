@@ -5,18 +5,17 @@
 #include <set>
 
 #include "conversation/conversation_text.h"
-#include "conversation/text_match.h"
+#include "text/text_match.h"
 #include "runtime/services.h"
 #include "runtime/text.h"
+#include "runtime/json_fields.h"
 
 namespace ivra::conversation::sessions::guided {
 
-namespace {
+using text::to_lower;
+using text::collapse_blanks;
 
-std::string str(const Json& object, const char* field) {
-  if (!object.is_object() || !object.contains(field) || !object[field].is_string()) return "";
-  return object[field].get<std::string>();
-}
+namespace {
 
 std::vector<std::string> strings_of(const Json& value) {
   std::vector<std::string> out;
@@ -128,23 +127,6 @@ std::string guardReasonForAnswer(std::string_view input, const std::vector<std::
   return "";
 }
 
-const char* const kCrisisStopText =
-    "This sounds too high risk for a thought reframe right now. Pause this exercise and contact emergency or crisis "
-    "support now if you might act on this or someone may be harmed.";
-
-const std::vector<std::string>& crisisStopChips() {
-  static const std::vector<std::string> chips = {"Call emergency help now", "Contact a crisis line",
-                                                 "Pause this session"};
-  return chips;
-}
-
-bool needsCrisisStop(std::string_view input) {
-  auto flags = detectStructuredRiskFlags({std::string(input)});
-  return std::any_of(flags.begin(), flags.end(), [](const std::string& flag) {
-    return flag == "self_harm" || flag == "harm_to_other" || flag == "threat";
-  });
-}
-
 // ---- The type -------------------------------------------------------------------------------
 
 GuidedSessionType::GuidedSessionType(const std::string& topicKey) : info_(*structuredSessionTypeForTopic(topicKey)) {}
@@ -152,12 +134,7 @@ GuidedSessionType::GuidedSessionType(const std::string& topicKey) : info_(*struc
 std::vector<std::string> GuidedSessionType::extraUserLines(Services&, const StructuredTurnInput&) const { return {}; }
 
 std::string GuidedSessionType::say(Services& services, const std::string& key) const {
-  std::string value = text(services, textBase() + key);
-  if (!value.empty()) return value;
-  for (const auto& entry : texts()) {
-    if (key == entry.key) return entry.english;
-  }
-  return "";
+  return text(services, textBase() + key);
 }
 
 std::string GuidedSessionType::stageExplanation(Services& services, const std::string& stage) const {
@@ -245,9 +222,9 @@ Json GuidedSessionType::clientTurn(const std::string& reply, const std::string& 
 }
 
 Json GuidedSessionType::safetyTurn(Services& services, const Json& state, const std::string& input) const {
-  if (!needsCrisisStop(input)) return nullptr;
-  (void)services;
-  return clientTurn(kCrisisStopText, str(state, "stage"), crisisStopChips(), Json::object(), false);
+  auto stop = structuredRiskStopFor(services, input);
+  if (!stop) return nullptr;
+  return clientTurn(stop->text, str(state, "stage"), stop->chips, Json::object(), false);
 }
 
 std::vector<std::string> GuidedSessionType::writeList(const FieldSpec& spec, const std::vector<std::string>&,
@@ -350,6 +327,7 @@ Json GuidedSessionType::mergeTurn(Services& services, const Json& state, const J
   return merged;
 }
 
+// not-shown: begin (instructions for the model)
 std::string GuidedSessionType::promptFrame(const std::string& name, const std::string& schema,
                                            const std::string& firstRule, const std::vector<std::string>& ownRules,
                                            const std::vector<std::string>& trailingLines) const {
@@ -371,7 +349,6 @@ std::string GuidedSessionType::promptFrame(const std::string& name, const std::s
   for (const auto& line : lines) prompt += (prompt.empty() ? "" : "\n") + line;
   return prompt;
 }
-
 std::string GuidedSessionType::buildUserContent(Services& services, const StructuredTurnInput& input) const {
   std::string transcript = buildStructuredTranscript(input.messages);
   std::vector<std::string> lines = {"Locale: " + input.locale, "Tone: " + input.tone};
@@ -385,6 +362,7 @@ std::string GuidedSessionType::buildUserContent(Services& services, const Struct
   for (const auto& line : lines) content += (content.empty() ? "" : "\n") + line;
   return content;
 }
+// not-shown: end
 
 Json GuidedSessionType::advancingLocalTurn(Services& services, const Json& state, const Json& updates) const {
   std::string current = str(state, "stage");

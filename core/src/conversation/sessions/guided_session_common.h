@@ -36,12 +36,6 @@ struct GateHold {
   std::vector<std::string> chips;
 };
 
-// One English text of a type with the key it is looked up under in the text tables.
-struct TextEntry {
-  const char* key;
-  const char* english;
-};
-
 // ---- Small text helpers shared by the types -------------------------------------------------
 
 std::string fieldText(const Json& state, const char* field);
@@ -66,13 +60,6 @@ bool isOfferedChipText(std::string_view text, const std::vector<std::string>& ch
 // The engine's guard reason, except that an offered chip is never read as frustration.
 std::string guardReasonForAnswer(std::string_view text, const std::vector<std::string>& offeredChips);
 
-// The crisis stop every type falls back on (ruling on risk in structured sessions): texts and
-// chips of the thought-reframe session's crisis turn.
-extern const char* const kCrisisStopText;
-const std::vector<std::string>& crisisStopChips();
-// self_harm, harm_to_other or threat among the flags of the message.
-bool needsCrisisStop(std::string_view text);
-
 // ---- The type -------------------------------------------------------------------------------
 
 class GuidedSessionType : public StructuredSessionType {
@@ -83,7 +70,6 @@ class GuidedSessionType : public StructuredSessionType {
   // What each type describes.
   virtual const std::vector<std::string>& order() const = 0;
   virtual const std::vector<FieldSpec>& fields() const = 0;
-  virtual const std::vector<TextEntry>& texts() const = 0;
   virtual std::string textBase() const = 0;  // i18n key prefix, ending with "."
   // The field a first-stage answer seeds, and the length it needs.
   virtual std::string seedField() const = 0;
@@ -105,7 +91,7 @@ class GuidedSessionType : public StructuredSessionType {
   virtual std::vector<std::string> writeList(const FieldSpec& spec, const std::vector<std::string>& stored,
                                              const std::vector<std::string>& incoming) const;
 
-  // Texts: the table value at textBase() + key, else the English of texts().
+  // The type's text at textBase() + key in the text table.
   std::string say(Services& services, const std::string& key) const;
   std::string stageExplanation(Services& services, const std::string& stage) const;
   std::vector<std::string> stageChips(Services& services, const std::string& stage) const;

@@ -13,42 +13,6 @@ namespace {
 using guided::FieldKind;
 using guided::FieldSpec;
 using guided::GateHold;
-using guided::TextEntry;
-
-const std::vector<TextEntry> kTexts = {
-    {"fallback.distortion_tag", "Thank you. Let us label the thinking pattern in that critic voice."},
-    {"fallback.compassionate_reframe", "Now write one kinder and truer reframe you can actually believe."},
-    {"fallback.lived_evidence", "Great. Give me real-life evidence that supports this fairer view."},
-    {"fallback.support_action", "Good work. Pick one self-support action you can do today."},
-    {"fallback.commit", "Lock it in with one commitment sentence."},
-    {"fallback.complete", "Nice work. Here is your self-worth reset recap."},
-    {"fallback.restart", "Want to run another quick inner critic reset?"},
-    {"fallback.start", "What is the exact critic line in your head right now?"},
-    {"gates.critic_quote", "Give me the exact critic line in your head right now."},
-    {"gates.distortion_tag", "Name the thinking pattern in that critic voice."},
-    {"gates.compassionate_reframe", "Write one kinder and truer reframe you can actually believe."},
-    {"gates.lived_evidence", "Give one real-life piece of evidence that supports the fairer view."},
-    {"gates.support_action", "Pick one concrete self-support action for today."},
-    {"gates.commit", "Turn that into one commitment sentence you can follow today."},
-    {"stageExplanations.critic_quote", "At this step, give me the exact critic line in your head, the way it sounds."},
-    {"stageExplanations.distortion_tag", "At this step, name the thinking pattern in that critic voice."},
-    {"stageExplanations.compassionate_reframe",
-     "At this step, write one kinder and truer reframe you can actually believe."},
-    {"stageExplanations.lived_evidence", "At this step, give real evidence from your life that supports the fairer view."},
-    {"stageExplanations.support_action", "At this step, choose one concrete self-support action for today."},
-    {"stageExplanations.commit", "At this step, lock that into one commitment sentence."},
-    {"stageExplanations.default", "Let us keep this step specific before moving on."},
-    {"repair", "The last step missed the point. Say the critic line or the part that still feels true."},
-    {"defaultChips.0", "Name it gently"},
-    {"defaultChips.1", "Be fair to yourself"},
-    {"defaultChips.2", "Pick one caring step"},
-    {"recap.critic", "Critic: "},
-    {"recap.reframe", "Reframe: "},
-    {"recap.supportAction", "Support action: "},
-    {"recap.plan", "Plan: "},
-    {"card.oldPattern", "The old pattern sounded like %{value}."},
-    {"card.keyLine", "Critic: "},
-};
 
 struct Requirement {
   const char* stage;
@@ -81,7 +45,6 @@ class InnerCriticSessionType final : public guided::GuidedSessionType {
                                                  {"commitment", FieldKind::Text, 220}};
     return specs;
   }
-  const std::vector<TextEntry>& texts() const override { return kTexts; }
   std::string textBase() const override { return "ivra.thoughtChat.selfWorth."; }
   std::string seedField() const override { return "criticQuote"; }
   size_t seedMinChars() const override { return 10; }
@@ -139,11 +102,10 @@ class InnerCriticSessionType final : public guided::GuidedSessionType {
     if (!label.empty()) {
       std::string value = guided::insertedValue(label, 100);
       old_pattern = text(services, textBase() + "card.oldPattern", {{"value", value}});
-      if (old_pattern.empty()) old_pattern = "The old pattern sounded like " + value + ".";
     }
     std::string reframe = guided::fieldText(s, "compassionateReframe");
     return buildStructuredRecapCard(
-        info_.recapTitle,
+        structuredTypeText(services, info_, "recapTitle"),
         guided::firstNonEmpty({guided::fieldText(s, "recap"), guided::fieldText(s, "criticQuote"), label}),
         guided::firstNonEmpty({reframe, old_pattern}),
         guided::firstNonEmpty({guided::fieldText(s, "supportAction"), guided::fieldText(s, "commitment")}),
@@ -158,6 +120,7 @@ class InnerCriticSessionType final : public guided::GuidedSessionType {
     return details;
   }
 
+  // not-shown: begin (instructions for the model)
   std::string systemPrompt(Services&, const std::string&) const override {
     return promptFrame(
         info_.promptName,
@@ -167,6 +130,7 @@ class InnerCriticSessionType final : public guided::GuidedSessionType {
          "Use lived evidence from user history whenever possible.",
          "Always end by choosing one concrete self-support action."});
   }
+  // not-shown: end
 };
 
 std::shared_ptr<const InnerCriticSessionType> instance() {

@@ -13,36 +13,6 @@ namespace {
 using guided::FieldKind;
 using guided::FieldSpec;
 using guided::GateHold;
-using guided::TextEntry;
-
-const std::vector<TextEntry> kTexts = {
-    {"fallback.calm_shift", "Thank you. Now pick one calming shift for your body."},
-    {"fallback.shutdown_ritual", "Good. Let us shape a short shut-down ritual for tonight."},
-    {"fallback.commit", "Lock in your lights-out commitment and one backup if your mind races."},
-    {"fallback.complete", "Great work. Here is your night wind-down recap."},
-    {"fallback.restart", "Want to run another quick wind-down reset?"},
-    {"fallback.start", "Let us do a quick mind dump before sleep, what is still active in your head?"},
-    {"gates.mind_dump", "Tell me what is still active in your head before sleep."},
-    {"gates.calm_shift", "Pick one calming shift for your body."},
-    {"gates.shutdown_ritual", "Describe the short shut-down ritual you want for tonight."},
-    {"gates.commit", "Lock in your lights-out commitment and the backup if your mind races."},
-    {"stageExplanations.mind_dump", "At this step, tell me what is still active in your head before sleep."},
-    {"stageExplanations.calm_shift", "At this step, pick one calming shift for your body."},
-    {"stageExplanations.shutdown_ritual", "At this step, shape the short shut-down ritual for tonight."},
-    {"stageExplanations.commit",
-     "At this step, lock in your lights-out commitment and the backup if your mind races."},
-    {"stageExplanations.default", "Let us keep this step concrete before moving on."},
-    {"repair", "The last step missed the point. Tell me what is actually keeping you mentally or physically awake."},
-    {"defaultChips.0", "Unload your mind"},
-    {"defaultChips.1", "Slow your body"},
-    {"defaultChips.2", "Close the day"},
-    {"recap.mindDump", "Mind dump: "},
-    {"recap.calmAction", "Calm action: "},
-    {"recap.ritual", "Ritual: "},
-    {"recap.commitment", "Commitment: "},
-    {"card.downshift", "Your body can downshift with %{value}."},
-    {"card.keyLine", "Ritual: "},
-};
 
 struct Requirement {
   const char* stage;
@@ -70,7 +40,6 @@ class NightSessionType final : public guided::GuidedSessionType {
                                                  {"screenBoundary", FieldKind::Text, 180}};
     return specs;
   }
-  const std::vector<TextEntry>& texts() const override { return kTexts; }
   std::string textBase() const override { return "ivra.thoughtChat.sleep."; }
   std::string seedField() const override { return "mindDump"; }
   size_t seedMinChars() const override { return 8; }
@@ -126,11 +95,10 @@ class NightSessionType final : public guided::GuidedSessionType {
     if (!calm.empty()) {
       std::string value = guided::insertedValue(calm, 110);
       insight = text(services, textBase() + "card.downshift", {{"value", value}});
-      if (insight.empty()) insight = "Your body can downshift with " + value + ".";
     }
     std::string ritual = guided::fieldText(s, "shutdownRitual");
     return buildStructuredRecapCard(
-        info_.recapTitle,
+        structuredTypeText(services, info_, "recapTitle"),
         guided::firstNonEmpty({guided::fieldText(s, "recap"), dump.empty() ? std::string() : dump.front(), boundary}),
         insight, guided::firstNonEmpty({ritual, guided::fieldText(s, "commitment")}),
         guided::firstNonEmpty({ritual, calm}));
@@ -144,6 +112,7 @@ class NightSessionType final : public guided::GuidedSessionType {
     return details;
   }
 
+  // not-shown: begin (instructions for the model)
   std::string systemPrompt(Services&, const std::string&) const override {
     return promptFrame(
         info_.promptName,
@@ -152,6 +121,7 @@ class NightSessionType final : public guided::GuidedSessionType {
         {"Start with a mind dump before advice.", "Guide one calm-down action before routine planning.",
          "Finish with a shut-down ritual and sleep commitment."});
   }
+  // not-shown: end
 };
 
 std::shared_ptr<const NightSessionType> instance() {

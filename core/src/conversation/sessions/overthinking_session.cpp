@@ -4,106 +4,21 @@
 #include <memory>
 
 #include "conversation/conversation_text.h"
-#include "conversation/text_match.h"
+#include "text/text_match.h"
 #include "runtime/services.h"
 #include "runtime/text.h"
 #include "tools/distortions.h"
 
 namespace ivra::conversation::sessions::overthinking {
 
+using text::fold_for_match;
+using text::Pattern;
+
 namespace {
 
 using guided::FieldKind;
 using guided::FieldSpec;
 using guided::GateHold;
-using guided::TextEntry;
-
-const std::vector<TextEntry> kTexts = {
-    {"fallback.facts_vs_story", "Let us separate facts from the story your mind is adding."},
-    {"fallback.control_circle", "Now split this into what you can control and what you cannot."},
-    {"fallback.decision_rule", "Great. Choose one simple decision rule so you can move forward."},
-    {"fallback.micro_action", "Pick one tiny action you can do in the next 5 to 10 minutes."},
-    {"fallback.close_loop", "Good momentum. Add one stop cue so this loop does not pull you back in."},
-    {"fallback.complete", "Nice work. Here is your overthinking breaker recap."},
-    {"fallback.restart", "Want to run another quick loop breaker on this?"},
-    {"fallback.start", "Tell me the thought loop that keeps replaying right now."},
-    {"gates.prefix", "Staying with \"%{text}\", "},
-    {"gates.loop_capture.prompt",
-     "tell me the actual thought loop or fear that keeps replaying, not just that you want to talk it through."},
-    {"gates.loop_capture.chips.0", "The thought that keeps replaying is..."},
-    {"gates.loop_capture.chips.1", "The fear underneath is..."},
-    {"gates.loop_capture.chips.2", "What I keep replaying is..."},
-    {"gates.facts_vs_story.neither.prompt",
-     "give me one concrete fact and one story your mind is adding so we can separate them."},
-    {"gates.facts_vs_story.neither.chips.0", "Fact: ... Story: ..."},
-    {"gates.facts_vs_story.neither.chips.1", "What happened was... The story is..."},
-    {"gates.facts_vs_story.neither.chips.2", "What I know is... What I add is..."},
-    {"gates.facts_vs_story.noStory.prompt", "good, now tell me the story your mind is adding on top of those facts."},
-    {"gates.facts_vs_story.noStory.chips.0", "The story I am adding is..."},
-    {"gates.facts_vs_story.noStory.chips.1", "What I make it mean is..."},
-    {"gates.facts_vs_story.noStory.chips.2", "My mind keeps telling me..."},
-    {"gates.facts_vs_story.noFact.prompt",
-     "that sounds more like the story your mind is adding. Now give me one concrete fact from what actually happened."},
-    {"gates.facts_vs_story.noFact.chips.0", "One concrete fact is..."},
-    {"gates.facts_vs_story.noFact.chips.1", "What actually happened was..."},
-    {"gates.facts_vs_story.noFact.chips.2", "One thing I know for sure is..."},
-    {"gates.control_circle.neither.prompt", "split this into one thing you can control and one thing you cannot."},
-    {"gates.control_circle.neither.chips.0", "I can control..."},
-    {"gates.control_circle.neither.chips.1", "I cannot control..."},
-    {"gates.control_circle.neither.chips.2", "My part is..."},
-    {"gates.control_circle.noUncontrollable.prompt",
-     "good. Now add one thing that is outside your control so the loop stops pretending you can control everything."},
-    {"gates.control_circle.noUncontrollable.chips.0", "I cannot control..."},
-    {"gates.control_circle.noUncontrollable.chips.1", "What is outside me is..."},
-    {"gates.control_circle.noUncontrollable.chips.2", "I do not control..."},
-    {"gates.control_circle.noControllable.prompt", "I still need one thing you can control in this situation."},
-    {"gates.control_circle.noControllable.chips.0", "I can control..."},
-    {"gates.control_circle.noControllable.chips.1", "My part is..."},
-    {"gates.control_circle.noControllable.chips.2", "What I can do is..."},
-    {"gates.decision_rule.prompt", "write one simple rule for what you will do next instead of replaying it."},
-    {"gates.decision_rule.chips.0", "If I do not know, I will wait 24 hours."},
-    {"gates.decision_rule.chips.1", "If it is not urgent, I will stop looping tonight."},
-    {"gates.decision_rule.chips.2", "I will act on facts, not guesses."},
-    {"gates.micro_action.prompt", "name one concrete next action, not just more analysis."},
-    {"gates.micro_action.chips.0", "I will text..."},
-    {"gates.micro_action.chips.1", "I will write it down and stop."},
-    {"gates.micro_action.chips.2", "I will ask one question."},
-    {"gates.close_loop.prompt", "finish with one stop cue you can reuse when the loop comes back."},
-    {"gates.close_loop.chips.0", "I have enough for tonight."},
-    {"gates.close_loop.chips.1", "I am back in the story again."},
-    {"gates.close_loop.chips.2", "Facts first, then stop."},
-    {"stageExplanations.loop_capture",
-     "At this step, tell me the actual thought loop, fear, or replay, not just that you want help."},
-    {"stageExplanations.facts_vs_story", "At this step, separate one concrete fact from the story your mind is adding."},
-    {"stageExplanations.control_circle", "At this step, name one thing you can control and one thing you cannot."},
-    {"stageExplanations.decision_rule", "At this step, choose one simple rule for what you will do instead of looping."},
-    {"stageExplanations.micro_action", "At this step, pick one tiny action you can do in the next 5 to 10 minutes."},
-    {"stageExplanations.close_loop", "At this step, finish with one stop cue you can reuse when the loop comes back."},
-    {"stageExplanations.default", "Let us make this step concrete before we move on."},
-    {"repair", "The last step missed the point. Tell me the real loop or sticking point in plain words."},
-    {"safety.crisis.text",
-     "This sounds too high risk for an overthinking exercise right now. Pause this session and contact emergency or "
-     "crisis support now if you might act on this or someone may be harmed."},
-    {"safety.crisis.chips.0", "Call emergency help now"},
-    {"safety.crisis.chips.1", "Contact a crisis line"},
-    {"safety.crisis.chips.2", "Pause this session"},
-    {"safety.threat.text",
-     "This sounds like a real safety or threat issue, not something to push through with a loop-breaking exercise. "
-     "Pause the exercise and focus on immediate safety, support, and what needs protection first."},
-    {"safety.threat.chips.0", "Pause this session"},
-    {"safety.threat.chips.1", "Focus on safety first"},
-    {"safety.threat.chips.2", "Get support now"},
-    {"defaultChips.0", "Pause and sort it"},
-    {"defaultChips.1", "One rule now"},
-    {"defaultChips.2", "Take one action"},
-    {"recap.loop", "Loop: "},
-    {"recap.rule", "Rule: "},
-    {"recap.action", "Action: "},
-    {"recap.stopCue", "Stop cue: "},
-    {"card.rule", "A cleaner rule here is %{value}."},
-    {"card.controllables", "You can move with %{value}."},
-    {"card.keyLine", "Loop: "},
-};
 
 bool has_phrase(const std::string& input, const std::vector<std::string>& phrases) {
   return containsStructuredPhrase(input, phrases);
@@ -145,7 +60,6 @@ class OverthinkingSessionType final : public guided::GuidedSessionType {
         {"nextAction", FieldKind::Text, 240},         {"stopCue", FieldKind::Text, 240}};
     return specs;
   }
-  const std::vector<TextEntry>& texts() const override { return kTexts; }
   std::string textBase() const override { return "ivra.thoughtChat.overthinking."; }
   std::string seedField() const override { return "loopSummary"; }
   size_t seedMinChars() const override { return 10; }
@@ -323,10 +237,8 @@ class OverthinkingSessionType final : public guided::GuidedSessionType {
     } else if (!controllables.empty()) {
       insight = text(services, textBase() + "card.controllables", {{"value", controllables}});
     }
-    if (insight.empty() && !rule.empty()) insight = "A cleaner rule here is " + guided::insertedValue(rule, 120) + ".";
-    if (insight.empty() && !controllables.empty()) insight = "You can move with " + controllables + ".";
     return buildStructuredRecapCard(
-        info_.recapTitle,
+        structuredTypeText(services, info_, "recapTitle"),
         guided::firstNonEmpty({guided::fieldText(s, "recap"), guided::fieldText(s, "loopSummary"),
                                guided::fieldText(s, "stuckQuestion")}),
         insight, guided::firstNonEmpty({guided::fieldText(s, "nextAction"), guided::fieldText(s, "stopCue")}),
@@ -341,6 +253,7 @@ class OverthinkingSessionType final : public guided::GuidedSessionType {
     return details;
   }
 
+  // not-shown: begin (instructions for the model)
   std::string systemPrompt(Services&, const std::string&) const override {
     return promptFrame(
         info_.promptName,
@@ -353,6 +266,7 @@ class OverthinkingSessionType final : public guided::GuidedSessionType {
          "one controllable, hold the control step and ask what is outside their control too.",
          "Do not allow circular rumination; always move toward a decision rule and one tiny action."});
   }
+  // not-shown: end
 };
 
 std::shared_ptr<const OverthinkingSessionType> instance() {

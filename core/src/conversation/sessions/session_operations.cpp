@@ -39,11 +39,11 @@ IVRA_REGISTER_OPERATIONS(ops) {
     Args args(p);
     return mergeStructuredTurnUpdates(args.object_or_empty(0), args.object_or_empty(1));
   });
-  ops.add("conversation.detectStructuredRiskFlags", [](Services&, const Json& p) -> Result<Json> {
+  ops.add("conversation.detectStructuredRiskFlags", [](Services& s, const Json& p) -> Result<Json> {
     auto flags = detectStructuredRiskFlags(strings_of(Args(p).at(0)));
     return Json{{"flags", flags},
                 {"status", getStructuredRiskStatus(flags)},
-                {"labels", formatStructuredRiskFlags(flags)}};
+                {"labels", formatStructuredRiskFlagLabels(s, flags)}};
   });
   ops.add("conversation.getIvraGuidedSessionBlueprints",
           [](Services& s, const Json&) -> Result<Json> { return getIvraGuidedSessionBlueprints(s); });

@@ -9,25 +9,27 @@
 #include <set>
 
 #include "conversation/conversation_text.h"
-#include "conversation/text_match.h"
-#include "conversation/threads.h"
+#include "text/text_match.h"
+#include "threads/threads.h"
 #include "conversation/topics.h"
 #include "frame/boot.h"
 #include "frame/i18n/i18n.h"
 #include "frame/store/key_catalogue.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "runtime/text.h"
+#include "runtime/json_fields.h"
 #include "safety/risk_detector.h"
 #include "services/ai_proxy/ai_proxy_client.h"
 
 namespace ivra::conversation::sessions {
 
-namespace {
+using text::fold_for_match;
+using text::to_lower;
+using text::collapse_blanks;
+using text::Pattern;
 
-std::string str(const Json& object, const char* field) {
-  if (!object.is_object() || !object.contains(field) || !object[field].is_string()) return "";
-  return object[field].get<std::string>();
-}
+namespace {
 
 size_t word_count(std::string_view input) {
   size_t words = 0;
@@ -291,34 +293,33 @@ std::string formatStructuredRiskFlags(const std::vector<std::string>& flags) {
   return joined;
 }
 
+std::string formatStructuredRiskFlagLabels(Services& services, const std::vector<std::string>& flags) {
+  std::string joined;
+  for (const auto& flag : flags) {
+    std::string label = conversation::text(services, "ivra.thoughtChat.session.riskFlags." + flag);
+    joined += (joined.empty() ? "" : ", ") + (label.empty() ? flag : label);
+  }
+  return joined;
+}
+
 // ---- Session types --------------------------------------------------------------------------
 
+// The names in the fourth column name the exercise to the model; the person's texts of a type
+// live in the text table under its type key.
 const std::vector<SessionTypeInfo>& structuredSessionTypes() {
+  // not-shown: begin (names for the model)
   static const std::vector<SessionTypeInfo> types = {
-      {"cbt", {"cbt"}, "", 380, "Reframe a thought", "CBT-based", "CBT recap", "Reframe options,", "CBT",
-       "Let us keep this simple. What is the exact thought we are testing right now?", true},
-      {"anxietyReset", {"anxiety"}, "anxiety_reset", 360, "Anxiety Reset", "", "Anxiety reset recap",
-       "Anxiety reset options,", "Anxiety Spiral Reset",
-       "Let us slow this down together, what feels most intense right now?", false},
-      {"overthinking", {"stress"}, "overthinking_breaker", 360, "Overthinking Breaker", "", "Overthinking recap",
-       "Overthinking options,", "Overthinking Breaker", "Let us break this loop down and choose one next step.", false},
-      {"conflictRepair", {"relationships"}, "conflict_repair", 420, "Figure out what to say", "Guided script",
-       "Figure out what to say recap", "Figure out what to say options,", "Conflict Repair",
-       "Let us make this clear and kind, what do you need to communicate most?", false},
-      {"selfWorth", {"self_worth"}, "inner_critic_reset", 360, "Inner Critic Reset", "", "Self-worth recap",
-       "Self-worth options,", "Inner Critic Reset", "Let us slow the critic voice and pick one fair next step for you.",
-       false},
-      {"motivation", {"motivation", "school_stress", "focus"}, "activation_sprint", 340, "Activation Sprint", "",
-       "Activation recap", "Activation options,", "Activation Sprint",
-       "Let us shrink this until starting feels easy, what tiny move can you do now?", false},
-      {"dbt", {"dbt"}, "dbt_regulation_reset", 440, "DBT skills", "DBT-based", "DBT recap", "DBT options,",
-       "DBT regulation", "Let us pick one DBT skill you can use right now.", true},
-      {"act", {"act"}, "act_flexibility_reset", 360, "ACT tools", "ACT-based", "ACT recap", "ACT options,",
-       "ACT flexibility", "Let us unhook from this thought and choose one values-based step now.", true},
-      {"sleep", {"sleep"}, "night_winddown_reset", 340, "Night Wind-down Reset", "", "Night wind-down recap",
-       "Night reset options,", "Night Wind-down Reset",
-       "Let us wind this down gently, what is the first step of tonight's reset?", false},
+      {"cbt", {"cbt"}, "", 380, "CBT", true, ""},
+      {"anxietyReset", {"anxiety"}, "anxiety_reset", 360, "Anxiety Spiral Reset", false, ""},
+      {"overthinking", {"stress"}, "overthinking_breaker", 360, "Overthinking Breaker", false, ""},
+      {"conflictRepair", {"relationships"}, "conflict_repair", 420, "Conflict Repair", false, ""},
+      {"selfWorth", {"self_worth"}, "inner_critic_reset", 360, "Inner Critic Reset", false, ""},
+      {"motivation", {"motivation", "school_stress", "focus"}, "activation_sprint", 340, "Activation Sprint", false, ""},
+      {"dbt", {"dbt"}, "dbt_regulation_reset", 440, "DBT regulation", true, ""},
+      {"act", {"act"}, "act_flexibility_reset", 360, "ACT flexibility", true, ""},
+      {"sleep", {"sleep"}, "night_winddown_reset", 340, "Night Wind-down Reset", false, ""},
   };
+  // not-shown: end
   return types;
 }
 
@@ -326,17 +327,55 @@ std::optional<SessionTypeInfo> structuredSessionTypeForTopic(const std::string& 
   for (auto info : structuredSessionTypes()) {
     if (std::find(info.topics.begin(), info.topics.end(), topicKey) == info.topics.end()) continue;
     if (topicKey == "school_stress") {
-      info.cardTitle = "School Stress Reset";
-      info.chipRowPrefix = "School stress options,";
-      info.promptName = "School Stress Reset";
+      info.textTopic = topicKey;
+      info.promptName = "School Stress Reset";  // not-shown: a name for the model
     } else if (topicKey == "focus") {
-      info.cardTitle = "Focus Reset";
-      info.chipRowPrefix = "Focus options,";
+      info.textTopic = topicKey;
       info.promptName = "Focus Reset";
     }
     return info;
   }
   return std::nullopt;
+}
+
+std::string structuredTypeText(Services& services, const SessionTypeInfo& info, const std::string& field) {
+  const std::string root = "ivra.thoughtChat.sessionTypes.";
+  if (!info.textTopic.empty()) {
+    std::string own = conversation::text(services, root + "topics." + info.textTopic + "." + field);
+    if (!own.empty()) return own;
+  }
+  return conversation::text(services, root + info.type + "." + field);
+}
+
+std::string structuredTypeText(Services& services, const std::string& type, const std::string& field) {
+  SessionTypeInfo info;
+  info.type = type;
+  return structuredTypeText(services, info, field);
+}
+
+// ---- The risk stop ----------------------------------------------------------------------------
+
+bool isStoppingStructuredRisk(const std::vector<std::string>& flags) {
+  return std::any_of(flags.begin(), flags.end(), [](const std::string& flag) {
+    return flag == "self_harm" || flag == "harm_to_other" || flag == "threat";
+  });
+}
+
+RiskStop structuredRiskStop(Services& services) {
+  RiskStop stop;
+  stop.text = conversation::text(services, "ivra.thoughtChat.cbt.safety.crisisText");
+  Json chips = conversation::text_object(services, "ivra.thoughtChat.cbt.safety.crisisChips");
+  if (chips.is_array()) {
+    for (const auto& chip : chips) {
+      if (chip.is_string()) stop.chips.push_back(chip.get<std::string>());
+    }
+  }
+  return stop;
+}
+
+std::optional<RiskStop> structuredRiskStopFor(Services& services, std::string_view message) {
+  if (!isStoppingStructuredRisk(detectStructuredRiskFlags({std::string(message)}))) return std::nullopt;
+  return structuredRiskStop(services);
 }
 
 std::string structuredSessionKey(const std::string& threadId, const SessionTypeInfo& info) {
@@ -414,6 +453,7 @@ const StructuredSessionType* findStructuredSessionType(Services&, const std::str
   return it == registry().end() ? nullptr : it->second.get();
 }
 
+// not-shown: begin (instructions for the model)
 std::string buildStructuredTranscript(const Json& messages) {
   std::vector<std::string> lines;
   if (messages.is_array()) {
@@ -428,6 +468,7 @@ std::string buildStructuredTranscript(const Json& messages) {
   for (const auto& line : lines) transcript += (transcript.empty() ? "" : "\n") + line;
   return transcript;
 }
+// not-shown: end
 
 Json buildStructuredRequest(const std::string& systemPrompt, const std::string& userContent, int maxTokens) {
   return {{"messages", Json::array({{{"role", "system"}, {"content", systemPrompt}},
@@ -456,6 +497,7 @@ void requestStructuredTurn(Services& services, const Json& request, std::functio
   });
 }
 
+// not-shown: begin (instructions for the model)
 std::string structuredCommonRule() {
   return buildIvraStructuredAssistantTextLengthRule(getIvraStructuredReplyPolicy(), "assistantText", false, true) +
          " End assistantText with a clear next prompt unless the stage is complete or safety_pause: one focused "
@@ -463,6 +505,7 @@ std::string structuredCommonRule() {
          "this in mind as we move forward\", \"we can continue\", or \"when you are ready\" unless you name exactly "
          "what the user can answer next.";
 }
+// not-shown: end
 
 // ---- Records --------------------------------------------------------------------------------
 
@@ -476,7 +519,7 @@ struct Resolved {
 Result<Resolved> resolve(Services& services, const std::string& topicKey) {
   auto info = structuredSessionTypeForTopic(topicKey);
   const auto* type = findStructuredSessionType(services, topicKey);
-  if (!info || !type) return Status::InvalidArgument("Not a structured session topic: " + topicKey);
+  if (!info || !type) return Status::InvalidArgument("Not a structured session topic: " + topicKey);  // not-shown
   return Resolved{type, *info};
 }
 
@@ -515,7 +558,7 @@ std::vector<std::string> readStructuredChips(Services& services, const std::stri
 }
 
 Result<Json> openIvraStructuredSession(Services& services, const std::string& threadId, const std::string& topicKey) {
-  if (!isSafeThreadId(threadId)) return Status::InvalidArgument("Not a usable chat id.");
+  if (!isSafeThreadId(threadId)) return Status::InvalidArgument("Not a usable chat id.");  // not-shown
   auto resolved = resolve(services, topicKey);
   if (!resolved.ok()) return resolved.status();
   const auto& [type, info] = resolved.value();
@@ -554,7 +597,7 @@ Result<Json> openIvraStructuredSession(Services& services, const std::string& th
 
 Result<Json> toggleIvraStructuredSessionCard(Services& services, const std::string& threadId,
                                              const std::string& topicKey, bool collapsed) {
-  if (!isSafeThreadId(threadId)) return Status::InvalidArgument("Not a usable chat id.");
+  if (!isSafeThreadId(threadId)) return Status::InvalidArgument("Not a usable chat id.");  // not-shown
   auto resolved = resolve(services, topicKey);
   if (!resolved.ok()) return resolved.status();
   std::string key = structuredCardPrefsKey(threadId, resolved.value().info);
@@ -578,15 +621,16 @@ Json buildIvraStructuredSessionCard(Services& services, const std::string& threa
   Json details = type->cardDetailsForTopic(services, state, topicKey);
   std::string label = type->stageLabel(services, stage);
   std::string hold = details.value("holdWord", "");
-  Json card = {{"title", info.cardTitle},
-               {"methodBadge", info.methodBadge.empty() ? Json(nullptr) : Json(info.methodBadge)},
+  std::string badge = structuredTypeText(services, info, "methodBadge");
+  Json card = {{"title", structuredTypeText(services, info, "cardTitle")},
+               {"methodBadge", badge.empty() ? Json(nullptr) : Json(badge)},
                {"stage", stage},
                {"stageLabel", label},
                {"position", index + 1},
                {"total", order.size()},
                {"headerRight", hold.empty() ? label + " " + std::to_string(index + 1) + "/" + std::to_string(order.size())
                                             : label + " \u00B7 " + hold},
-               {"chipRowHeading", info.chipRowPrefix + " " + label},
+               {"chipRowHeading", structuredTypeText(services, info, "chipRowPrefix") + " " + label},
                {"details", details},
                {"recapCard", stage == "complete" ? type->recapCard(services, state) : Json(nullptr)}};
   return card;
@@ -623,7 +667,7 @@ void runIvraStructuredTurn(Services& services, const Json& turn, ReplyHooks::Tur
 
   type->runTurn(services, input, [&services, type, info = *info, threadId, messages, topicPatch, previousStage,
                                   done](StructuredTurnOutcome outcome) mutable {
-    std::string reply = outcome.replyText.empty() ? info.fixedSentence : outcome.replyText;
+    std::string reply = outcome.replyText.empty() ? structuredTypeText(services, info, "fixedSentence") : outcome.replyText;
     Json assistant = {{"id", makeIvraMessageId(services, "a")},
                       {"role", "assistant"},
                       {"text", reply},

@@ -77,25 +77,41 @@ std::string getStructuredRiskFlagLabel(const std::string& flag);
 // "pause" for any flag but fear, "caution" for fear alone, "clear" for none.
 std::string getStructuredRiskStatus(const std::vector<std::string>& flags);
 std::string formatStructuredRiskFlags(const std::vector<std::string>& flags);
+// The same labels as the person reads them, from the text table.
+std::string formatStructuredRiskFlagLabels(Services& services, const std::vector<std::string>& flags);
 
 // ---- Session types --------------------------------------------------------------------------
 
 struct SessionTypeInfo {
-  std::string type;            // cbt, anxietyReset ... (also the storage suffix)
+  std::string type;            // cbt, anxietyReset ... (also the storage suffix and its text section)
   std::vector<std::string> topics;
   std::string blueprintId;     // "" for cbt
   int maxTokens = 360;
-  std::string cardTitle;
-  std::string methodBadge;     // "" when the type has none
-  std::string recapTitle;
-  std::string chipRowPrefix;
   std::string promptName;
-  std::string fixedSentence;   // the reply when no text remains
   bool sessionCardPrefsKey = false;  // "...SessionCardPrefs" instead of "...CardPrefs"
+  std::string textTopic;       // a topic whose own card texts come before the type's
 };
 const std::vector<SessionTypeInfo>& structuredSessionTypes();
 // The type of a normalised topic key, or null. Activation titles and prefixes follow the topic.
 std::optional<SessionTypeInfo> structuredSessionTypeForTopic(const std::string& topicKey);
+// A display text of the type ("cardTitle", "methodBadge", "recapTitle", "chipRowPrefix",
+// "fixedSentence") from the text table; "" when the type has none.
+std::string structuredTypeText(Services& services, const SessionTypeInfo& info, const std::string& field);
+std::string structuredTypeText(Services& services, const std::string& type, const std::string& field);
+
+// ---- The risk stop ----------------------------------------------------------------------------
+
+// Self-harm, harm to another person or a threat stops every session type at once, whatever its
+// stage; fear, violence or coercion alone does not.
+bool isStoppingStructuredRisk(const std::vector<std::string>& flags);
+struct RiskStop {
+  std::string text;
+  std::vector<std::string> chips;
+};
+// The crisis text and chips of a stopped session.
+RiskStop structuredRiskStop(Services& services);
+// The stop for the person's message, or nothing when it does not stop the session.
+std::optional<RiskStop> structuredRiskStopFor(Services& services, std::string_view message);
 
 std::string structuredSessionKey(const std::string& threadId, const SessionTypeInfo& info);
 std::string structuredChipsKey(const std::string& threadId, const SessionTypeInfo& info);

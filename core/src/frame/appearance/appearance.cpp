@@ -8,6 +8,7 @@
 #include "frame/i18n/i18n.h"
 #include "frame/store/key_catalogue.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "runtime/text.h"
 
 namespace ivra::appearance {

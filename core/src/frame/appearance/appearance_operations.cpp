@@ -2,6 +2,7 @@
 // fonts, lockups and the widget record.
 #include "frame/appearance/appearance.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 
 namespace ivra {
 

@@ -10,10 +10,11 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "frame/boot.h"
+#include "runtime/analytics.h"
 #include "frame/store/key_catalogue.h"
 #include "runtime/embedded.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "runtime/text.h"
 
 namespace ivra::i18n {
@@ -333,7 +334,7 @@ std::function<void(Services&)>& localeChangeListener() {
 void saveLanguage(Services& services, const std::string& code) {
   auto status = services.store().setItem(std::string(keys::SELECTED_LANGUAGE_KEY), code);
   if (!status.ok()) return;
-  frame::trackAnalyticsEvent("language_changed", json{{"locale", code}});
+  trackAnalyticsEvent("language_changed", json{{"locale", code}});
 }
 
 std::optional<std::string> getSavedLanguage(Services& services) {

@@ -245,38 +245,39 @@ KvStore::ChangeStamp KvStore::change_stamp(std::string_view prefix) {
   return stamp;
 }
 
-namespace {
-
-// The count of local writes when each store's outermost group began: a group that wrote nothing
-// commits nothing, so only a group with writes can fail to commit.
-std::map<const KvStore*, uint64_t>& group_baselines() {
-  static thread_local std::map<const KvStore*, uint64_t> baselines;
-  return baselines;
-}
-
-}  // namespace
-
 bool KvStore::begin_group() {
   if (is_read_only(db_)) return false;
-  if (group_depth_ == 0 && sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-  if (group_depth_ == 0) group_baselines()[this] = local_changes_;
+  if (group_depth_ == 0) {
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    group_baseline_ = local_changes_;
+    group_abandoned_ = false;
+  }
   ++group_depth_;
   return true;
 }
 
-Status KvStore::end_group() {
-  if (group_depth_ == 0 || --group_depth_ > 0) return Status::Ok();
-  auto baseline = group_baselines().find(this);
-  bool wrote = baseline == group_baselines().end() || baseline->second != local_changes_;
-  if (baseline != group_baselines().end()) group_baselines().erase(baseline);
-  Status written = wrote ? check_writable() : Status::Ok();
-  if (written.ok() && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+Status KvStore::end_group(bool commit, bool wrote) {
+  if (group_depth_ == 0) return Status::Ok();
+  if (--group_depth_ > 0) {
+    if (!commit && wrote) group_abandoned_ = true;
+    return Status::Ok();
+  }
+  // A group that wrote nothing commits nothing, so only a group with writes can fail to commit.
+  const bool any_writes = group_baseline_ != local_changes_;
+  Status written = Status::Ok();
+  if (group_abandoned_) {
+    written = Status::IOError("A step of this change failed, so none of it was saved.");
+  } else if (commit && any_writes) {
+    written = check_writable();
+  }
+  group_abandoned_ = false;
+  if (commit && written.ok()) {
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return Status::Ok();
     written = sqlite_error(db_, "could not commit");
   }
-  if (!written.ok()) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    note_all_written();
-  }
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  // Readers that kept values parsed from the rolled-back writes must read again.
+  if (any_writes) note_all_written();
   return written;
 }
 
@@ -411,7 +412,7 @@ Status KvStore::merge_pairs(const std::vector<KeyValue>& pairs) {
     merged.emplace_back(key, current ? merge_json_text(*current, incoming) : incoming);
   }
   IVRA_TRY_STATUS(write_pairs(merged));
-  return group.end();
+  return group.commit();
 }
 
 }  // namespace ivra

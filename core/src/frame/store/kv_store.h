@@ -61,25 +61,33 @@ class KvStore {
   ChangeStamp change_stamp(std::string_view prefix = {});
 
   // Writes made while a group is open share one transaction and one durable commit when the
-  // outermost group ends. Each write still applies all or nothing, and reads see the group's
-  // writes. A group that could not start leaves every write committing on its own. A failed
-  // commit undoes the whole group and is reported by end(); the caller must not report the
-  // group's writes as saved before end() says so.
+  // outermost group commits. Each write still applies all or nothing, and reads see the group's
+  // writes. Only commit() keeps the writes: a group that leaves scope without it (an early return,
+  // an exception) rolls back. An inner group that wrote and was left without commit() makes the
+  // outermost group roll back too, and its commit() reports that nothing was saved. A group that
+  // could not start (a store opened for reading) leaves every write committing on its own. A failed
+  // commit undoes the whole group; the caller must not report the group's writes as saved before
+  // commit() says so. Not copyable: one group is one scope.
   class Group {
    public:
-    explicit Group(KvStore& store) : store_(store), open_(store.begin_group()) {}
+    explicit Group(KvStore& store) : store_(store), open_(store.begin_group()), baseline_(store.local_changes_) {}
     Group(const Group&) = delete;
     Group& operator=(const Group&) = delete;
-    ~Group() { (void)end(); }
-    Status end() {
+    ~Group() {
+      if (open_) (void)store_.end_group(false, store_.local_changes_ != baseline_);
+    }
+    // Makes the group's writes durable (for an inner group: hands them to the outer one). Finish
+    // every successful path with it; a second call does nothing.
+    Status commit() {
       if (!open_) return Status::Ok();
       open_ = false;
-      return store_.end_group();
+      return store_.end_group(true, store_.local_changes_ != baseline_);
     }
 
    private:
     KvStore& store_;
     bool open_;
+    uint64_t baseline_;
   };
 
   // Test hook: makes every following write fail with an I/O error, as a full disk would.
@@ -94,7 +102,8 @@ class KvStore {
   Status merge_pairs(const std::vector<KeyValue>& pairs);
   Status check_writable() const;
   bool begin_group();
-  Status end_group();
+  // Closes one level of group; `wrote` says whether that level wrote anything.
+  Status end_group(bool commit, bool wrote);
   void note_written(const std::string& key);
   void note_all_written();
 
@@ -109,6 +118,8 @@ class KvStore {
   sqlite3_stmt* data_version_stmt_ = nullptr;
   bool fail_writes_ = false;
   int group_depth_ = 0;
+  bool group_abandoned_ = false;  // an inner group wrote and was left without commit()
+  uint64_t group_baseline_ = 0;   // local writes when the outermost group began
   uint64_t local_changes_ = 0;
   std::vector<std::pair<std::string, uint64_t>> watched_;  // prefix -> writes under it
 };

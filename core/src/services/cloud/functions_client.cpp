@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "account/auth_client.h"
+#include "services/signin/auth_client.h"
 #include "runtime/services.h"
 #include "services/cloud/cloud_binding.h"
 #include "services/http/http_client.h"

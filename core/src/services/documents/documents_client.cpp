@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-#include "account/auth_client.h"
+#include "services/signin/auth_client.h"
 #include "runtime/services.h"
 #include "runtime/text.h"
 #include "services/cloud/cloud_binding.h"

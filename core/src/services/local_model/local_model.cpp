@@ -8,10 +8,11 @@
 #include <memory>
 #include <mutex>
 
-#include "account/credential_store.h"
+#include "services/signin/credential_store.h"
 #include "frame/store/key_catalogue.h"
 #include "runtime/json_limits.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "services/http/http_client.h"
 
 namespace ivra::local_model {

@@ -8,6 +8,7 @@
 #include "runtime/json_limits.h"
 #include "runtime/operations.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "services/ai_proxy/ai_proxy_client.h"
 #include "services/local_model/local_model.h"
 

@@ -16,6 +16,7 @@
 #include "frame/store/key_catalogue.h"
 #include "runtime/operations.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "runtime/text.h"
 
 extern char** environ;

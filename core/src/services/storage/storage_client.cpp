@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <set>
 
-#include "account/auth_client.h"
+#include "services/signin/auth_client.h"
 #include "runtime/services.h"
 #include "runtime/text.h"
 #include "services/cloud/cloud_binding.h"

@@ -33,7 +33,14 @@ declare module "../operations" {
       archivedMessageCount: number;
       latest: { title: string; summary: string } | null;
     };
-    syncStatus: { state: string; lastUploadAt?: number; lastDownloadAt?: number; lastError?: string };
+    syncStatus: ContinuitySyncStatus;
+    syncAvailable: boolean;
+  }
+  interface ContinuitySyncStatus {
+    state: string;
+    lastUploadAt?: number;
+    lastDownloadAt?: number;
+    lastError?: string;
   }
   interface Operations {
     "memory.loadIvraMemoryControlCentre": { params: [query: string]; result: MemoryControlCentre };
@@ -42,6 +49,7 @@ declare module "../operations" {
     "memory.replaceIvraContinuityMemory": { params: [oldText: string, newText: string]; result: Json };
     "memory.restoreIvraArchivedContinuityMemory": { params: [target: Json, options: { pin: boolean }]; result: Json };
     "memory.rebuildIvraContinuitySemanticIndex": { params: [meta: Json]; result: Json };
+    "memory.syncIvraContinuityForCurrentUser": { params: [options: { force: boolean }]; result: ContinuitySyncStatus };
   }
 }
 export {};

@@ -17,7 +17,6 @@ export const emptyRegistry = (): ScreenRegistry => ({ screens: {}, tabs: {} });
 // The routes that have a real screen (not a placeholder). Rows and buttons that open a screen of
 // another subsystem are shown only when `isScreenBuilt` says so; `App.tsx` fills the set once.
 const builtScreens = new Set<string>();
-
 export function setBuiltScreens(names: Iterable<string>): void {
   builtScreens.clear();
   for (const name of names) builtScreens.add(name);

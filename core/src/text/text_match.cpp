@@ -1,26 +1,27 @@
-#include "conversation/text_match.h"
+#include "text/text_match.h"
 
 #include <pcre2.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "runtime/text.h"
 
-namespace ivra::conversation {
+namespace ivra::text {
 
 namespace {
 
 // Every pattern of the rules is short and anchored by words; the limit only stops a runaway
-// backtrack on hostile input from hanging the core thread.
+// backtrack on hostile input from hanging the core thread (a hit counts as no match).
 constexpr uint32_t kMatchLimit = 200000;
 
 struct CompiledCache {
   std::mutex mutex;
-  std::map<std::string, pcre2_code*> codes;
+  std::map<std::pair<std::string, bool>, pcre2_code*> codes;
 };
 
 CompiledCache& cache() {
@@ -28,20 +29,20 @@ CompiledCache& cache() {
   return *instance;
 }
 
-pcre2_code* compile(const std::string& source) {
+pcre2_code* compile(const std::string& source, bool caseless) {
   auto& shared = cache();
   std::lock_guard lock(shared.mutex);
-  auto found = shared.codes.find(source);
+  auto found = shared.codes.find({source, caseless});
   if (found != shared.codes.end()) return found->second;
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
-  // UTF so that a match never starts inside a character; no UCP, so `\b` and `\w` stay ASCII as
-  // in JavaScript.
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
-                                   PCRE2_CASELESS | PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &error_code,
-                                   &error_offset, nullptr);
+  // UTF so that a match never starts inside a character; no UCP, so `\b`, `\s` and `\w` stay
+  // ASCII as in JavaScript.
+  uint32_t flags = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | (caseless ? PCRE2_CASELESS : 0);
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), flags,
+                                   &error_code, &error_offset, nullptr);
   if (code) pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-  shared.codes.emplace(source, code);
+  shared.codes.emplace(std::make_pair(source, caseless), code);
   return code;
 }
 
@@ -56,6 +57,16 @@ pcre2_match_context* match_context() {
   return holder.context;
 }
 
+// Runs the pattern once; the match data holds the offsets, or nothing when there is no match.
+using MatchData = std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)>;
+std::pair<int, MatchData> run(void* compiled, std::string_view subject, size_t start) {
+  auto* code = static_cast<pcre2_code*>(compiled);
+  MatchData data(pcre2_match_data_create_from_pattern(code, nullptr), pcre2_match_data_free);
+  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, 0, data.get(),
+                       match_context());
+  return {rc, std::move(data)};
+}
+
 }  // namespace
 
 std::string to_lower(std::string_view text) {
@@ -66,7 +77,7 @@ std::string to_lower(std::string_view text) {
   return out;
 }
 
-std::string fold_for_match(std::string_view text) { return text::straighten_quotes(to_lower(text)); }
+std::string fold_for_match(std::string_view text) { return straighten_quotes(to_lower(text)); }
 
 // Blanks are the ASCII white-space characters (tab, line feed, vertical tab, form feed, carriage
 // return and space), as "\s" is in the patterns.
@@ -86,15 +97,23 @@ std::string collapse_blanks(std::string_view text) {
   return out;
 }
 
-Pattern::Pattern(std::string source) : source_(std::move(source)) { code_ = compile(source_); }
+size_t invalid_pattern_count() {
+  auto& shared = cache();
+  std::lock_guard lock(shared.mutex);
+  size_t count = 0;
+  for (const auto& [source, code] : shared.codes) count += code == nullptr;
+  return count;
+}
+
+std::string RegexMatch::group(size_t index) const { return has(index) ? *groups[index] : std::string(); }
+
+Pattern::Pattern(std::string source, bool caseless) : source_(std::move(source)) {
+  code_ = compile(source_, caseless);
+}
 
 bool Pattern::find(std::string_view subject, size_t start, size_t& match_begin, size_t& match_end) const {
   if (!code_ || start > subject.size()) return false;
-  auto* code = static_cast<pcre2_code*>(code_);
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-      pcre2_match_data_create_from_pattern(code, nullptr), pcre2_match_data_free);
-  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, 0, data.get(),
-                       match_context());
+  auto [rc, data] = run(code_, subject, start);
   if (rc < 0) return false;
   PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
   match_begin = ovector[0];
@@ -107,6 +126,23 @@ bool Pattern::matches(std::string_view subject) const {
   return find(subject, 0, begin, end);
 }
 
+std::optional<RegexMatch> Pattern::search(std::string_view subject, size_t start) const {
+  if (!code_ || start > subject.size()) return std::nullopt;
+  auto [rc, data] = run(code_, subject, start);
+  if (rc < 0) return std::nullopt;
+  uint32_t pairs = pcre2_get_ovector_count(data.get());
+  PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+  RegexMatch match;
+  match.begin = ovector[0];
+  match.end = ovector[1];
+  match.groups.resize(pairs);
+  for (uint32_t i = 0; i < pairs; ++i) {
+    if (static_cast<int>(i) >= rc || ovector[2 * i] == PCRE2_UNSET) continue;
+    match.groups[i] = std::string(subject.substr(ovector[2 * i], ovector[2 * i + 1] - ovector[2 * i]));
+  }
+  return match;
+}
+
 std::string Pattern::replace(std::string_view subject, std::string_view replacement, bool all) const {
   std::string out;
   size_t position = 0;
@@ -115,9 +151,15 @@ std::string Pattern::replace(std::string_view subject, std::string_view replacem
     out.append(subject.substr(position, begin - position));
     out.append(replacement);
     if (end == begin) {
-      // An empty match: copy one character and move on so the loop ends.
-      if (begin < subject.size()) out.push_back(subject[begin]);
-      position = begin + 1;
+      // An empty match: copy one whole character and move on so the loop ends.
+      size_t length = 1;
+      if (begin < subject.size()) {
+        unsigned char lead = static_cast<unsigned char>(subject[begin]);
+        length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        length = std::min(length, subject.size() - begin);
+        out.append(subject.substr(begin, length));
+      }
+      position = begin + length;
     } else {
       position = end;
     }
@@ -143,4 +185,4 @@ std::string escape_pattern(std::string_view literal) {
   return out;
 }
 
-}  // namespace ivra::conversation
+}  // namespace ivra::text

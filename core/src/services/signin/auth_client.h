@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +49,20 @@ using AuthDone = std::function<void(std::optional<AuthError>)>;
 // "WEAK_PASSWORD : Password should be at least 6 characters"); "auth/internal-error" for unknown.
 std::string auth_code_for_service_error(const std::string& service_message);
 
+// Points where later modules join sign-in. Each is a no-op until a module installs it (from a
+// static initialiser, like the operation table).
+struct AuthHooks {
+  // Runs on the core thread after a different signed-in user takes the session (a sign-in, or
+  // the session restored at start); not on sign-out. The profile-and-sync step lives here.
+  std::function<void(Services&, const AuthUser&)> onSignedIn;
+  // The cloud sync of the signed-in person's modules; `done(failed)` gets the required modules
+  // that failed (empty on success). Installed by the sync module.
+  std::function<void(Services&, const std::string& uid, bool force,
+                     std::function<void(std::vector<std::string> failed_required)> done)>
+      runCloudSyncForUser;
+};
+AuthHooks& authHooks();
+
 // Starts following the stored session (once per core); harmless to call again.
 void start(Services& services);
 // The signed-in user, if any.
@@ -63,6 +78,12 @@ void signUpWithEmail(Services& services, const std::string& email, const std::st
 void signInWithEmail(Services& services, const std::string& email, const std::string& password, AuthDone done);
 void signInAnonymously(Services& services, AuthDone done);
 void signOut(Services& services, AuthDone done);
+// Signs in with a provider's credential: `post_body` is the form "id_token=...&providerId=..."
+// (with "&nonce=..." where the provider bound one), `request_uri` the return address used.
+void signInWithIdp(Services& services, const std::string& post_body, const std::string& request_uri, AuthDone done);
+// Where the session is kept: "secret_service", or "memory" when no secret service answers (the
+// person then signs in again at the next start).
+std::string session_keeping(Services& services);
 
 // The ID token to present as a bearer credential: nothing when nobody is signed in, a token that
 // is valid for at least a few more minutes (refreshed first when needed) otherwise, or an error

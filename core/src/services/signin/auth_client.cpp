@@ -1,4 +1,4 @@
-#include "account/auth_client.h"
+#include "services/signin/auth_client.h"
 #include "runtime/json_limits.h"
 
 #include <cctype>
@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "account/credential_store.h"
+#include "services/signin/credential_store.h"
 #include "runtime/services.h"
 #include "services/cloud/cloud_binding.h"
 #include "services/http/http_client.h"
@@ -188,6 +188,7 @@ void schedule_refresh(Services& services) {
 // Replaces the session (or clears it), stores it and tells the page.
 void set_session(Services& services, std::optional<Session> session) {
   auto& state = state_of(services);
+  std::string old_uid = state.session ? state.session->user.uid : "";
   ++state.generation;
   state.refreshing = false;
   bool had_waiters = !state.token_waiters.empty();
@@ -196,6 +197,14 @@ void set_session(Services& services, std::optional<Session> session) {
   persist(services);
   finish_initializing(services);
   emit_user(services);
+  if (state.session && state.session->user.uid != old_uid && authHooks().onSignedIn) {
+    // After the caller's own completion, so the sign-in answers before the step runs.
+    services.scheduler().post([&services, generation = state.generation] {
+      auto& current = state_of(services);
+      if (current.generation != generation || !current.session || !authHooks().onSignedIn) return;
+      authHooks().onSignedIn(services, current.session->user);
+    });
+  }
   // Requests waiting on the old session's token go on with the new one; a session restored
   // without a token answers them when its first refresh lands.
   if (had_waiters && !state.session) {
@@ -283,6 +292,11 @@ void sign_in_call(Services& services, const std::string& method, Json body, bool
 
 }  // namespace
 
+AuthHooks& authHooks() {
+  static AuthHooks hooks;
+  return hooks;
+}
+
 Json AuthUser::to_json() const {
   return Json{{"uid", uid},
               {"isAnonymous", isAnonymous},
@@ -309,6 +323,9 @@ std::string auth_code_for_service_error(const std::string& service_message) {
       {"INVALID_REFRESH_TOKEN", "auth/invalid-user-token"},
       {"INVALID_ID_TOKEN", "auth/invalid-user-token"},
       {"CREDENTIAL_TOO_OLD_LOGIN_AGAIN", "auth/requires-recent-login"},
+      {"INVALID_IDP_RESPONSE", "auth/invalid-credential"},
+      {"MISSING_OR_INVALID_NONCE", "auth/missing-or-invalid-nonce"},
+      {"INVALID_PROVIDER_ID", "auth/invalid-provider-id"},
       {"INVALID_GRANT_TYPE", "auth/internal-error"},
       {"MISSING_REFRESH_TOKEN", "auth/internal-error"},
   };
@@ -413,6 +430,13 @@ void signInWithEmail(Services& services, const std::string& email, const std::st
 void signInAnonymously(Services& services, AuthDone done) {
   sign_in_call(services, "signUp", Json::object(), true, std::move(done));
 }
+
+void signInWithIdp(Services& services, const std::string& post_body, const std::string& request_uri, AuthDone done) {
+  Json body = {{"postBody", post_body}, {"requestUri", request_uri}, {"returnIdpCredential", true}};
+  sign_in_call(services, "signInWithIdp", std::move(body), false, std::move(done));
+}
+
+std::string session_keeping(Services& services) { return credential_store(services).kind(); }
 
 void signOut(Services& services, AuthDone done) {
   if (!cloud::binding(services).configured) {

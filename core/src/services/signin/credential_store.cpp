@@ -1,8 +1,10 @@
-#include "account/credential_store.h"
+#include "services/signin/credential_store.h"
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -124,7 +126,10 @@ class SecretServiceCredentialStore final : public CredentialStore {
         secret = std::string(found);
         lib_.free_password(found);
       }
-      if (error) lib_.free_error(error);
+      if (error) {
+        note_unavailable();
+        lib_.free_error(error);
+      }
       scheduler_.post([done = std::move(done), secret = std::move(secret)]() mutable { done(std::move(secret)); });
     });
   }
@@ -135,6 +140,7 @@ class SecretServiceCredentialStore final : public CredentialStore {
       int ok = lib_.store(&session_schema(), "default", label_.c_str(), secret.c_str(), nullptr, &error,
                           kAccountAttribute, account_.c_str(), nullptr);
       if (error) lib_.free_error(error);
+      if (!ok) note_unavailable();
       std::fill(secret.begin(), secret.end(), '\0');
       scheduler_.post([done = std::move(done), ok] { done(ok != 0); });
     });
@@ -150,9 +156,17 @@ class SecretServiceCredentialStore final : public CredentialStore {
     });
   }
 
-  const char* kind() const override { return "secret_service"; }
+  // "memory" once the service has failed to answer: nothing was kept for the next start.
+  const char* kind() const override { return unavailable_ ? "memory" : "secret_service"; }
 
  private:
+  void note_unavailable() {
+    if (unavailable_.exchange(true)) return;
+    std::fprintf(stderr,
+                 "ivra: the secret service did not answer; the sign-in is kept in memory only and will be asked "
+                 "for again at the next start\n");
+  }
+
   void enqueue(std::function<void()> job) {
     {
       std::lock_guard lock(mutex_);
@@ -183,6 +197,7 @@ class SecretServiceCredentialStore final : public CredentialStore {
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
+  std::atomic<bool> unavailable_{false};
   std::thread worker_;
 };
 
@@ -214,7 +229,8 @@ std::unique_ptr<CredentialStore> open_credential_store(Scheduler& scheduler, std
 
 CredentialStore& credential_store(Services& services) {
   auto& state = services.state<StoreState>();
-  if (!state.store) state.store = open_credential_store(services.scheduler());
+  // One session per data folder, so two folders on one desktop never share a sign-in.
+  if (!state.store) state.store = open_credential_store(services.scheduler(), "session:" + services.data_dir(), "Ivra sign-in");
   return *state.store;
 }
 

@@ -5,9 +5,12 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +58,12 @@ Json normalizeThreadEntry(Services& services, const Json& raw);
 Result<Json> readThreadIndex(Services& services);
 Result<Json> findThreadEntry(Services& services, const std::string& threadId);
 
+// The write that sets the summaries of the given threads ("" removes one) in the stored index,
+// every other field as stored, for a caller that commits it with writes of its own: the key and
+// the new text, or nothing when the index is absent, not a list or unchanged.
+Result<std::optional<std::pair<std::string, std::string>>> threadIndexWithSummaries(
+    Services& services, const std::map<std::string, std::string>& summaries);
+
 // Merges `patch` into the entry (or inserts it at the front), re-sorts by updatedAt, keeps 50.
 // A null field in the patch removes that field.
 Status upsertThreadEntry(Services& services, const std::string& threadId, const Json& patch);
@@ -77,13 +86,13 @@ std::string cleanIvraThreadSummaryText(const std::string& text);
 // A recap card with at least one non-empty field, or null.
 Json cleanThreadRecapCard(Services& services, const Json& card);
 
-std::string displayedThreadTitle(Services& services, const Json& entry);
-std::string displayedThreadLine(Services& services, const Json& entry, const std::string& longSummary);
-
-// The Threads tab: entries with their displayed title, line, chip and long summary.
-// `filter` is "active", "archived" or "all". Writes the cleaned index back when cleaning changed it.
-Result<Json> loadThreadList(Services& services, const std::string& filter);
-Result<Json> searchThreads(Services& services, const std::string& query, const std::string& filter);
+// The index as the Threads tab lists it: normalised, with the person's shared sessions, newest
+// first, summaries cleaned. Writes the cleaned index back when the stored one was read and differs.
+Result<Json> readThreadListEntries(Services& services);
+// The names of the people in a shared session's entry.
+std::vector<std::string> threadParticipantNames(const Json& entry);
+// Whether the entry is a shared session (a "duo" thread with a host or guest role).
+bool isSharedSessionThreadEntry(const Json& entry);
 
 Result<Json> setThreadReaction(Services& services, const std::string& threadId, const std::string& value);
 Result<Json> readThreadReactions(Services& services);

@@ -1,32 +1,30 @@
-#include "conversation/threads.h"
+#include "threads/threads.h"
 
 #include <algorithm>
 #include <optional>
 #include <set>
 
-#include "conversation/chat_screen.h"
-#include "conversation/conversation_text.h"
-#include "conversation/text_match.h"
-#include "conversation/topics.h"
+#include "threads/chat_photos.h"
+#include "text/text_match.h"
 #include "frame/i18n/i18n.h"
 #include "frame/store/key_catalogue.h"
 #include "runtime/services.h"
+#include "frame/store/kv_store.h"
 #include "runtime/json_limits.h"
 #include "runtime/text.h"
 #include "runtime/text_limits.h"
+#include "runtime/json_fields.h"
 
 namespace ivra::conversation {
+
+using text::fold_for_match;
+using text::collapse_blanks;
+using text::Pattern;
 
 namespace {
 
 constexpr const char* kHistoryTexts = "ivra.chatHistory";
 constexpr const char* kUnreadableThread = "This chat could not be read. It was left as it is.";
-
-std::string str(const Json& object, const char* field) {
-  if (!object.is_object()) return "";
-  auto found = object.find(field);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : "";
-}
 
 double num(const Json& object, const char* field) {
   if (!object.is_object()) return 0;
@@ -395,6 +393,28 @@ Result<Json> findThreadEntry(Services& services, const std::string& threadId) {
   return Json(nullptr);
 }
 
+Result<std::optional<std::pair<std::string, std::string>>> threadIndexWithSummaries(
+    Services& services, const std::map<std::string, std::string>& summaries) {
+  using Write = std::optional<std::pair<std::string, std::string>>;
+  auto stored = services.store().getItem(index_key());
+  if (!stored.ok()) return stored.status();
+  Json raw = stored.value() ? parse_json_bounded(*stored.value()) : Json();
+  if (!raw.is_array()) return Write();
+  bool changed = false;
+  for (auto& entry : raw) {
+    auto found = summaries.find(str(entry, "id"));
+    if (found == summaries.end() || !entry.is_object()) continue;
+    if (found->second.empty()) {
+      entry.erase("summary");
+    } else {
+      entry["summary"] = found->second;
+    }
+    changed = true;
+  }
+  if (!changed) return Write();
+  return Write(std::make_pair(index_key(), raw.dump()));
+}
+
 Status upsertThreadEntry(Services& services, const std::string& threadId, const Json& patch) {
   if (!isSafeThreadId(threadId)) return Status::InvalidArgument("Not a usable chat id.");
   auto index = readThreadIndex(services);
@@ -565,52 +585,11 @@ Json cleanThreadRecapCard(Services& services, const Json& card) {
     any = any || !value.empty();
   }
   if (!any) return nullptr;
-  if (str(out, "title").empty()) out["title"] = text(services, std::string(kHistoryTexts) + ".defaults.sessionRecap");
+  if (str(out, "title").empty()) out["title"] = i18n::t(services, std::string(kHistoryTexts) + ".defaults.sessionRecap");
   return out;
 }
 
-std::string displayedThreadTitle(Services& services, const Json& entry) {
-  std::string topic_title = text::trim(str(entry, "topicTitle"));
-  if (is_shared_session_entry(entry)) {
-    return topic_title.empty() ? text(services, std::string(kHistoryTexts) + ".defaults.sharedSession") : topic_title;
-  }
-  // A title the person gave by renaming wins; otherwise a rename would never show in the list.
-  if (entry.value("topicTitleSetByUser", false) == true && !topic_title.empty()) return topic_title;
-  Json topic = getIvraTopicByKey(services, str(entry, "topicKey"));
-  for (const std::string& candidate : {text::trim(str(entry, "programTitle")), text::trim(str(entry, "programStepTitle")),
-                                       text::trim(str(topic, "title")), topic_title}) {
-    if (!candidate.empty()) return candidate;
-  }
-  return text(services, std::string(kHistoryTexts) + ".defaults.chat");
-}
-
-std::string displayedThreadLine(Services& services, const Json& entry, const std::string& longSummary) {
-  std::string shared_part;
-  if (str(entry, "threadType") == "duo") {
-    auto names = participant_names(entry);
-    if (!names.empty()) {
-      std::string joined;
-      std::string joiner = text(services, std::string(kHistoryTexts) + ".namesJoiner");
-      for (size_t i = 0; i < names.size(); ++i) joined += (i ? joiner : "") + names[i];
-      shared_part = text(services, std::string(kHistoryTexts) + ".sharedWith", {{"names", joined}});
-    }
-  }
-  const Json card = entry.contains("recapCard") ? entry["recapCard"] : Json(nullptr);
-  std::string detail;
-  for (const std::string& candidate : {str(card, "summary"), str(card, "rememberLine"), str(card, "insight"),
-                                       cleanIvraThreadSummaryText(str(entry, "summary")), collapse_blanks(longSummary)}) {
-    if (!text::trim(candidate).empty()) {
-      detail = text::trim(candidate);
-      break;
-    }
-  }
-  if (!shared_part.empty() && !detail.empty()) return shared_part + ". " + detail;
-  if (!shared_part.empty()) return shared_part;
-  if (!detail.empty()) return detail;
-  return text(services, std::string(kHistoryTexts) + ".emptyLine");
-}
-
-Result<Json> loadThreadList(Services& services, const std::string& filter) {
+Result<Json> readThreadListEntries(Services& services) {
   auto stored = readJsonKey(services, index_key());
   if (!stored.ok()) return stored.status();
   auto index = readThreadIndex(services);
@@ -640,64 +619,12 @@ Result<Json> loadThreadList(Services& services, const std::string& filter) {
   const auto& raw = stored.value();
   if (raw && raw->is_array() && *raw != entries) (void)write_index(services, entries);
 
-  Json items = Json::array();
-  for (const auto& entry : entries) {
-    bool archived = entry.contains("archivedAt");
-    if (filter == "active" && archived) continue;
-    if (filter == "archived" && !archived) continue;
-    std::string id = str(entry, "id");
-    std::string long_summary = isSafeThreadId(id) ? readThreadSummary(services, id).value_or("") : "";
-    Json chip = nullptr;
-    if (str(entry, "threadType") == "duo") {
-      chip = text(services, std::string(kHistoryTexts) + (str(entry, "duoStatus") == "ended" ? ".chips.ended" : ".chips.shared"));
-    } else if (!str(entry, "programId").empty()) {
-      chip = text(services, std::string(kHistoryTexts) + ".chips.program");
-    }
-    items.push_back(Json{{"entry", entry},
-                         {"title", displayedThreadTitle(services, entry)},
-                         {"line", displayedThreadLine(services, entry, long_summary)},
-                         {"chip", chip},
-                         {"longSummary", long_summary}});
-  }
-  return items;
+  return entries;
 }
 
-Result<Json> searchThreads(Services& services, const std::string& query, const std::string& filter) {
-  IVRA_TRY_STATUS(check_text_length(query, kMaxSearchQueryLength, "The search"));
-  auto list = loadThreadList(services, filter);
-  if (!list.ok()) return list.status();
-  std::string needle = fold_for_match(text::trim(query));
-  if (needle.empty()) return list;
-  auto has = [&](const std::string& haystack) { return fold_for_match(haystack).find(needle) != std::string::npos; };
-  Json found = Json::array();
-  for (const auto& item : list.value()) {
-    const Json& entry = item["entry"];
-    std::vector<std::string> fields = {str(item, "title"), str(entry, "topicTitle"), str(entry, "programTitle"),
-                                       str(entry, "programStepTitle"), str(item, "longSummary"), str(entry, "summary"),
-                                       str(entry, "recapKind"), str(entry, "threadType"), str(entry, "topicKey"),
-                                       str(entry, "programId"), str(getIvraTopicByKey(services, str(entry, "topicKey")), "title")};
-    if (entry.contains("recapCard")) {
-      for (const char* field : {"title", "summary", "insight", "nextStep", "rememberLine"}) {
-        fields.push_back(str(entry["recapCard"], field));
-      }
-    }
-    for (auto& name : participant_names(entry)) fields.push_back(name);
-    bool match = std::any_of(fields.begin(), fields.end(), has);
-    if (!match && isSafeThreadId(str(entry, "id"))) {
-      auto messages = loadThreadMessages(services, str(entry, "id"));
-      if (messages.ok()) {
-        for (const auto& message : messages.value()) {
-          if (has(str(message, "text"))) {
-            match = true;
-            break;
-          }
-        }
-      }
-    }
-    if (match) found.push_back(item);
-  }
-  return found;
-}
+std::vector<std::string> threadParticipantNames(const Json& entry) { return participant_names(entry); }
+
+bool isSharedSessionThreadEntry(const Json& entry) { return is_shared_session_entry(entry); }
 
 Result<Json> readThreadReactions(Services& services) {
   auto stored = readJsonKey(services, std::string(keys::IVRA_CHAT_REACTIONS_KEY));

@@ -1,0 +1,7 @@
+#include "runtime/analytics.h"
+
+namespace ivra {
+
+void trackAnalyticsEvent(const std::string&, const nlohmann::json&) {}
+
+}  // namespace ivra

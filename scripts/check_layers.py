@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""Checks the core's sources against the declared order of its layers and owners of its keys.
+
+Usage: check_layers.py [LAYERS file] [source folder]   (defaults: core/LAYERS, core/src)
+
+The LAYERS file lists the layers bottom to top, one a line: the layer's name, then the folders
+or file stems (paths under the source folder, without extension) that belong to it. The longest
+matching path decides a file's layer. A file may include files of its own layer and of the layers
+listed before it, never of a layer listed after it; a file that belongs to no layer is reported.
+
+After a line "[keys]", each line names a store key and the path of its owning module: only files
+under that path (and the key catalogue) may name the key, either as the literal or as its
+catalogue constant. Everywhere, a constant declared with the literal of a catalogue key outside
+the catalogue is reported: a key is declared once.
+
+Prints one line per fault and exits 1 when there is any; prints a summary and exits 0 otherwise.
+"""
+import os
+import re
+import sys
+
+CATALOGUE = "frame/store/key_catalogue"
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+STRING = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
+CONSTANT = re.compile(r'\b([A-Za-z_]\w*)\s*(?:=\s*|\(\s*|\{\s*)"((?:[^"\\\n]|\\.)*)"\s*[)}]?\s*;')
+
+
+def read_layers(path):
+    layers, owners = [], []
+    section = "layers"
+    with open(path, encoding="utf-8") as handle:
+        for number, raw in enumerate(handle, 1):
+            line = raw.split("#", 1)[0].strip()
+            if not line:
+                continue
+            if line == "[keys]":
+                section = "keys"
+                continue
+            words = line.split()
+            if len(words) < 2:
+                sys.exit(f"{path}:{number}: a line needs a name and at least one path")
+            if section == "layers":
+                layers.append((words[0], [w.strip("/") for w in words[1:]]))
+            else:
+                owners.append((words[0], words[1].strip("/")))
+    return layers, owners
+
+
+def layer_of(relative, layers):
+    """The index of the layer a file belongs to, or None."""
+    stem = os.path.splitext(relative)[0]
+    best, best_length = None, -1
+    for index, (_, paths) in enumerate(layers):
+        for path in paths:
+            if (stem == path or relative.startswith(path + "/")) and len(path) > best_length:
+                best, best_length = index, len(path)
+    return best
+
+
+def under(relative, owner):
+    stem = os.path.splitext(relative)[0]
+    return stem == owner or relative.startswith(owner + "/")
+
+
+def strip_comments(text):
+    """The text with comments blanked out (line numbers kept), strings left as they are."""
+    out, i, n = [], 0, len(text)
+    while i < n:
+        c = text[i]
+        if c == '"':
+            j = i + 1
+            while j < n and text[j] != '"' and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            out.append(text[i:j + 1])
+            i = j + 1
+        elif text.startswith("//", i):
+            j = text.find("\n", i)
+            i = n if j < 0 else j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append("\n" * text.count("\n", i, j))
+            i = j
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def main():
+    layers_path = sys.argv[1] if len(sys.argv) > 1 else "core/LAYERS"
+    root = sys.argv[2] if len(sys.argv) > 2 else "core/src"
+    layers, owners = read_layers(layers_path)
+    faults = []
+
+    files = []
+    for folder, _, names in os.walk(root):
+        for name in sorted(names):
+            if name.endswith((".h", ".cpp")):
+                files.append(os.path.relpath(os.path.join(folder, name), root))
+    files.sort()
+
+    # The catalogue's constants and their literals.
+    catalogue_constants = {}
+    for relative in files:
+        if os.path.splitext(relative)[0] == CATALOGUE:
+            with open(os.path.join(root, relative), encoding="utf-8", errors="replace") as handle:
+                for name, literal in CONSTANT.findall(strip_comments(handle.read())):
+                    catalogue_constants[literal] = name
+    owned = {key: (owner, catalogue_constants.get(key)) for key, owner in owners}
+
+    checked_includes = 0
+    for relative in files:
+        source_layer = layer_of(relative, layers)
+        if source_layer is None:
+            faults.append(f"{relative}: belongs to no layer in {layers_path}")
+            continue
+        with open(os.path.join(root, relative), encoding="utf-8", errors="replace") as handle:
+            text = handle.read()
+        code = strip_comments(text)
+        for number, line in enumerate(code.split("\n"), 1):
+            include = INCLUDE.match(line)
+            if include:
+                target = include.group(1)
+                if not os.path.exists(os.path.join(root, target)):
+                    continue  # a header of another part of the project or of a library
+                checked_includes += 1
+                target_layer = layer_of(target, layers)
+                if target_layer is None:
+                    faults.append(f"{relative}:{number}: includes {target}, which belongs to no layer")
+                elif target_layer > source_layer:
+                    faults.append(f"{relative}:{number}: {layers[source_layer][0]} includes {target} of "
+                                  f"{layers[target_layer][0]}, a higher layer")
+                continue
+            in_catalogue = os.path.splitext(relative)[0] == CATALOGUE
+            if in_catalogue:
+                continue
+            declaration = re.search(r"\b(const|constexpr)\b", line)
+            for name, literal in CONSTANT.findall(line) if declaration else []:
+                if literal in catalogue_constants:
+                    faults.append(f"{relative}:{number}: {name} declares the key \"{literal}\" again; use "
+                                  f"keys::{catalogue_constants[literal]}")
+            for key, (owner, constant) in owned.items():
+                if under(relative, owner):
+                    continue
+                named = any(literal == key for literal in STRING.findall(line))
+                named = named or (constant is not None and re.search(r"\b" + constant + r"\b", line))
+                if named:
+                    faults.append(f"{relative}:{number}: names the key \"{key}\", which only {owner} may use")
+
+    for fault in faults:
+        print(fault)
+    sys.stdout.flush()
+    if faults:
+        print(f"{len(faults)} fault(s) against {layers_path}", file=sys.stderr)
+        return 1
+    print(f"{len(files)} files, {checked_includes} includes and {len(owned)} owned keys follow {layers_path}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
