@@ -100,6 +100,13 @@ std::unique_ptr<Device> open_device(const std::string& dir) {
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
+void print_pass(ivra::Services* s, const char* label, int records, double ms) {
+  auto r = on_core([s] { return ivra::memory::lastContinuityPassReport(*s); });
+  std::printf("%s: %d records, %.0f ms, %d requests (%.2f per 100 records), %d records and %d threads uploaded, %d threads taken\n",
+              label, records, ms, r.requests, 100.0 * r.requests / records, r.uploadedRecords, r.uploadedThreads,
+              r.downloadedThreads);
+}
+
 // One forced pass; prints its time and requests.
 bool timed_pass(Device& d, const char* label, int records) {
   ivra::Services* s = d.services.get();
@@ -110,10 +117,44 @@ bool timed_pass(Device& d, const char* label, int records) {
     std::printf("%s: failed: %s\n", label, status.message().c_str());
     return false;
   }
-  auto r = on_core([s] { return ivra::memory::lastContinuityPassReport(*s); });
-  std::printf("%s: %d records, %.0f ms, %d requests (%.2f per 100 records), %d records and %d threads uploaded, %d threads taken\n",
-              label, records, ms, r.requests, 100.0 * r.requests / records, r.uploadedRecords, r.uploadedThreads,
-              r.downloadedThreads);
+  print_pass(s, label, records, ms);
+  return true;
+}
+
+// A sign-up or sign-in and the profile-and-sync step it starts, whose last module is the first
+// pass; prints the time to the step's end and the pass's requests.
+bool timed_sign_in(Device& d, const char* label, int records, const std::string& email, bool sign_up) {
+  ivra::Services* s = d.services.get();
+  auto settled = std::make_shared<std::promise<void>>();
+  auto settled_future = settled->get_future();
+  (void)on_core([s, settled] {
+    auto fired = std::make_shared<bool>(false);
+    s->set_event_listener([settled, fired](const std::string& type, const Json&) {
+      if (type != "account.profileChanged" || *fired) return;
+      *fired = true;
+      settled->set_value();
+    });
+    return true;
+  });
+  auto started = Clock::now();
+  auto error = wait_for<std::optional<ivra::account::AuthError>>([s, email, sign_up](auto done) {
+    if (sign_up) {
+      ivra::account::signUpWithEmail(*s, email, "bench password 1", "", done);
+    } else {
+      ivra::account::signInWithEmail(*s, email, "bench password 1", done);
+    }
+  });
+  if (error) {
+    std::printf("%s: sign-in failed: %s\n", label, error->message.c_str());
+    return false;
+  }
+  settled_future.wait();
+  double ms = ms_since(started);
+  (void)on_core([s] {
+    s->set_event_listener(nullptr);
+    return true;
+  });
+  print_pass(s, label, records, ms);
   return true;
 }
 
@@ -172,24 +213,11 @@ int main(int argc, char** argv) {
       (void)on_core([s, id, t] { return ivra::conversation::saveThreadSummary(*s, id, "Summary of thread " + std::to_string(t)); });
     }
     // Signed in only now, so that no pass runs while the memory is being made.
-    auto error = wait_for<std::optional<ivra::account::AuthError>>(
-        [s, email](auto done) { ivra::account::signUpWithEmail(*s, email, "bench password 1", "", done); });
-    if (error) {
-      std::printf("sign-up failed: %s\n", error->message.c_str());
-      return 1;
-    }
-    if (!timed_pass(first, "first device, first pass", size)) return 1;
+    if (!timed_sign_in(first, "first device, sign-up and first pass", size, email, true)) return 1;
     if (!timed_pass(first, "first device, nothing changed", size)) return 1;
     devices.push_back(open_device(root + "/b" + std::to_string(size)));
     Device& second = *devices.back();
-    ivra::Services* s2 = second.services.get();
-    error = wait_for<std::optional<ivra::account::AuthError>>(
-        [s2, email](auto done) { ivra::account::signInWithEmail(*s2, email, "bench password 1", done); });
-    if (error) {
-      std::printf("sign-in failed: %s\n", error->message.c_str());
-      return 1;
-    }
-    if (!timed_pass(second, "second device, first pass", size)) return 1;
+    if (!timed_sign_in(second, "second device, sign-in and first pass", size, email, false)) return 1;
   }
   // Services belong to the core thread; they are dropped there.
   (void)on_core([&devices] {

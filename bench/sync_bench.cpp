@@ -1,6 +1,6 @@
 // A first synchronisation of journals and therapy forms against the cloud double, at growing
-// numbers of records: the time of the run and the document requests it made (reads, commits and
-// the writes they carried), then a second run with nothing new. Prints figures; nothing passes or
+// numbers of records: the time from sign-up to the end of the sync it starts, the document
+// requests made (reads, commits and the writes they carried), then a second run with nothing new. Prints figures; nothing passes or
 // fails on a time.
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 
 #include <curl/curl.h>
@@ -126,6 +128,16 @@ int main() {
                                                    .environment = std::make_unique<ivra::Environment>(std::nullopt, 5),
                                                    .store = seeded_store(count, now)})
                     .value();
+    // The sign-up starts the profile-and-sync step: its sync is the first one.
+    auto settled = std::make_shared<std::promise<void>>();
+    auto settled_future = settled->get_future();
+    auto fired = std::make_shared<bool>(false);
+    core->set_event_listener([settled, fired](const std::string& type, const Json&) {
+      if (type != "account.profileChanged" || *fired) return;
+      *fired = true;
+      settled->set_value();
+    });
+    auto started = SteadyClock::now();
     Json signed_up = core->call_and_wait(
         "account.signUpWithEmail",
         Json::array({{{"email", "bench" + std::to_string(person++) + "@example.com"}, {"password", "correct horse battery"}}}));
@@ -134,10 +146,11 @@ int main() {
       std::fprintf(stderr, "sign-up failed: %s\n", signed_up.dump().c_str());
       return 1;
     }
-    Json params = Json::array({uid, {{"force", true}}});
-    auto started = SteadyClock::now();
-    Json first = core->call_and_wait("account.runCloudSyncForUser", params);
+    settled_future.wait();
     double first_ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count();
+    Json params = Json::array({uid, {{"force", false}}});
+    Json first = core->call_and_wait("account.runCloudSyncForUser", params);  // the step's result
+    params = Json::array({uid, {{"force", true}}});
     Json counts = Json::parse(http(cloud.origin + "/__control/requests"))["documentRequests"];
     if (first["result"].value("hasFailures", true)) std::fprintf(stderr, "the run failed: %s\n", first.dump().c_str());
     started = SteadyClock::now();

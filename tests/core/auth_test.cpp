@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "cloud_double_test_support.h"
 
 namespace ivra {
@@ -146,6 +149,11 @@ TEST_F(Auth, AnExpiringTokenIsRefreshedBeforeItIsPresented) {
 TEST_F(Auth, ARevokedSessionSignsThePersonOutAndTheCallFailsQuietly) {
   cloud_.steer_auth({{"tokenLifetimeSeconds", 120}});
   ASSERT_EQ(sign_up(*core_, "revoked@example.com", "long enough")["ok"], true);
+  // The sign-up's own profile-and-sync step ends first: its token refresh is not this test's.
+  for (int waited = 0; events_.of_type("account.profileChanged").empty() && waited < 300; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(events_.of_type("account.profileChanged").empty());
   cloud_.steer_auth({{"revokeEmail", "revoked@example.com"}});
   ::testing::internal::CaptureStderr();
   Json reply = core_->call_and_wait("conversation.generateIvraMainChatReplyViaProxy",

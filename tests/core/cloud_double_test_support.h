@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/core.h"
+#include "runtime/services.h"
 #include "frame/store/kv_store.h"
 
 namespace ivra::testing_support {
@@ -235,6 +238,46 @@ class EventLog {
  private:
   std::mutex mutex_;
   std::vector<std::pair<std::string, Json>> events_;
+};
+
+// Runs `task` on the core thread and waits for it.
+inline void run_on_core(Core& core, std::function<void()> task) {
+  auto ran = std::make_shared<std::promise<void>>();
+  auto future = ran->get_future();
+  core.post([task, ran] {
+    task();
+    ran->set_value();
+  });
+  future.wait();
+}
+
+// A sign-in starts the profile-and-sync step in the background. Made before the sign-in, this
+// waits for that step's end ("account.profileChanged"), so that what a test counts afterwards is
+// its own doing.
+class SignInSettled {
+ public:
+  SignInSettled(Core& core, Services& services) : core_(core), services_(services) {
+    auto settled = settled_;
+    auto fired = std::make_shared<bool>(false);
+    run_on_core(core_, [this, settled, fired] {
+      services_.set_event_listener([settled, fired](const std::string& type, const Json&) {
+        if (type != "account.profileChanged" || *fired) return;
+        *fired = true;
+        settled->set_value();
+      });
+    });
+  }
+  // True when the step ended within 30 seconds.
+  bool wait() {
+    bool ended = settled_->get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    run_on_core(core_, [this] { services_.set_event_listener(nullptr); });
+    return ended;
+  }
+
+ private:
+  Core& core_;
+  Services& services_;
+  std::shared_ptr<std::promise<void>> settled_ = std::make_shared<std::promise<void>>();
 };
 
 inline std::unique_ptr<Core> open_test_core() {

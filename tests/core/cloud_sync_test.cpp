@@ -11,6 +11,7 @@
 #include "journals/journal_stores.h"
 #include "journals/record_time.h"
 #include "journals/therapy_forms.h"
+#include "memory/continuity_store.h"
 #include "services/documents/documents_client.h"
 #include "sync/sync_merge.h"
 
@@ -165,17 +166,21 @@ class CloudSync : public ::testing::Test {
 
   // A device with its own store, signed in to `email` (made when `sign_up`).
   Device* device(const std::string& email, bool sign_up) {
+    Device* out = signed_out_device();
+    sign_in(out, email, sign_up);
+    return out;
+  }
+  Device* signed_out_device() {
     auto device = std::make_unique<Device>();
     device->store = KvStore::open_in_memory();
     device->environment = std::make_unique<Environment>(std::nullopt, devices_.size() + 3);
     device->services = std::make_unique<Services>(*device->store, *device->environment, *core_, "");
     devices_.push_back(std::move(device));
-    Device* out = devices_.back().get();
-    sign_in(out, email, sign_up);
-    return out;
+    return devices_.back().get();
   }
   void sign_in(Device* device, const std::string& email, bool sign_up) {
     Services* services = device->services.get();
+    testing_support::SignInSettled settled(*core_, *services);
     auto error = on_core<std::optional<account::AuthError>>([=](auto done) {
       if (sign_up) {
         account::signUpWithEmail(*services, email, "correct horse battery", "Jane", done);
@@ -184,6 +189,7 @@ class CloudSync : public ::testing::Test {
       }
     });
     ASSERT_FALSE(error.has_value()) << error->message;
+    ASSERT_TRUE(settled.wait());
     device->uid = on_core<std::string>([=](auto done) { done(account::current_user(*services)->uid); });
   }
 
@@ -212,7 +218,12 @@ class CloudSync : public ::testing::Test {
     for (const auto& item : list.is_array() ? list : Json::array()) out.insert(item.value(field, ""));
     return out;
   }
-  int64_t writes_seen() { return cloud_.seen()["documentRequests"]["writes"].get<int64_t>(); }
+  // Document writes of journals, forms and their links: everything but the memory's mirror under
+  // "profiles", whose pass writes its meta documents every time by design.
+  int64_t writes_seen() {
+    Json counts = cloud_.seen()["documentRequests"];
+    return counts["writes"].get<int64_t>() - counts["writesByCollection"].value("profiles", int64_t{0});
+  }
 
   CloudDouble cloud_;
   ScopedEnvironment environment_;
@@ -422,19 +433,61 @@ TEST_F(CloudSync, ShareLinksGoUpOnlyForTheirOwnerAndTheRulesHoldThat) {
   EXPECT_EQ(listed.value().size(), 1u);
 }
 
+TEST_F(CloudSync, SigningInCarriesJournalsAndMemoryToTheOtherDeviceWithoutAnyOtherStep) {
+  const std::string line = "Evening walks along the canal help me unwind.";
+  Device* laptop = signed_out_device();
+  put(laptop, journals::kJournalEntriesKey, Json::array({thought("t1", T, "written before signing in")}));
+  Services* laptops = laptop->services.get();
+  ASSERT_TRUE(on_core<Status>([=](auto done) {
+                done(memory::rememberIvraMemoryAcrossChats(*laptops, line, Json{{"source", "user"}}).status());
+              }).ok());
+  sign_in(laptop, "ivy@example.com", true);
+
+  Device* desktop = device("ivy@example.com", false);
+  EXPECT_EQ(ids(desktop, journals::kJournalEntriesKey, "uuid"), (std::set<std::string>{"t1"}));
+  Services* desktops = desktop->services.get();
+  Json meta = on_core<Json>([=](auto done) { done(memory::loadIvraContinuityMeta(*desktops).value()); });
+  std::set<std::string> keys;
+  for (const auto& record : meta["memoryRecords"]) keys.insert(record.value("key", ""));
+  EXPECT_TRUE(keys.count(memory::ivraContinuityMemoryLineKey(line))) << meta["memoryRecords"].dump();
+}
+
+TEST_F(CloudSync, AForcedCallDuringARunGetsARunOfItsOwn) {
+  Device* laptop = device("joe@example.com", true);
+  Services* services = laptop->services.get();
+  std::string uid = laptop->uid;
+  // A run starts; a thought is written while it is going and a forced run is asked for.
+  auto results = on_core<std::vector<Json>>([=](auto done) {
+    auto collected = std::make_shared<std::vector<Json>>();
+    auto collect = [collected, done](Json result) {
+      collected->push_back(result);
+      if (collected->size() == 2) done(*collected);
+    };
+    sync::runCloudSyncForUser(*services, uid, true, collect);
+    (void)services->store().setItem(journals::kJournalEntriesKey, Json::array({thought("late", T, "written during the run")}).dump());
+    sync::runCloudSyncForUser(*services, uid, true, collect);
+  });
+  ASSERT_EQ(results.size(), 2u);
+  // The first run may notice the change and leave that module for the next; the forced one
+  // goes through.
+  EXPECT_EQ(results[1]["hasFailures"], false) << results[1].dump();
+  Device* desktop = device("joe@example.com", false);
+  EXPECT_EQ(ids(desktop, journals::kJournalEntriesKey, "uuid"), (std::set<std::string>{"late"}));
+}
+
 TEST_F(CloudSync, RunsAreSharedPerPersonAndMergedWithinTenSeconds) {
   Device* laptop = device("kim@example.com", true);
   Services* services = laptop->services.get();
   std::string uid = laptop->uid;
-  // Two calls started together: one run, one outcome for both.
+  // A call made while a run goes joins it: one run, one outcome for both.
   auto both = on_core<std::vector<Json>>([=](auto done) {
     auto results = std::make_shared<std::vector<Json>>();
     auto collect = [results, done](Json result) {
       results->push_back(result);
       if (results->size() == 3) done(*results);
     };
-    sync::runCloudSyncForUser(*services, uid, false, collect);
     sync::runCloudSyncForUser(*services, uid, true, collect);
+    sync::runCloudSyncForUser(*services, uid, false, collect);
     sync::runCloudSyncForUser(*services, "", false, collect);
   });
   ASSERT_EQ(both.size(), 3u);

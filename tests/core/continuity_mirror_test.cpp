@@ -68,6 +68,7 @@ class ContinuityMirror : public ::testing::Test {
     if (signed_in) {
       bool first = !account_made_;
       account_made_ = true;
+      testing_support::SignInSettled settled(*core_, *s);
       auto error = on_core<std::optional<account::AuthError>>([s, first](auto done) {
         if (first) {
           account::signUpWithEmail(*s, "mirror@example.com", "correct horse 42", "", done);
@@ -76,6 +77,7 @@ class ContinuityMirror : public ::testing::Test {
         }
       });
       EXPECT_FALSE(error.has_value()) << error->message;
+      EXPECT_TRUE(settled.wait());
     }
     devices_.push_back(std::move(d));
     return devices_.back().get();
@@ -227,10 +229,12 @@ TEST_F(ContinuityMirror, NobodySignedInMeansNothingReadOrWritten) {
   EXPECT_FALSE(stored_status.has_value());
 
   // Another person's folder is refused by the rules: the pass ends in "error", the local memory
-  // stays as it was.
+  // stays as it was. (The device's own account mark, which would stop the pass before any request,
+  // is taken away first.)
   Device* a = device();
   remember(a, "Cold water swimming on Saturdays keeps me steady.");
   Services* sa = a->services.get();
+  ASSERT_TRUE(now_on_core([sa] { return releaseIvraContinuityAccount(*sa); }).ok());
   auto meta_before = now_on_core([sa] { return loadIvraContinuityMeta(*sa).value(); });
   Status refused = on_core<Status>([sa](auto done) { syncIvraContinuityForUser(*sa, "someone-else", true, done); });
   EXPECT_FALSE(refused.ok());

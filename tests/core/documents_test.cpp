@@ -125,9 +125,11 @@ class Documents : public ::testing::Test {
     person->services = std::make_unique<Services>(*person->store, *person->environment, *core_, "");
     Services* services = person->services.get();
     if (signed_in) {
+      testing_support::SignInSettled settled(*core_, *services);
       auto error = on_core<std::optional<account::AuthError>>(
           [services](auto done) { account::signInAnonymously(*services, done); });
       EXPECT_FALSE(error.has_value()) << error->message;
+      EXPECT_TRUE(settled.wait());
       person->uid = on_core<std::string>([services](auto done) { done(account::current_user(*services)->uid); });
     }
     people_.push_back(std::move(person));

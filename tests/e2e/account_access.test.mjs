@@ -80,7 +80,29 @@ test("sign up, log out and continue as a guest in the window", async () => {
     await app.waitFor("return document.querySelector('.ivra-profile-invalid')?.textContent === 'Invalid email'");
     assert.equal(await app.script("return document.querySelector('[data-action=save]').disabled"), true);
     await artifact(app, "profile.png");
+
+    // A picture taken with the camera (a simulated one in this test) becomes the profile picture.
+    await click(app, ".ivra-profile-camera");
+    await click(app, "[data-action=take-photo]");
+    await click(app, "[data-action=take-photo-now]");
+    await app.waitFor("return !document.querySelector('[data-dialog=camera]')");
+    await app.waitFor("return !!document.querySelector('.ivra-profile-picture img')");
+    const pictured = (await app.call("account.loadProfile", [])).result;
+    assert.ok(pictured.profile.avatarUri, "the taken picture is the profile's");
+    await artifact(app, "profile-with-photo.png");
     await app.script("document.querySelector('.ivra-profile-close').click()");
+
+    // The memory's continuity sync card: signed in, "Sync now" runs a pass and shows its upload.
+    const memoryPath = (await app.call("frame.buildUrlPath", ["MemoryProfile", {}])).result;
+    await app.script("window.location.assign(arguments[0])", [memoryPath]);
+    await app.waitFor("return !!document.querySelector('[data-card=sync]')");
+    await click(app, "[data-action=sync-now]");
+    await app.waitFor("return document.querySelector('[data-sync-state]')?.dataset.syncState === 'idle' && !document.querySelector('[data-action=sync-now]').disabled");
+    assert.equal(await app.script("return !!document.querySelector('[data-sync-error]')"), false);
+    assert.equal(await app.script("return !!document.querySelector('[data-sync-other-account]')"), false);
+    const status = (await app.call("memory.loadIvraContinuitySyncStatus", [])).result;
+    assert.ok(status.lastUploadAt > 0, JSON.stringify(status));
+    await artifact(app, "memory-sync-card.png");
 
     // Log out from Settings, confirmed: the account screen comes back, in sign-in mode.
     await click(app, "[data-tab=Settings]");

@@ -448,7 +448,7 @@ class Service : public DocumentService {
     exec("DELETE FROM documents");
     exec("DELETE FROM objects");
     transactions_.clear();
-    counts_ = Json{{"get", 0}, {"commit", 0}, {"runQuery", 0}, {"writes", 0}, {"documentsRead", 0}};
+    counts_ = Json{{"get", 0}, {"commit", 0}, {"runQuery", 0}, {"writes", 0}, {"documentsRead", 0}, {"writesByCollection", Json::object()}};
   }
 
   Json counts() override {
@@ -555,7 +555,7 @@ class Service : public DocumentService {
   DoubleOptions options_;
   Authenticate authenticate_;
   std::mutex mutex_;
-  Json counts_ = Json{{"get", 0}, {"commit", 0}, {"runQuery", 0}, {"writes", 0}, {"documentsRead", 0}};
+  Json counts_ = Json{{"get", 0}, {"commit", 0}, {"runQuery", 0}, {"writes", 0}, {"documentsRead", 0}, {"writesByCollection", Json::object()}};
   sqlite3* db_ = nullptr;
   int64_t last_micros_ = 0;
   std::map<std::string, TransactionRecord> transactions_;
@@ -1042,6 +1042,11 @@ void Service::commit(const std::string& project, const Json& body, const Caller&
   exec("COMMIT");
   counts_["commit"] = counts_["commit"].get<int64_t>() + 1;
   counts_["writes"] = counts_["writes"].get<int64_t>() + static_cast<int64_t>(plan.size());
+  for (const auto& planned : plan) {
+    if (planned.path.empty()) continue;
+    Json& by_collection = counts_["writesByCollection"];
+    by_collection[planned.path.front()] = by_collection.value(planned.path.front(), int64_t{0}) + 1;
+  }
   answer(response, Json{{"writeResults", results}, {"commitTime", commit_time}});
 }
 

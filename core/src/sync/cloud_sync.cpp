@@ -10,6 +10,7 @@
 #include "journals/journal_stores.h"
 #include "journals/record_time.h"
 #include "journals/therapy_forms.h"
+#include "memory/continuity_mirror.h"
 #include "runtime/services.h"
 #include "services/cloud/cloud_binding.h"
 #include "services/documents/documents_client.h"
@@ -17,11 +18,6 @@
 #include "sync/sync_merge.h"
 
 namespace ivra::sync {
-
-SyncHooks& syncHooks() {
-  static SyncHooks hooks;
-  return hooks;
-}
 
 namespace {
 
@@ -373,6 +369,8 @@ Result<std::string> localSyncAccount(Services& services) {
 Status claimLocalSyncDataForCurrentUser(Services& services) {
   auto uid = documents::signed_in_user_id(services);
   if (!uid) return Status::Unavailable("sync/not-signed-in: nobody is signed in");
+  // The memory on this device comes along with the journals and forms: one choice, one account.
+  IVRA_TRY_STATUS(memory::releaseIvraContinuityAccount(services));
   return services.store().setItem(kSyncAccountKey, *uid);
 }
 
@@ -385,6 +383,9 @@ struct UserRun {
   int64_t lastStartMs = -1;
   std::optional<Json> lastResult;
   std::vector<ResultDone> waiters;
+  // Forced calls made while a run was going: they get a run of their own once it ends, since the
+  // running one may have read this device before the change that prompted them.
+  std::vector<ResultDone> forcedWaiters;
 };
 
 struct SyncState {
@@ -431,14 +432,29 @@ void finish_run(Services& services, std::shared_ptr<RunProgress> progress) {
   run.running = false;
   auto waiters = std::move(run.waiters);
   run.waiters.clear();
+  auto forced = std::move(run.forcedWaiters);
+  run.forcedWaiters.clear();
   services.emit("cloudSync.finished", result);
   for (auto& waiter : waiters) waiter(result);
+  if (forced.empty()) return;
+  services.scheduler().post([&services, uid = progress->uid, forced = std::move(forced)]() mutable {
+    auto first = std::move(forced.front());
+    forced.erase(forced.begin());
+    UserRun& again = services.state<SyncState>().runs[uid];
+    runCloudSyncForUser(services, uid, true, std::move(first));
+    for (auto& waiter : forced) again.waiters.push_back(std::move(waiter));
+  });
 }
 
+constexpr const char* kOtherAccountCode = "cloud_sync_other_account";
+
 void record(std::shared_ptr<RunProgress> progress, const ModuleEntry& module, const Status& status) {
+  // Data held back because it belongs to another account is waiting for the person's choice; the
+  // run has not failed for it.
+  bool held = !status.ok() && status.message().rfind(kOtherAccountCode, 0) == 0;
   progress->results.push_back({{"module", module.name},
                                {"ok", status.ok()},
-                               {"required", module.required},
+                               {"required", module.required && !held},
                                {"error", status.ok() ? Json(nullptr)
                                                      : Json(status.message().empty() ? "cloud_sync_failed" : status.message())}});
 }
@@ -452,11 +468,14 @@ void run_module(Services& services, std::shared_ptr<RunProgress> progress, size_
   };
   const std::string name = module.name;
   if (name == "ivra_continuity") {
-    auto& hook = syncHooks().syncIvraContinuityForUser;
-    if (!hook) return run_module(services, progress, index + 1);
     Status status = check_signed_in(services, progress->uid);
-    if (status.ok()) status = hook(services, progress->uid, progress->force);
-    return next(status);
+    if (!status.ok()) return next(status);
+    std::string mirrored_with = memory::ivraContinuityAccount(services);
+    if (!mirrored_with.empty() && mirrored_with != progress->uid) {
+      return next(Status::PermissionDenied(std::string(kOtherAccountCode) +
+                                           ": this device's memory belongs to another account"));
+    }
+    return memory::syncIvraContinuityForUser(services, progress->uid, progress->force, next);
   }
   if (!progress->ownership.ok()) return next(progress->ownership);
   if (name == "thought_journal") return syncThoughtJournalForUser(services, progress->uid, next);
@@ -472,8 +491,8 @@ Status check_ownership(Services& services, const std::string& uid) {
   if (!owner.ok()) return owner.status();
   if (owner.value().empty()) return services.store().setItem(kSyncAccountKey, uid);
   if (owner.value() != uid) {
-    return Status::PermissionDenied(
-        "cloud_sync_other_account: this device's journals and forms belong to another account");
+    return Status::PermissionDenied(std::string(kOtherAccountCode) +
+                                    ": this device's journals and forms belong to another account");
   }
   return Status::Ok();
 }
@@ -484,7 +503,7 @@ void runCloudSyncForUser(Services& services, const std::string& uid, bool force,
   if (uid.empty()) return done(skipped_result());
   UserRun& run = services.state<SyncState>().runs[uid];
   if (run.running) {
-    run.waiters.push_back(std::move(done));
+    (force ? run.forcedWaiters : run.waiters).push_back(std::move(done));
     return;
   }
   const int64_t now = services.clock().now_ms();

@@ -5,8 +5,9 @@
 // writes nothing, to the cloud or to this device.
 //
 // Runs are shared per person: a call while that person's run is in progress receives its
-// outcome, and a call that is not forced within 10 seconds of the last start receives the last
-// result.
+// outcome (a forced one, the outcome of one more run that starts when it ends), and a call that is
+// not forced within 10 seconds of the last start receives the last result. The last module,
+// "ivra_continuity", is the memory's continuity mirror.
 //
 // Records on this device belong to the account they were last synchronised with. When another
 // account signs in, nothing of this device's journals or forms is uploaded into it or mixed with
@@ -35,13 +36,6 @@ inline constexpr int64_t kSyncMergeWindowMs = 10000;
 inline constexpr int kMaxCloudDocuments = 5000;
 // Writes committed together in one request.
 inline constexpr size_t kMaxWritesPerCommit = 400;
-
-struct SyncHooks {
-  // Runs the continuity mirror for `uid` and returns when it is done. Unset: the
-  // "ivra_continuity" module is skipped.
-  std::function<Status(Services&, const std::string& uid, bool force)> syncIvraContinuityForUser;
-};
-SyncHooks& syncHooks();
 
 using ResultDone = std::function<void(Json)>;
 using ModuleDone = std::function<void(Status)>;

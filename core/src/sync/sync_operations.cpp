@@ -1,6 +1,9 @@
 // The cloud synchronisation on the bridge: "account.<name>".
+#include "memory/continuity_mirror.h"
 #include "runtime/operations.h"
+#include "services/signin/auth_client.h"
 #include "runtime/services.h"
+#include "services/documents/documents_client.h"
 #include "sync/cloud_sync.h"
 
 namespace ivra::sync {
@@ -21,6 +24,24 @@ void add_module(OperationTable& table, const char* name,
     module(services, uid.value(), [done](Status status) { done(as_json(status)); });
   });
 }
+
+// The profile-and-sync step after sign-in runs the whole sync; it hears which required modules
+// failed.
+struct SyncStart {
+  SyncStart() {
+    account::authHooks().runCloudSyncForUser = [](Services& services, const std::string& uid, bool force,
+                                                  std::function<void(std::vector<std::string>)> done) {
+      runCloudSyncForUser(services, uid, force, [done](Json result) {
+        std::vector<std::string> failed;
+        for (const auto& module : result["requiredFailedModules"]) {
+          if (module.is_string()) failed.push_back(module.get<std::string>());
+        }
+        done(std::move(failed));
+      });
+    };
+  }
+};
+const SyncStart kSyncStart;
 
 }  // namespace
 
@@ -48,6 +69,18 @@ IVRA_REGISTER_OPERATIONS(table) {
     auto owner = localSyncAccount(services);
     if (!owner.ok()) return owner.status();
     return owner.value().empty() ? Json(nullptr) : Json(owner.value());
+  });
+  // [] -> {signedIn, otherAccount}: whether this device's memory, journals or forms were last
+  // synchronised with an account other than the signed-in one (then nothing of them moves until
+  // the person brings them in).
+  table.add("account.getLocalSyncOwnership", [](Services& services, const Json&) -> Result<Json> {
+    auto uid = documents::signed_in_user_id(services);
+    if (!uid) return Json{{"signedIn", false}, {"otherAccount", false}};
+    auto owner = localSyncAccount(services);
+    if (!owner.ok()) return owner.status();
+    std::string memory_owner = memory::ivraContinuityAccount(services);
+    bool other = (!owner.value().empty() && owner.value() != *uid) || (!memory_owner.empty() && memory_owner != *uid);
+    return Json{{"signedIn", true}, {"otherAccount", other}};
   });
   table.add("account.claimLocalSyncDataForCurrentUser", [](Services& services, const Json&) -> Result<Json> {
     return as_json(claimLocalSyncDataForCurrentUser(services));

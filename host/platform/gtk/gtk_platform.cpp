@@ -140,6 +140,25 @@ bool is_application_address(const char* uri) {
   return uri && g_str_has_prefix(uri, "ivra://app/");
 }
 
+// The only device the page may ask for is the camera, for a profile picture the person takes, and
+// only from the application's own pages; microphones, screens and every other permission are
+// refused.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  bool camera_only = false;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    camera_only = webkit_user_media_permission_is_for_video_device(media) &&
+                  !webkit_user_media_permission_is_for_audio_device(media) &&
+                  !webkit_user_media_permission_is_for_display_device(media);
+  }
+  if (camera_only && is_application_address(webkit_web_view_get_uri(view))) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
 void open_outside(const char* uri) {
   if (!uri) return;
   // Only web, mail and telephone addresses leave the application; every other scheme is dropped.
@@ -231,6 +250,10 @@ void on_activate(GtkApplication* app, gpointer) {
   WebKitSettings* settings = webkit_web_view_get_settings(state.view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  // Tests take a picture from a simulated camera: a test machine has none.
+  if (state.options->automation) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+  g_signal_connect(state.view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(state.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(state.view, "print", G_CALLBACK(on_print), nullptr);
   g_signal_connect(state.view, "context-menu", G_CALLBACK(on_context_menu), nullptr);

@@ -2,7 +2,7 @@
 // The core keeps the values (and the cloud copy for a signed-in person); this screen edits them.
 // A picture is picked in the desktop's file dialog (the file input), cut to a centred square
 // and handed to the core as a JPEG.
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { call, callOr } from "../bridge/client";
 import type { BadgeAchievement, ProfileRecord, StreakStats } from "../bridge/operations";
 import { ProductLockup } from "../frame/appearance/Lockup";
@@ -10,6 +10,7 @@ import { useGlobalCelebration } from "../frame/appearance/celebration";
 import { Alert, type AlertState } from "../frame/components/Alert";
 import { useNavigation } from "../frame/navigation/navigation";
 import { useDarkMode, useT } from "../frame/providers";
+import { CameraCapture } from "./CameraCapture";
 import "./profile.css";
 
 type Fields = Pick<ProfileRecord, "firstName" | "lastName" | "email" | "birthday">;
@@ -63,7 +64,7 @@ export function Profile() {
   const [check, setCheck] = useState({ emailValid: true, birthdayValid: true });
   const [streak, setStreak] = useState<StreakStats | null>(null);
   const [badges, setBadges] = useState<BadgeAchievement[]>([]);
-  const [sheet, setSheet] = useState<null | "preview" | "choose">(null);
+  const [sheet, setSheet] = useState<null | "preview" | "choose" | "camera">(null);
   const [alert, setAlert] = useState<AlertState | null>(null);
   const [saving, setSaving] = useState(false);
   const fileInput = useRef<HTMLInputElement>(null);
@@ -136,6 +137,19 @@ export function Profile() {
       setAlert({ title: t("alerts.error"), message: "" });
     }
   };
+
+  const taken = async (dataUrl: string) => {
+    setSheet(null);
+    try {
+      apply(await call("account.setProfilePicture", dataUrl));
+    } catch {
+      setAlert({ title: t("alerts.error"), message: "" });
+    }
+  };
+  const cameraRefused = useCallback(() => {
+    setSheet(null);
+    setAlert({ title: t("profile.permission_title"), message: t("profile.permission_camera") });
+  }, [t]);
 
   const confirmRemove = () => {
     setSheet(null);
@@ -320,6 +334,9 @@ export function Profile() {
             <button type="button" data-action="choose-photo" onClick={() => fileInput.current?.click()}>
               {t("profile.choose_photo")}
             </button>
+            <button type="button" data-action="take-photo" onClick={() => setSheet("camera")}>
+              {t("profile.take_photo")}
+            </button>
             {hasPicture && (
               <button type="button" style={{ color: "#DC2626" }} onClick={confirmRemove}>
                 {t("profile.remove_photo")}
@@ -331,6 +348,7 @@ export function Profile() {
           </div>
         </div>
       )}
+      {sheet === "camera" && <CameraCapture onTaken={(dataUrl) => void taken(dataUrl)} onRefused={cameraRefused} onClose={() => setSheet(null)} />}
       {alert && <Alert alert={alert} onClose={() => setAlert(null)} okLabel={t("common.ok")} />}
     </div>
   );

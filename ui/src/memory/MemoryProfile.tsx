@@ -5,9 +5,10 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import { call } from "../bridge/client";
 import type { ArchivedMemoryEntry, Json, MemoryControlCentre, MemoryLine } from "../bridge/operations";
 import "../bridge/ops/memory";
+import "../bridge/ops/journals";
 import { useNavigation, type Route } from "../frame/navigation/navigation";
 import { isScreenBuilt } from "../frame/screens/registry";
-import { useAppTheme, useT, useTextSize } from "../frame/providers";
+import { useAppTheme, useAuth, useT, useTextSize } from "../frame/providers";
 import { collapsedLength, MIN_NEW_MEMORY_LENGTH } from "./memoryText";
 import { MEMORY_LINE_MAX_LENGTH, TooLongNotice, isTooLong } from "../conversation/components/TooLongNotice";
 import "./memory.css";
@@ -29,6 +30,7 @@ export function MemoryProfile({ route }: { route: Route }) {
   const theme = useAppTheme();
   const { scaleFont } = useTextSize();
   const navigation = useNavigation();
+  const auth = useAuth();
   const [data, setData] = useState<MemoryControlCentre | null>(null);
   const [query, setQuery] = useState("");
   const [managerOpen, setManagerOpen] = useState(false);
@@ -126,6 +128,29 @@ export function MemoryProfile({ route }: { route: Route }) {
   // "Sync now": the state shows "uploading" at once; the stored record is shown again after the pass.
   const [syncing, setSyncing] = useState<string | null>(null);
   const syncState = syncing ?? data?.syncStatus.state ?? "idle";
+  // This device's memory, journals and forms may belong to the account that was signed in before:
+  // they stay out of this account until the person brings them in.
+  const [otherAccount, setOtherAccount] = useState(false);
+  useEffect(() => {
+    if (!data?.syncAvailable) return;
+    call("account.getLocalSyncOwnership").then(
+      (ownership) => setOtherAccount(ownership.otherAccount),
+      () => setOtherAccount(false),
+    );
+  }, [data?.syncAvailable, auth.user?.uid]);
+  const bringIn = async () => {
+    setSyncing("uploading");
+    const claimed = await call("account.claimLocalSyncDataForCurrentUser").then(
+      () => true,
+      () => false,
+    );
+    if (claimed && auth.user) {
+      setOtherAccount(false);
+      await call("account.runCloudSyncForUser", auth.user.uid, { force: true }).catch(() => null);
+    }
+    setSyncing(null);
+    await load();
+  };
   const syncNow = async () => {
     setSyncing("uploading");
     await call("memory.syncIvraContinuityForCurrentUser", { force: true }).catch(() => null);
@@ -281,6 +306,14 @@ export function MemoryProfile({ route }: { route: Route }) {
               <p style={muted}>{t(`${P}.sync.lastDownload`, { date: new Date(data.syncStatus.lastDownloadAt).toLocaleString() })}</p>
             ) : null}
             {data.syncStatus.lastError && syncing === null ? <p style={muted} data-sync-error>{data.syncStatus.lastError}</p> : null}
+            {otherAccount ? (
+              <>
+                <p style={muted} data-sync-other-account>{t(`${P}.sync.otherAccount`)}</p>
+                <button style={primary} data-action="sync-bring-in" disabled={syncing !== null} onClick={() => void bringIn()}>
+                  {t(`${P}.sync.bringIn`)}
+                </button>
+              </>
+            ) : null}
             <button style={primary} data-action="sync-now" disabled={syncing !== null} onClick={() => void syncNow()}>
               {t(`${P}.sync.syncNow`)}
             </button>

@@ -62,6 +62,7 @@ declare module "../operations" {
     "account.syncTherapyFormsForUser": { params: [string]; result: null };
     "account.getLocalSyncAccount": { params: []; result: string | null };
     "account.claimLocalSyncDataForCurrentUser": { params: []; result: null };
+    "account.getLocalSyncOwnership": { params: []; result: { signedIn: boolean; otherAccount: boolean } };
   }
 }
 export {};
