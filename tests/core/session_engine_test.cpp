@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "cloud_double_test_support.h"
+#include "conversation/sessions/common_session.h"
+#include "conversation/sessions/guided_session_common.h"
 #include "conversation/sessions/structured_engine.h"
 #include "runtime/core.h"
 #include "runtime/services.h"
@@ -86,6 +88,55 @@ TEST(SessionEngineTable, EveryTypeWalksEachStageThroughTheOneTurnAndNeverJumps) 
     }
   }
   EXPECT_GE(walked, 60u);
+}
+
+// The tables the engine runs the blueprint types from: every stage, field and text a table names
+// exists, so a typo in a table cannot leave a stage without its gate text or a capture without a
+// field to land in.
+TEST(SessionEngineTable, EveryTypeTableNamesItsOwnStagesFieldsAndTexts) {
+  ivra::testing::InMemoryServices local{1767225600000, 7};
+  size_t tables = 0;
+  for (const auto& info : structuredSessionTypes()) {
+    const auto* type = dynamic_cast<const guided::GuidedSessionType*>(findStructuredSessionType(local.services, info.topics.front()));
+    if (!type) continue;  // the thought record and conflict repair keep their own procedures
+    ++tables;
+    const guided::SessionTable& table = type->table();
+    const std::string& who = info.type;
+    auto has_stage = [&](const std::string& stage) {
+      return std::find(table.order.begin(), table.order.end(), stage) != table.order.end();
+    };
+    auto has_text = [&](const std::string& key) { return english_text(table.textBase + key).is_string(); };
+
+    EXPECT_EQ(table.order.back(), "complete") << who;
+    ASSERT_NE(type->fieldSpec(table.seedField), nullptr) << who << " seeds " << table.seedField;
+    EXPECT_EQ(table.order, type->stageOrder(local.services)) << who;
+    Json blueprint = english_text("ivra.guidedSessionBlueprints." + info.blueprintId + ".stageOrder");
+    EXPECT_EQ(Json(table.order), blueprint) << who << ": the stages of the table and of its blueprint differ";
+    for (const auto& [stage, field] : table.captureColumn) {
+      EXPECT_TRUE(has_stage(stage)) << who << " captures at " << stage;
+      EXPECT_NE(type->fieldSpec(field), nullptr) << who << " captures into " << field;
+    }
+    for (const auto& gate : table.gates) {
+      EXPECT_TRUE(has_stage(gate.stage)) << who << " gates " << gate.stage;
+      EXPECT_NE(type->fieldSpec(gate.field), nullptr) << who << " gates on " << gate.field;
+      EXPECT_GT(gate.minimum, 0u) << who << " " << gate.stage;
+      EXPECT_TRUE(has_text("gates." + gate.stage)) << who << " has no hold text for " << gate.stage;
+    }
+    for (const auto& [key, field] : table.recapLines) {
+      EXPECT_TRUE(has_text(key)) << who << " " << key;
+      EXPECT_NE(type->fieldSpec(field), nullptr) << who << " recaps " << field;
+    }
+    if (!table.keyLineField.empty()) {
+      EXPECT_NE(type->fieldSpec(table.keyLineField), nullptr) << who;
+      EXPECT_TRUE(has_text("card.keyLine")) << who;
+    }
+    EXPECT_TRUE(has_text("repair")) << who;
+    EXPECT_TRUE(has_text("stageExplanations.default")) << who;
+    for (const auto& stage : table.order) EXPECT_FALSE(type->defaultChips(local.services, stage).empty()) << who << " " << stage;
+    EXPECT_FALSE(table.schema.empty()) << who;
+    EXPECT_NE(type->systemPrompt(local.services, info.topics.front()).find(table.schema), std::string::npos) << who;
+  }
+  EXPECT_EQ(tables, structuredSessionTypes().size() - 2);
 }
 
 }  // namespace

@@ -21,15 +21,15 @@ struct ShownLiteral {
   std::string text;
 };
 
-// Whether a literal reads like a sentence or a label of words: at least three words with blanks
+// Whether a literal reads like a sentence or a label of words: at least two words with blanks
 // between them, no pattern syntax, and it starts with a capital letter or ends with sentence
-// punctuation.
+// punctuation. Two words are enough: a chip or a card value such as "In person" is read too.
 bool reads_like_prose(const std::string& literal) {
   if (literal.find(' ') == std::string::npos) return false;  // a key or an identifier
   if (literal.find("(?") != std::string::npos || literal.find('\\') != std::string::npos) return false;  // a pattern
   static const std::regex word("[A-Za-z][A-Za-z']*");
   auto words = std::distance(std::sregex_iterator(literal.begin(), literal.end(), word), std::sregex_iterator());
-  if (words < 3) return false;
+  if (words < 2) return false;
   size_t first = literal.find_first_not_of(' ');
   size_t last = literal.find_last_not_of(' ');
   if (first == std::string::npos) return false;
@@ -143,8 +143,9 @@ std::string after() { return "keep it to one sentence, please?"; }
   std::vector<std::string> texts;
   for (const auto& item : found) texts.push_back(item.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"Turn this into one if-then plan you can actually follow today.",
-                                             "Slow it down", "One step at a time", "keep it to one sentence, please?"}));
-  ASSERT_EQ(found.size(), 4u);
+                                             "Keep going", "Slow it down", "One step at a time",
+                                             "keep it to one sentence, please?"}));
+  ASSERT_EQ(found.size(), 5u);
   EXPECT_EQ(found[0].line, 5);
 }
 

@@ -14,13 +14,45 @@ namespace {
 
 using session_record::cut;
 using session_record::str;
-using Kind = CommonFieldSpec::Kind;
+using guided::FieldKind;
 
 const char* kTextRoot = "ivra.thoughtChat.act";
 
+guided::SessionTable session_table() {
+  guided::SessionTable t;
+  t.order = {"checkin",       "fusion_spot",      "acceptance_step", "defusion_line",
+             "values_target", "committed_action", "complete"};
+  t.fields = {{"struggleThought", FieldKind::Text, 320}, {"difficultFeeling", FieldKind::Text, 140},
+              {"controlAgenda", FieldKind::Text, 280},   {"acceptanceStep", FieldKind::Text, 240},
+              {"defusionLine", FieldKind::Text, 260},    {"valueDirection", FieldKind::Text, 240},
+              {"committedAction", FieldKind::Text, 240}, {"obstaclePlan", FieldKind::Text, 220}};
+  t.textBase = std::string(kTextRoot) + ".";
+  t.seedField = "struggleThought";
+  t.captureColumn = {{"checkin", "struggleThought"},        {"fusion_spot", "struggleThought"},
+                     {"acceptance_step", "acceptanceStep"}, {"defusion_line", "defusionLine"},
+                     {"values_target", "valueDirection"},   {"committed_action", "committedAction"},
+                     {"complete", "committedAction"}};
+  t.captureLimit = 360;
+  t.collapseTexts = true;
+  // The acceptance step's gate reads the difficult feeling first, in gate().
+  t.gates = {{"checkin", "struggleThought", 10},
+             {"fusion_spot", "struggleThought", 10},
+             {"defusion_line", "defusionLine", 8},
+             {"values_target", "valueDirection", 6},
+             {"committed_action", "committedAction", 6}};
+  // not-shown: begin (instructions for the model)
+  t.schema =
+      R"({"assistantText":"...","stage":"checkin|fusion_spot|acceptance_step|defusion_line|values_target|committed_action|complete","chips":["..."],"updates":{"struggleThought":"","difficultFeeling":"","controlAgenda":"","acceptanceStep":"","defusionLine":"","valueDirection":"","committedAction":"","obstaclePlan":""},"recap":"..."})";
+  t.firstRule = "Move exactly one stage at a time, unless complete.";
+  t.ownRules = {"Use plain language and avoid heavy clinical jargon.",
+                "Help user unhook from thoughts, allow feelings, and choose one value-based action."};
+  // not-shown: end
+  return t;
+}
+
 class ActSessionType final : public CommonStructuredSessionType {
  public:
-  ActSessionType() : CommonStructuredSessionType("act", kTextRoot, "ivra.thoughtChat.guidedFallbacks.act") {}
+  ActSessionType() : CommonStructuredSessionType("act", session_table(), "ivra.thoughtChat.guidedFallbacks.act") {}
 
   std::string localRecap(Services& services, const Json& state) const override {
     std::vector<std::string> parts;
@@ -60,44 +92,12 @@ class ActSessionType final : public CommonStructuredSessionType {
   }
 
  protected:
-  const std::vector<CommonFieldSpec>& fields() const override {
-    static const std::vector<CommonFieldSpec> list = {
-        {"struggleThought", Kind::Text, 320}, {"difficultFeeling", Kind::Text, 140}, {"controlAgenda", Kind::Text, 280},
-        {"acceptanceStep", Kind::Text, 240},  {"defusionLine", Kind::Text, 260},     {"valueDirection", Kind::Text, 240},
-        {"committedAction", Kind::Text, 240}, {"obstaclePlan", Kind::Text, 220},
-    };
-    return list;
-  }
-  std::string mainField() const override { return "struggleThought"; }
-
-  Json capture(Services&, const Json&, const std::string& rawText, const std::string& stage) const override {
-    std::string input = cut(collapse_blanks(rawText), 360);
-    Json updates = Json::object();
-    if (input.empty()) return updates;
-    if (stage == "checkin" || stage == "fusion_spot") updates["struggleThought"] = input;
-    if (stage == "acceptance_step") updates["acceptanceStep"] = input;
-    if (stage == "defusion_line") updates["defusionLine"] = input;
-    if (stage == "values_target") updates["valueDirection"] = input;
-    if (stage == "committed_action" || stage == "complete") updates["committedAction"] = input;
-    return updates;
-  }
-
-  std::optional<CommonGateHold> gate(Services& services, const std::string& stage, const Json& candidate) const override {
-    bool passes = true;
-    if (stage == "checkin" || stage == "fusion_spot") {
-      passes = isMeaningfulStructuredLine(str(candidate, "struggleThought"), 10);
-    } else if (stage == "acceptance_step") {
-      std::string feeling = str(candidate, "difficultFeeling");
-      passes = isMeaningfulStructuredLine(feeling.empty() ? str(candidate, "acceptanceStep") : feeling, 6);
-    } else if (stage == "defusion_line") {
-      passes = isMeaningfulStructuredLine(str(candidate, "defusionLine"), 8);
-    } else if (stage == "values_target") {
-      passes = isMeaningfulStructuredLine(str(candidate, "valueDirection"), 6);
-    } else if (stage == "committed_action") {
-      passes = isMeaningfulStructuredLine(str(candidate, "committedAction"), 6);
-    }
-    if (passes) return std::nullopt;
-    return CommonGateHold{text(services, std::string(kTextRoot) + ".gates." + stage), {}};
+  std::optional<guided::GateHold> gate(Services& services, const Json& candidate, const std::string& input) const override {
+    std::string stage = str(candidate, "stage");
+    if (stage != "acceptance_step") return GuidedSessionType::gate(services, candidate, input);
+    std::string feeling = str(candidate, "difficultFeeling");
+    if (isMeaningfulStructuredLine(feeling.empty() ? str(candidate, "acceptanceStep") : feeling, 6)) return std::nullopt;
+    return guided::GateHold{say(services, "gates." + stage), {}};
   }
 
   Json localUpdates(Services&, const Json&, const std::string& input, const std::string& stage) const override {
@@ -105,17 +105,6 @@ class ActSessionType final : public CommonStructuredSessionType {
     if (stage == "checkin" && !input.empty()) updates["struggleThought"] = cut(collapse_blanks(input), 320);
     return updates;
   }
-
-  // not-shown: begin (instructions for the model)
-  std::string schemaLine() const override {
-    return R"({"assistantText":"...","stage":"checkin|fusion_spot|acceptance_step|defusion_line|values_target|committed_action|complete","chips":["..."],"updates":{"struggleThought":"","difficultFeeling":"","controlAgenda":"","acceptanceStep":"","defusionLine":"","valueDirection":"","committedAction":"","obstaclePlan":""},"recap":"..."})";
-  }
-  std::string firstRule() const override { return "Move exactly one stage at a time, unless complete."; }
-  std::vector<std::string> ownRules() const override {
-    return {"Use plain language and avoid heavy clinical jargon.",
-            "Help user unhook from thoughts, allow feelings, and choose one value-based action."};
-  }
-  // not-shown: end
 
  private:
   std::string label(Services& services, const std::string& field) const {

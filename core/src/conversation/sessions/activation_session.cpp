@@ -13,82 +13,44 @@ namespace ivra::conversation::sessions::activation {
 namespace {
 
 using guided::FieldKind;
-using guided::FieldSpec;
-using guided::GateHold;
 
-struct Requirement {
-  const char* stage;
-  const char* field;
-  size_t minimum;
-};
-const std::vector<Requirement> kGates = {{"friction_map", "friction", 8},
-                                         {"tiny_start", "tinyStart", 6},
-                                         {"activation_step", "activationStep", 6},
-                                         {"commit", "commitment", 10}};
+guided::SessionTable session_table() {
+  guided::SessionTable t;
+  t.order = {"friction_map", "tiny_start", "activation_step", "commit", "complete"};
+  t.fields = {{"friction", FieldKind::Text, 260},
+              {"tinyStart", FieldKind::Text, 220},
+              {"activationStep", FieldKind::Text, 240},
+              {"commitment", FieldKind::Text, 220},
+              {"barrierPlan", FieldKind::Text, 220}};
+  t.textBase = "ivra.thoughtChat.motivation.";
+  t.seedField = "friction";
+  t.seedMinChars = 8;
+  t.captureColumn = {{"friction_map", "friction"},
+                     {"tiny_start", "tinyStart"},
+                     {"activation_step", "activationStep"},
+                     {"commit", "commitment"},
+                     {"complete", "commitment"}};
+  t.gates = {{"friction_map", "friction", 8},
+             {"tiny_start", "tinyStart", 6},
+             {"activation_step", "activationStep", 6},
+             {"commit", "commitment", 10}};
+  t.recapLines = {{"recap.friction", "friction"},
+                  {"recap.tinyStart", "tinyStart"},
+                  {"recap.activationStep", "activationStep"},
+                  {"recap.commitment", "commitment"}};
+  // not-shown: begin (instructions for the model)
+  t.schema =
+      R"({"assistantText":"...","stage":"friction_map|tiny_start|activation_step|commit|complete","chips":["..."],"updates":{"friction":"","tinyStart":"","activationStep":"","commitment":"","barrierPlan":""},"recap":"..."})";
+  t.firstRule = "Move exactly one stage at a time, unless complete.";
+  t.ownRules = {"Start by naming friction before action planning.", "Shrink tasks aggressively into tiny starts.",
+                "End by locking one immediate commitment and one fallback if blocked."};
+  // not-shown: end
+  return t;
+}
 
 class ActivationSessionType final : public guided::GuidedSessionType {
  public:
-  ActivationSessionType() : GuidedSessionType("motivation") {}
-
-  const std::vector<std::string>& order() const override {
-    static const std::vector<std::string> stages = {"friction_map", "tiny_start", "activation_step", "commit",
-                                                    "complete"};
-    return stages;
-  }
-  const std::vector<FieldSpec>& fields() const override {
-    static const std::vector<FieldSpec> specs = {{"friction", FieldKind::Text, 260},
-                                                 {"tinyStart", FieldKind::Text, 220},
-                                                 {"activationStep", FieldKind::Text, 240},
-                                                 {"commitment", FieldKind::Text, 220},
-                                                 {"barrierPlan", FieldKind::Text, 220}};
-    return specs;
-  }
-  std::string textBase() const override { return "ivra.thoughtChat.motivation."; }
-  std::string seedField() const override { return "friction"; }
-  size_t seedMinChars() const override { return 8; }
-
-  Json capture(Services&, const Json& state, const std::string& input) const override {
-    std::string x = guided::collapsedCut(input, 320);
-    if (x.empty()) return Json::object();
-    std::string stage = state.value("stage", "");
-    if (stage == "friction_map") return {{"friction", x}};
-    if (stage == "tiny_start") return {{"tinyStart", x}};
-    if (stage == "activation_step") return {{"activationStep", x}};
-    if (stage == "commit" || stage == "complete") return {{"commitment", x}};
-    return Json::object();
-  }
-
-  std::optional<GateHold> gate(Services& services, const Json& c, const std::string&) const override {
-    std::string stage = c.value("stage", "");
-    for (const auto& requirement : kGates) {
-      if (stage == requirement.stage &&
-          !isMeaningfulStructuredLine(guided::fieldText(c, requirement.field), requirement.minimum)) {
-        return GateHold{say(services, "gates." + stage), {}};
-      }
-    }
-    return std::nullopt;
-  }
-
-  Json localTurn(Services& services, const Json& state, const std::string& input) const override {
-    std::string stage = state.value("stage", "");
-    std::string x = guided::collapsedCut(input, 320);
-    Json updates = Json::object();
-    if (stage == "friction_map") {
-      std::string friction = guided::fieldText(state, "friction");
-      if (!friction.empty() || !x.empty()) updates["friction"] = friction.empty() ? x : friction;
-    }
-    Json turn = advancingLocalTurn(services, state, updates);
-    if (stage == "commit") turn["recap"] = localRecap(services, applyFields(services, state, turn, input));
-    return turn;
-  }
-
-  std::string localRecap(Services& services, const Json& s) const override {
-    return guided::buildLabelledRecap(
-        {{say(services, "recap.friction"), guided::fieldText(s, "friction")},
-         {say(services, "recap.tinyStart"), guided::fieldText(s, "tinyStart")},
-         {say(services, "recap.activationStep"), guided::fieldText(s, "activationStep")},
-         {say(services, "recap.commitment"), guided::fieldText(s, "commitment")}});
-  }
+  ActivationSessionType() : GuidedSessionType("motivation", session_table()) {}
 
   Json recapCard(Services& services, const Json& s) const override {
     std::string tiny = guided::fieldText(s, "tinyStart");
@@ -156,13 +118,7 @@ class ActivationSessionType final : public guided::GuidedSessionType {
       topic_lines = {"This is a general activation session.",
                      "Prioritize friction, tiny starts, one immediate action, and a fallback if blocked."};
     }
-    return promptFrame(
-        session_name(topicKey),
-        R"({"assistantText":"...","stage":"friction_map|tiny_start|activation_step|commit|complete","chips":["..."],"updates":{"friction":"","tinyStart":"","activationStep":"","commitment":"","barrierPlan":""},"recap":"..."})",
-        "Move exactly one stage at a time, unless complete.",
-        {"Start by naming friction before action planning.", "Shrink tasks aggressively into tiny starts.",
-         "End by locking one immediate commitment and one fallback if blocked."},
-        topic_lines);
+    return promptFrame(session_name(topicKey), table_.schema, table_.firstRule, table_.ownRules, topic_lines);
   }
   // not-shown: end
 };

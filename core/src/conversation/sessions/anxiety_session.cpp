@@ -47,68 +47,67 @@ bool meaningful_list(const Json& state, const char* field, size_t n) {
   return hasMeaningfulStructuredList(state.value(field, Json::array()), n);
 }
 
+guided::SessionTable session_table() {
+  guided::SessionTable t;
+  t.order = {"checkin",     "body_scan",    "worry_statement", "probability_check",
+             "control_map", "calming_plan", "commit",          "complete"};
+  t.fields = {{"trigger", FieldKind::Text, 240},         {"bodySignals", FieldKind::List, 120, 4},
+              {"worryThought", FieldKind::Text, 320},    {"worstCase", FieldKind::Text, 320},
+              {"likelyOutcome", FieldKind::Text, 320},   {"controlNow", FieldKind::List, 160, 4},
+              {"controlLater", FieldKind::List, 160, 4}, {"calmingAction", FieldKind::Text, 240},
+              {"ifThenPlan", FieldKind::Text, 240},      {"confidence", FieldKind::Percent, 0}};
+  t.textBase = "ivra.thoughtChat.anxietyReset.";
+  t.seedField = "worryThought";
+  t.seedMinChars = 10;
+  t.captureLimit = 420;
+  // The probability check and the control map read compound answers in capture().
+  t.captureColumn = {{"checkin", "worryThought"},       {"worry_statement", "worryThought"},
+                     {"body_scan", "bodySignals"},      {"calming_plan", "calmingAction"},
+                     {"commit", "ifThenPlan"},          {"complete", "ifThenPlan"}};
+  // The check-in's gate reads the trigger while no worry is named, in gate().
+  t.gates = {{"body_scan", "bodySignals", 4},        {"worry_statement", "worryThought", 10},
+             {"probability_check", "worstCase", 8},  {"probability_check", "likelyOutcome", 8},
+             {"control_map", "controlNow", 5},       {"control_map", "controlLater", 5},
+             {"calming_plan", "calmingAction", 6},   {"commit", "ifThenPlan", 10}};
+  t.recapLines = {{"recap.worry", "worryThought"},
+                  {"recap.likelyOutcome", "likelyOutcome"},
+                  {"recap.controlNow", "controlNow"},
+                  {"recap.calmingAction", "calmingAction"},
+                  {"recap.plan", "ifThenPlan"}};
+  t.keyLineField = "worryThought";
+  // not-shown: begin (instructions for the model)
+  t.schema =
+      R"({"assistantText":"...","stage":"checkin|body_scan|worry_statement|probability_check|control_map|calming_plan|commit|complete","chips":["..."],"updates":{"trigger":"","bodySignals":[],"worryThought":"","worstCase":"","likelyOutcome":"","controlNow":[],"controlLater":[],"calmingAction":"","ifThenPlan":"","confidence":0},"recap":"..."})";
+  t.firstRule = "Move exactly one stage at a time, unless complete.";
+  t.ownRules = {"Start by grounding body sensations before analysis.", "Do not reinforce catastrophic certainty as fact.",
+                "Always move toward one concrete calming action and one if-then plan."};
+  // not-shown: end
+  return t;
+}
+
 class AnxietySessionType final : public guided::GuidedSessionType {
  public:
-  AnxietySessionType() : GuidedSessionType("anxiety") {}
+  AnxietySessionType() : GuidedSessionType("anxiety", session_table()) {}
 
-  const std::vector<std::string>& order() const override {
-    static const std::vector<std::string> stages = {"checkin",     "body_scan",    "worry_statement", "probability_check",
-                                                    "control_map", "calming_plan", "commit",          "complete"};
-    return stages;
-  }
-  const std::vector<FieldSpec>& fields() const override {
-    static const std::vector<FieldSpec> specs = {
-        {"trigger", FieldKind::Text, 240},          {"bodySignals", FieldKind::List, 120, 4},
-        {"worryThought", FieldKind::Text, 320},     {"worstCase", FieldKind::Text, 320},
-        {"likelyOutcome", FieldKind::Text, 320},    {"controlNow", FieldKind::List, 160, 4},
-        {"controlLater", FieldKind::List, 160, 4},  {"calmingAction", FieldKind::Text, 240},
-        {"ifThenPlan", FieldKind::Text, 240},       {"confidence", FieldKind::Percent, 0}};
-    return specs;
-  }
-  std::string textBase() const override { return "ivra.thoughtChat.anxietyReset."; }
-  std::string seedField() const override { return "worryThought"; }
-  size_t seedMinChars() const override { return 10; }
-
-  Json capture(Services&, const Json& state, const std::string& input) const override {
+  Json capture(Services& services, const Json& state, const std::string& input) const override {
     std::string x = guided::collapsedCut(input, 420);
-    if (x.empty()) return Json::object();
     std::string stage = state.value("stage", "");
-    if (stage == "checkin" || stage == "worry_statement") return {{"worryThought", x}};
-    if (stage == "body_scan") return {{"bodySignals", Json::array({x})}};
+    if (x.empty() || (stage != "probability_check" && stage != "control_map")) {
+      return GuidedSessionType::capture(services, state, input);
+    }
     if (stage == "probability_check") {
       if (Json split = splitAnxietyProbabilityAnswer(x); !split.is_null()) return split;
       return meaningful(state, "worstCase", 8) ? Json{{"likelyOutcome", x}} : Json{{"worstCase", x}};
     }
-    if (stage == "control_map") {
-      if (Json split = splitAnxietyControlAnswer(x); !split.is_null()) return split;
-      return meaningful_list(state, "controlNow", 6) ? Json{{"controlLater", Json::array({x})}}
-                                                     : Json{{"controlNow", Json::array({x})}};
-    }
-    if (stage == "calming_plan") return {{"calmingAction", x}};
-    if (stage == "commit" || stage == "complete") return {{"ifThenPlan", x}};
-    return Json::object();
+    if (Json split = splitAnxietyControlAnswer(x); !split.is_null()) return split;
+    return meaningful_list(state, "controlNow", 6) ? Json{{"controlLater", Json::array({x})}}
+                                                   : Json{{"controlNow", Json::array({x})}};
   }
 
-  std::optional<GateHold> gate(Services& services, const Json& c, const std::string&) const override {
-    std::string stage = c.value("stage", "");
-    bool passes = true;
-    if (stage == "checkin") {
-      passes = meaningful(c, guided::fieldText(c, "worryThought").empty() ? "trigger" : "worryThought", 10);
-    } else if (stage == "body_scan") {
-      passes = meaningful_list(c, "bodySignals", 4);
-    } else if (stage == "worry_statement") {
-      passes = meaningful(c, "worryThought", 10);
-    } else if (stage == "probability_check") {
-      passes = meaningful(c, "worstCase", 8) && meaningful(c, "likelyOutcome", 8);
-    } else if (stage == "control_map") {
-      passes = meaningful_list(c, "controlNow", 5) && meaningful_list(c, "controlLater", 5);
-    } else if (stage == "calming_plan") {
-      passes = meaningful(c, "calmingAction", 6);
-    } else if (stage == "commit") {
-      passes = meaningful(c, "ifThenPlan", 10);
-    }
-    if (passes) return std::nullopt;
-    return GateHold{say(services, "gates." + stage), {}};
+  std::optional<GateHold> gate(Services& services, const Json& c, const std::string& input) const override {
+    if (c.value("stage", "") != "checkin") return GuidedSessionType::gate(services, c, input);
+    if (meaningful(c, guided::fieldText(c, "worryThought").empty() ? "trigger" : "worryThought", 10)) return std::nullopt;
+    return GateHold{say(services, "gates.checkin"), {}};
   }
 
   Json localTurn(Services& services, const Json& state, const std::string& input) const override {
@@ -128,15 +127,6 @@ class AnxietySessionType final : public guided::GuidedSessionType {
     return turn;
   }
 
-  std::string localRecap(Services& services, const Json& s) const override {
-    return guided::buildLabelledRecap({{say(services, "recap.worry"), guided::fieldText(s, "worryThought")},
-                                       {say(services, "recap.likelyOutcome"), guided::fieldText(s, "likelyOutcome")},
-                                       {say(services, "recap.controlNow"),
-                                        guided::firstItems(guided::fieldList(s, "controlNow"), 2)},
-                                       {say(services, "recap.calmingAction"), guided::fieldText(s, "calmingAction")},
-                                       {say(services, "recap.plan"), guided::fieldText(s, "ifThenPlan")}});
-  }
-
   Json recapCard(Services& services, const Json& s) const override {
     std::string likely = guided::fieldText(s, "likelyOutcome");
     std::string control = guided::firstItems(guided::fieldList(s, "controlNow"), 2);
@@ -153,25 +143,6 @@ class AnxietySessionType final : public guided::GuidedSessionType {
         insight, guided::firstNonEmpty({guided::fieldText(s, "ifThenPlan"), guided::fieldText(s, "calmingAction")}),
         guided::firstNonEmpty({guided::fieldText(s, "calmingAction"), likely}));
   }
-
-  Json cardDetails(Services& services, const Json& s) const override {
-    Json details = {{"holdWord", ""}};
-    if (!guided::fieldText(s, "worryThought").empty()) {
-      details["keyLine"] = say(services, "card.keyLine") + guided::fieldText(s, "worryThought");
-    }
-    return details;
-  }
-
-  // not-shown: begin (instructions for the model)
-  std::string systemPrompt(Services&, const std::string&) const override {
-    return promptFrame(
-        info_.promptName,
-        R"({"assistantText":"...","stage":"checkin|body_scan|worry_statement|probability_check|control_map|calming_plan|commit|complete","chips":["..."],"updates":{"trigger":"","bodySignals":[],"worryThought":"","worstCase":"","likelyOutcome":"","controlNow":[],"controlLater":[],"calmingAction":"","ifThenPlan":"","confidence":0},"recap":"..."})",
-        "Move exactly one stage at a time, unless complete.",
-        {"Start by grounding body sensations before analysis.", "Do not reinforce catastrophic certainty as fact.",
-         "Always move toward one concrete calming action and one if-then plan."});
-  }
-  // not-shown: end
 };
 
 }  // namespace

@@ -1064,7 +1064,7 @@ Json buildCbtSharedAnalysis(Services& services, const Json& state, const std::st
               (stage == "evidence" && state["evidenceOptions"].empty());
   if (!runs) return nullptr;
   auto combined = [](const std::string& t, const std::string& s) {
-    if (!t.empty() && !s.empty()) return "Situation: " + s + "\nAutomatic thought: " + t;
+    if (!t.empty() && !s.empty()) return "Situation: " + s + "\nAutomatic thought: " + t;  // not-shown: a comparison key
     return t.empty() ? s : t;
   };
   bool has_work = !state["distortions"].empty() || !state["evidenceOptions"].empty() || !str(state, "emotion").empty();

@@ -1,8 +1,8 @@
-// The common procedure of the blueprint session types (used by the DBT regulation and ACT
-// flexibility types): the state is a flat record of text and rating fields, the person's answer is
-// captured into the field of the current stage, a stage only advances once its gate is met, and
-// every turn has a local answer so a session runs from the first stage to the recap without the
-// model. A type supplies its fields, capture, gates and texts; this base does the rest.
+// The DBT regulation and ACT flexibility types run on the session engine's table with a merge of
+// their own: only an answer to the step is read into fields (a held gate keeps the answer out), the
+// first stage seeds its main field from the first message, a type may derive fields after every
+// merge, and a finished session that starts over begins from empty fields. Their local turns read
+// the type's fallback texts, so a session runs from the first stage to the recap without the model.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/json_fields.h"
-#include "conversation/sessions/structured_engine.h"
+#include "conversation/sessions/guided_session_common.h"
 
 namespace ivra {
 class Services;
@@ -21,76 +21,37 @@ class Services;
 
 namespace ivra::conversation::sessions {
 
-struct CommonFieldSpec {
-  enum class Kind { Text, Rating };
-  std::string name;
-  Kind kind = Kind::Text;
-  size_t limit = 0;  // UTF-16 units for texts; ratings are integers 0 to 10
-};
-
-// A failing gate: the prompt, and the chips to show (empty: the stage's chips).
-struct CommonGateHold {
-  std::string prompt;
-  std::vector<std::string> chips;
-};
-
-class CommonStructuredSessionType : public StructuredSessionType {
+class CommonStructuredSessionType : public guided::GuidedSessionType {
  public:
-  // `topic` selects the row of the engine's type table; `textRoot` is where the type's own texts
-  // live ("ivra.thoughtChat.dbt"), `fallbackRoot` its local-turn texts.
-  CommonStructuredSessionType(const std::string& topic, std::string textRoot, std::string fallbackRoot);
-
-  const SessionTypeInfo& info() const override { return info_; }
-  Json initialState(Services& services) const override;
-  Json normalizeState(Services& services, const Json& raw) const override;
-  std::vector<std::string> stageOrder(Services& services) const override;
-  std::string stageLabel(Services& services, const std::string& stage) const override;
-  // The blueprint's chips of the stage, else the type's default chips.
-  std::vector<std::string> defaultChips(Services& services, const std::string& stage) const override;
-  void runTurn(Services& services, const StructuredTurnInput& input, StructuredOutcomeDone done) const override;
+  // `topic` selects the row of the engine's type table; `fallbackRoot` is where the local turn's
+  // texts live ("ivra.thoughtChat.guidedFallbacks.dbt").
+  CommonStructuredSessionType(const std::string& topic, guided::SessionTable table, std::string fallbackRoot);
 
   // The rules of one turn, exposed so they can be exercised without a cloud. `answer` is the
   // model's answer object, or null.
   StructuredTurnOutcome completeTurn(Services& services, const StructuredTurnInput& input, const Json& answer) const;
-  Json parseTurn(Services& services, const Json& turn, const Json& state, const std::string& text) const;
-  Json mergeTurn(Services& services, const Json& state, const Json& turn, const std::string& text, int64_t now) const;
-  virtual Json localTurn(Services& services, const Json& state, const std::string& text) const;
-  std::string systemPrompt(Services& services) const;
-  std::string userContent(Services& services, const StructuredTurnInput& input) const;
-  std::string stageExplanation(Services& services, const std::string& stage) const;
+  Json mergeTurn(Services& services, const Json& state, const Json& turn, const std::string& text,
+                 int64_t now) const override;
+  Json localTurn(Services& services, const Json& state, const std::string& text) const override;
 
  protected:
-  virtual const std::vector<CommonFieldSpec>& fields() const = 0;
-  // The field that a meaningful first message seeds, and the length it must reach.
-  virtual std::string mainField() const = 0;
-  virtual size_t seedMinChars() const { return 10; }
-  // Field updates read from the person's text at a stage.
-  virtual Json capture(Services& services, const Json& state, const std::string& text, const std::string& stage) const = 0;
-  // The gate of a stage on a candidate state; nothing when it passes.
-  virtual std::optional<CommonGateHold> gate(Services& services, const std::string& stage, const Json& candidate) const = 0;
-  // A model's value for a field before it is written (skill names, modes); default unchanged.
-  virtual Json readModelUpdate(const std::string& field, const Json& value) const;
+  bool capturesAnswer(const Json& turn) const override;
+  Json gateCandidate(Services& services, const Json& state, const Json& turn, const std::string& input) const override;
+  Json heldTurn(Services& services, const Json& turn, const Json& candidate, const std::string& stage,
+                const guided::GateHold& hold) const override;
+  Json passedTurn(const Json& turn, const std::string& current) const override;
   // Runs after the field writes and the stage rule of every merge (derived fields).
   virtual Json afterMerge(Services& services, Json state, const std::string& text) const;
   // The updates a local turn carries from `stage` to `next`, and its reply text.
   virtual Json localUpdates(Services& services, const Json& state, const std::string& text, const std::string& stage) const;
   virtual std::string localText(Services& services, const Json& state, const std::string& text, const std::string& stage,
                                 const std::string& next) const;
-  virtual std::string schemaLine() const = 0;
-  virtual std::string firstRule() const = 0;
-  virtual std::vector<std::string> ownRules() const = 0;
 
+  // The text at a full key of the text table, with its placeholders filled.
   std::string text(Services& services, const std::string& key, const Json& options = Json::object()) const;
-  std::vector<std::string> textList(Services& services, const std::string& key) const;
-  Json writeFields(Json state, const Json& updates) const;
+  const std::string& fallbackRoot() const { return fallbackRoot_; }
 
  private:
-  Json blueprint(Services& services) const;
-  Json stageEntry(Services& services, const std::string& stage) const;
-  Json clearedForRestart(Services& services, const Json& state) const;
-
-  SessionTypeInfo info_;
-  std::string textRoot_;
   std::string fallbackRoot_;
 };
 

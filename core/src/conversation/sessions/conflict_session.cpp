@@ -253,11 +253,13 @@ Json capture_of(const Json& state, const std::string& rawText) {
   } else if (stage == "delivery_plan") {
     bool applied = false;
     if (str(state, "deliveryChannel").empty()) {
+      // not-shown: begin (stored channel names)
       std::string channel = has_words(input, {"text", "message", "sms", "dm", "direct message"}) ? "Text"
                             : has_words(input, {"call", "phone", "phone call"})                 ? "Call"
                             : has_words(input, {"in person", "face to face", "face-to-face"})   ? "In person"
                             : has_words(input, {"email"})                                        ? "Email"
                                                                                                  : "";
+      // not-shown: end
       if (!channel.empty()) {
         updates["deliveryChannel"] = channel;
         applied = true;

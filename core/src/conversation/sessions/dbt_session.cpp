@@ -208,11 +208,13 @@ std::string dbtLaneOfSkill(const std::string& skill) {
 std::string dbtDefaultSkill(const std::string& modeOrLane) {
   std::string mode = normalizeDbtSituationMode(modeOrLane);
   std::string lane = mode.empty() ? normalizeDbtSkillLane(modeOrLane) : "";
+  // not-shown: begin (stored skill names)
   if (mode == "body crisis") return "TIPP";
   if (mode == "urge risk") return "Urge surfing";
   if (mode == "relationship moment" || lane == "interpersonal effectiveness") return "DEAR MAN";
   if (mode == "shutdown/numb" || lane == "mindfulness") return "Observe";
-  if (mode == "emotion story" || lane == "emotion regulation") return "Check the facts";  // not-shown: stored name
+  if (mode == "emotion story" || lane == "emotion regulation") return "Check the facts";
+  // not-shown: end
   return "STOP";
 }
 
@@ -245,11 +247,53 @@ std::string dbtSkillPracticeStep(Services& services, const std::string& skill) {
 
 namespace {
 
-using Kind = CommonFieldSpec::Kind;
+using guided::FieldKind;
+
+guided::SessionTable session_table() {
+  guided::SessionTable t;
+  t.order = {"checkin", "target", "skill_match", "script", "micro_step", "commit", "complete"};
+  t.fields = {{"emotion", FieldKind::Text, 140},         {"intensity", FieldKind::Rating, 0},
+              {"urgeBefore", FieldKind::Rating, 0},      {"targetMoment", FieldKind::Text, 320},
+              {"targetBehavior", FieldKind::Text, 120},  {"situationMode", FieldKind::Text, 120},
+              {"skillLane", FieldKind::Text, 120},       {"skillName", FieldKind::Text, 120},
+              {"skillReason", FieldKind::Text, 220},     {"scriptLine", FieldKind::Text, 260},
+              {"microStep", FieldKind::Text, 240},       {"intensityAfter", FieldKind::Rating, 0},
+              {"urgeAfter", FieldKind::Rating, 0},       {"skillEffectiveness", FieldKind::Rating, 0},
+              {"outcomeNote", FieldKind::Text, 260},     {"commitment", FieldKind::Text, 220}};
+  t.textBase = std::string(kTextRoot) + ".";
+  t.seedField = "targetMoment";
+  t.captureLimit = 360;
+  t.collapseTexts = true;
+  // Every stage reads ratings, behaviours or skills from the answer too, in capture(); the gates
+  // of the check-in, the skill match and the commit weigh several fields, in gate().
+  t.gates = {{"target", "targetMoment", 10}, {"script", "scriptLine", 8}, {"micro_step", "microStep", 6}};
+  // not-shown: begin (instructions for the model)
+  t.schema =
+      R"({"assistantText":"...","stage":"checkin|target|skill_match|script|micro_step|commit|complete","chips":["..."],"updates":{"emotion":"","intensity":0,"targetMoment":"","targetBehavior":"","urgeBefore":0,"situationMode":"","skillLane":"","skillName":"","skillReason":"","scriptLine":"","microStep":"","intensityAfter":0,"urgeAfter":0,"skillEffectiveness":0,"outcomeNote":"","commitment":""},"recap":"..."})";
+  t.firstRule =
+      "Move one stage at a time by default, but jump forward when the latest user message already makes a later step "
+      "clear.";
+  t.ownRules = {
+      "Use plain language, no heavy jargon.",
+      "First classify the situation into one mode: body crisis, urge risk, emotion story, relationship moment, or "
+      "shutdown/numb.",
+      "Then choose one DBT lane and one specific skill.",
+      "Available DBT lanes: mindfulness, distress tolerance, emotion regulation, interpersonal effectiveness.",
+      "Available concrete skills include Observe, Describe, Participate, STOP, TIPP, ACCEPTS, Self-soothe, Radical "
+      "acceptance, Urge surfing, Check the facts, Opposite action, PLEASE, DEAR MAN, GIVE, FAST.",
+      "On target stage, capture the exact moment plus the urge, behavior, or reaction that is most likely to happen.",
+      "On skill_match stage, explain why the chosen skill fits this exact moment in one sentence.",
+      "On script stage, give the user one concrete line they can actually say to themselves or to someone else.",
+      "On micro_step stage, choose one 2 to 10 minute practice move for the specific skill.",
+      "On commit stage, ask for and store what happened after trying it or imagining it: intensity now, urge now if "
+      "relevant, whether it helped, and what to do next time."};
+  // not-shown: end
+  return t;
+}
 
 class DbtSessionType final : public CommonStructuredSessionType {
  public:
-  DbtSessionType() : CommonStructuredSessionType("dbt", kTextRoot, kFallbackRoot) {}
+  DbtSessionType() : CommonStructuredSessionType("dbt", session_table(), kFallbackRoot) {}
 
   std::string localRecap(Services& services, const Json& state) const override {
     static const std::vector<std::string> recap_fields = {
@@ -310,20 +354,8 @@ class DbtSessionType final : public CommonStructuredSessionType {
   }
 
  protected:
-  const std::vector<CommonFieldSpec>& fields() const override {
-    static const std::vector<CommonFieldSpec> list = {
-        {"emotion", Kind::Text, 140},         {"intensity", Kind::Rating, 0},       {"urgeBefore", Kind::Rating, 0},
-        {"targetMoment", Kind::Text, 320},    {"targetBehavior", Kind::Text, 120},  {"situationMode", Kind::Text, 120},
-        {"skillLane", Kind::Text, 120},       {"skillName", Kind::Text, 120},       {"skillReason", Kind::Text, 220},
-        {"scriptLine", Kind::Text, 260},      {"microStep", Kind::Text, 240},       {"intensityAfter", Kind::Rating, 0},
-        {"urgeAfter", Kind::Rating, 0},       {"skillEffectiveness", Kind::Rating, 0}, {"outcomeNote", Kind::Text, 260},
-        {"commitment", Kind::Text, 220},
-    };
-    return list;
-  }
-  std::string mainField() const override { return "targetMoment"; }
-
-  Json capture(Services&, const Json& state, const std::string& rawText, const std::string& stage) const override {
+  Json capture(Services&, const Json& state, const std::string& rawText) const override {
+    std::string stage = str(state, "stage");
     std::string input = cut(collapse_blanks(rawText), 360);
     Json updates = Json::object();
     if (input.empty()) return updates;
@@ -361,7 +393,8 @@ class DbtSessionType final : public CommonStructuredSessionType {
     return updates;
   }
 
-  std::optional<CommonGateHold> gate(Services& services, const std::string& stage, const Json& candidate) const override {
+  std::optional<guided::GateHold> gate(Services& services, const Json& candidate, const std::string& input) const override {
+    std::string stage = str(candidate, "stage");
     auto meaningful = [&](const std::string& field, size_t minimum) {
       return isMeaningfulStructuredLine(str(candidate, field), minimum);
     };
@@ -369,24 +402,20 @@ class DbtSessionType final : public CommonStructuredSessionType {
     if (stage == "checkin") {
       std::string value = str(candidate, "emotion").empty() ? str(candidate, "targetMoment") : str(candidate, "emotion");
       passes = isMeaningfulStructuredLine(value, 8);
-    } else if (stage == "target") {
-      passes = meaningful("targetMoment", 10);
     } else if (stage == "skill_match") {
       std::string why = !str(candidate, "skillReason").empty() ? str(candidate, "skillReason")
                         : !str(candidate, "skillLane").empty() ? str(candidate, "skillLane")
                                                                : str(candidate, "situationMode");
       passes = meaningful("skillName", 4) && isMeaningfulStructuredLine(why, 8);
-    } else if (stage == "script") {
-      passes = meaningful("scriptLine", 8);
-    } else if (stage == "micro_step") {
-      passes = meaningful("microStep", 6);
     } else if (stage == "commit") {
       bool outcome = candidate.value("intensityAfter", Json(nullptr)).is_number() ||
                      candidate.value("skillEffectiveness", Json(nullptr)).is_number() || meaningful("outcomeNote", 8);
       passes = meaningful("commitment", 10) && outcome;
+    } else {
+      return GuidedSessionType::gate(services, candidate, input);
     }
     if (passes) return std::nullopt;
-    return CommonGateHold{text(services, std::string(kTextRoot) + ".gates." + stage), {}};
+    return guided::GateHold{say(services, "gates." + stage), {}};
   }
 
   Json readModelUpdate(const std::string& field, const Json& value) const override {
@@ -464,32 +493,6 @@ class DbtSessionType final : public CommonStructuredSessionType {
     }
     return CommonStructuredSessionType::localText(services, state, input, stage, next);
   }
-
-  // not-shown: begin (instructions for the model)
-  std::string schemaLine() const override {
-    return R"({"assistantText":"...","stage":"checkin|target|skill_match|script|micro_step|commit|complete","chips":["..."],"updates":{"emotion":"","intensity":0,"targetMoment":"","targetBehavior":"","urgeBefore":0,"situationMode":"","skillLane":"","skillName":"","skillReason":"","scriptLine":"","microStep":"","intensityAfter":0,"urgeAfter":0,"skillEffectiveness":0,"outcomeNote":"","commitment":""},"recap":"..."})";
-  }
-  std::string firstRule() const override {
-    return "Move one stage at a time by default, but jump forward when the latest user message already makes a later "
-           "step clear.";
-  }
-  std::vector<std::string> ownRules() const override {
-    return {"Use plain language, no heavy jargon.",
-            "First classify the situation into one mode: body crisis, urge risk, emotion story, relationship moment, or "
-            "shutdown/numb.",
-            "Then choose one DBT lane and one specific skill.",
-            "Available DBT lanes: mindfulness, distress tolerance, emotion regulation, interpersonal effectiveness.",
-            "Available concrete skills include Observe, Describe, Participate, STOP, TIPP, ACCEPTS, Self-soothe, Radical "
-            "acceptance, Urge surfing, Check the facts, Opposite action, PLEASE, DEAR MAN, GIVE, FAST.",
-            "On target stage, capture the exact moment plus the urge, behavior, or reaction that is most likely to "
-            "happen.",
-            "On skill_match stage, explain why the chosen skill fits this exact moment in one sentence.",
-            "On script stage, give the user one concrete line they can actually say to themselves or to someone else.",
-            "On micro_step stage, choose one 2 to 10 minute practice move for the specific skill.",
-            "On commit stage, ask for and store what happened after trying it or imagining it: intensity now, urge now "
-            "if relevant, whether it helped, and what to do next time."};
-  }
-  // not-shown: end
 
  private:
   // Mode, lane, skill and reason for the moment named at the target stage.

@@ -42,6 +42,7 @@ std::vector<std::string> normalize_list(const std::vector<std::string>& items, c
 }
 
 Json percent_of(const Json& value) { return readStructuredWholeNumber(value, 0.0, 100.0); }
+Json rating_of(const Json& value) { return readStructuredWholeNumber(value, 0.0, 10.0); }
 
 bool is_client_turn_without_capture(const Json& turn) {
   return turn.is_object() && turn.contains("_captures") && turn["_captures"].is_boolean() &&
@@ -129,12 +130,99 @@ std::string guardReasonForAnswer(std::string_view input, const std::vector<std::
 
 // ---- The type -------------------------------------------------------------------------------
 
-GuidedSessionType::GuidedSessionType(const std::string& topicKey) : info_(*structuredSessionTypeForTopic(topicKey)) {}
+GuidedSessionType::GuidedSessionType(const std::string& topicKey, SessionTable table)
+    : info_(*structuredSessionTypeForTopic(topicKey)), table_(std::move(table)) {}
+
+const FieldSpec* GuidedSessionType::fieldSpec(const std::string& name) const {
+  for (const auto& field : table_.fields) {
+    if (field.name == name) return &field;
+  }
+  return nullptr;
+}
+
+Json GuidedSessionType::capture(Services&, const Json& state, const std::string& input) const {
+  std::string answer = collapsedCut(input, table_.captureLimit);
+  if (answer.empty()) return Json::object();
+  std::string stage = str(state, "stage");
+  for (const auto& [at, field] : table_.captureColumn) {
+    if (at != stage) continue;
+    const FieldSpec* spec = fieldSpec(field);
+    return {{field, spec && spec->kind == FieldKind::List ? Json::array({answer}) : Json(answer)}};
+  }
+  return Json::object();
+}
+
+std::optional<GateHold> GuidedSessionType::gate(Services& services, const Json& candidate, const std::string&) const {
+  std::string stage = str(candidate, "stage");
+  for (const auto& gate : table_.gates) {
+    if (gate.stage != stage) continue;
+    const FieldSpec* spec = fieldSpec(gate.field);
+    bool passes = spec && spec->kind == FieldKind::List
+                      ? hasMeaningfulStructuredList(candidate.value(gate.field, Json::array()), gate.minimum)
+                      : isMeaningfulStructuredLine(fieldText(candidate, gate.field.c_str()), gate.minimum);
+    if (!passes) return GateHold{say(services, "gates." + stage), {}};
+  }
+  return std::nullopt;
+}
+
+Json GuidedSessionType::localTurn(Services& services, const Json& state, const std::string& input) const {
+  std::string stage = str(state, "stage");
+  std::string answer = collapsedCut(input, table_.captureLimit);
+  Json updates = Json::object();
+  const FieldSpec* seed = fieldSpec(table_.seedField);
+  if (stage == firstStage() && seed) {
+    const char* name = seed->name.c_str();
+    if (seed->kind == FieldKind::List) {
+      if (fieldList(state, name).empty() && !answer.empty()) updates[seed->name] = Json::array({answer});
+    } else if (!fieldText(state, name).empty() || !answer.empty()) {
+      updates[seed->name] = fieldText(state, name).empty() ? answer : fieldText(state, name);
+    }
+  }
+  Json turn = advancingLocalTurn(services, state, updates);
+  if (order().size() >= 2 && stage == order()[order().size() - 2]) {
+    turn["recap"] = localRecap(services, applyFields(services, state, turn, input));
+  }
+  return turn;
+}
+
+std::string GuidedSessionType::localRecap(Services& services, const Json& state) const {
+  std::vector<std::pair<std::string, std::string>> parts;
+  for (const auto& [key, field] : table_.recapLines) {
+    const FieldSpec* spec = fieldSpec(field);
+    std::string value = spec && spec->kind == FieldKind::List ? firstItems(fieldList(state, field.c_str()), 2)
+                                                              : fieldText(state, field.c_str());
+    parts.emplace_back(say(services, key), value);
+  }
+  return buildLabelledRecap(parts);
+}
+
+Json GuidedSessionType::cardDetails(Services& services, const Json& state) const {
+  Json details = {{"holdWord", ""}};
+  std::string value = fieldText(state, table_.keyLineField.c_str());
+  if (!table_.keyLineField.empty() && !value.empty()) details["keyLine"] = say(services, "card.keyLine") + value;
+  return details;
+}
 
 std::vector<std::string> GuidedSessionType::extraUserLines(Services&, const StructuredTurnInput&) const { return {}; }
 
 std::string GuidedSessionType::say(Services& services, const std::string& key) const {
   return text(services, textBase() + key);
+}
+
+std::vector<std::string> GuidedSessionType::textList(Services& services, const std::string& key) const {
+  std::vector<std::string> out;
+  Json value = text_object(services, textBase() + key);
+  if (value.is_object()) {
+    for (size_t i = 0; value.contains(std::to_string(i)); ++i) {
+      if (value[std::to_string(i)].is_string()) out.push_back(value[std::to_string(i)].get<std::string>());
+    }
+  } else if (value.is_array()) {
+    for (const auto& item : value) {
+      if (item.is_string()) out.push_back(item.get<std::string>());
+    }
+  }
+  std::erase_if(out, [](const std::string& item) { return text::trim(item).empty(); });
+  return out;
 }
 
 std::string GuidedSessionType::stageExplanation(Services& services, const std::string& stage) const {
@@ -164,12 +252,7 @@ std::vector<std::string> GuidedSessionType::stageChips(Services& services, const
 
 std::vector<std::string> GuidedSessionType::defaultChips(Services& services, const std::string& stage) const {
   auto chips = stageChips(services, stage);
-  if (!chips.empty()) return chips;
-  for (int i = 0; i < 3; ++i) {
-    std::string chip = say(services, "defaultChips." + std::to_string(i));
-    if (!chip.empty()) chips.push_back(chip);
-  }
-  return chips;
+  return chips.empty() ? textList(services, "defaultChips") : chips;
 }
 
 Json GuidedSessionType::initialState(Services&) const {
@@ -177,7 +260,7 @@ Json GuidedSessionType::initialState(Services&) const {
   for (const auto& field : fields()) {
     state[field.name] = field.kind == FieldKind::Text   ? Json("")
                         : field.kind == FieldKind::List ? Json::array()
-                                                        : Json(nullptr);
+                                                        : Json(nullptr);  // a number not given yet
   }
   state["recap"] = "";
   state["updatedAt"] = 0;
@@ -201,6 +284,9 @@ Json GuidedSessionType::normalizeState(Services& services, const Json& raw) cons
         break;
       case FieldKind::Percent:
         state[field.name] = percent_of(value);
+        break;
+      case FieldKind::Rating:
+        state[field.name] = rating_of(value);
         break;
     }
   }
@@ -227,17 +313,35 @@ Json GuidedSessionType::safetyTurn(Services& services, const Json& state, const 
   return clientTurn(stop->text, str(state, "stage"), stop->chips, Json::object(), false);
 }
 
-std::vector<std::string> GuidedSessionType::writeList(const FieldSpec& spec, const std::vector<std::string>&,
-                                                      const std::vector<std::string>& incoming) const {
-  return normalize_list(incoming, spec);
+Json GuidedSessionType::heldTurn(Services& services, const Json& turn, const Json&, const std::string& stage,
+                                 const GateHold& hold) const {
+  Json updates = turn.contains("updates") && turn["updates"].is_object() ? turn["updates"] : Json::object();
+  return clientTurn(hold.prompt, stage, hold.chips.empty() ? defaultChips(services, stage) : hold.chips, updates);
+}
+
+Json GuidedSessionType::passedTurn(const Json& turn, const std::string& current) const {
+  Json passed = turn;
+  passed["stage"] = clampSequentialStructuredStage(current, str(turn, "stage"), order());
+  return passed;
+}
+
+bool GuidedSessionType::capturesAnswer(const Json& turn) const { return !is_client_turn_without_capture(turn); }
+
+Json GuidedSessionType::readModelUpdate(const std::string&, const Json& value) const { return value; }
+
+Json GuidedSessionType::gateCandidate(Services& services, const Json& state, const Json& turn,
+                                      const std::string& input) const {
+  return applyFields(services, state, turn, input);
 }
 
 Json GuidedSessionType::applyFields(Services& services, const Json& state, const Json& turn,
                                     const std::string& input) const {
-  Json updates = is_client_turn_without_capture(turn) ? Json::object() : capture(services, state, input);
+  Json updates = capturesAnswer(turn) ? capture(services, state, input) : Json::object();
   if (!updates.is_object()) updates = Json::object();
-  Json turn_updates = turn.is_object() && turn.contains("updates") && turn["updates"].is_object() ? turn["updates"]
-                                                                                                   : Json::object();
+  Json turn_updates = Json::object();
+  if (turn.is_object() && turn.contains("updates") && turn["updates"].is_object()) {
+    for (const auto& [field, value] : turn["updates"].items()) turn_updates[field] = readModelUpdate(field, value);
+  }
   updates = mergeStructuredTurnUpdates(updates, turn_updates);
   Json next = state;
   for (const auto& field : fields()) {
@@ -246,16 +350,28 @@ Json GuidedSessionType::applyFields(Services& services, const Json& state, const
     switch (field.kind) {
       case FieldKind::Text:
         if (value.is_string() && !text::trim(value.get<std::string>()).empty()) {
-          next[field.name] = text::utf16_prefix(text::trim(value.get<std::string>()), field.limit);
+          const std::string& written = value.get<std::string>();
+          next[field.name] = text::utf16_prefix(table_.collapseTexts ? collapse_blanks(written) : text::trim(written),
+                                                field.limit);
         }
         break;
       case FieldKind::List: {
         auto incoming = normalize_list(strings_of(value), field);
-        if (!incoming.empty()) next[field.name] = writeList(field, fieldList(state, field.name.c_str()), incoming);
+        if (incoming.empty()) break;
+        if (table_.listsAccumulate) {
+          // New items join the stored ones, de-duplicated and cut to the field's length again.
+          auto all = fieldList(state, field.name.c_str());
+          all.insert(all.end(), incoming.begin(), incoming.end());
+          incoming = normalize_list(all, field);
+        }
+        next[field.name] = incoming;
         break;
       }
       case FieldKind::Percent:
         if (Json number = percent_of(value); !number.is_null()) next[field.name] = number;
+        break;
+      case FieldKind::Rating:
+        if (Json number = rating_of(value); !number.is_null()) next[field.name] = number;
         break;
     }
   }
@@ -275,15 +391,9 @@ Json GuidedSessionType::parseTurn(Services& services, const Json& turn, const Js
     return clientTurn(stageExplanation(services, current), current, defaultChips(services, current), Json::object(),
                       false);
   }
-  Json candidate = applyFields(services, state, turn, input);
-  if (auto hold = gate(services, candidate, input)) {
-    Json updates = turn.contains("updates") && turn["updates"].is_object() ? turn["updates"] : Json::object();
-    return clientTurn(hold->prompt, current, hold->chips.empty() ? defaultChips(services, current) : hold->chips,
-                      updates);
-  }
-  Json passed = turn;
-  passed["stage"] = clampSequentialStructuredStage(current, str(turn, "stage"), order());
-  return passed;
+  Json candidate = gateCandidate(services, state, turn, input);
+  if (auto hold = gate(services, candidate, input)) return heldTurn(services, turn, candidate, current, *hold);
+  return passedTurn(turn.is_object() ? turn : Json::object(), current);
 }
 
 Json GuidedSessionType::mergeTurn(Services& services, const Json& state, const Json& turn, const std::string& input,
@@ -302,10 +412,10 @@ Json GuidedSessionType::mergeTurn(Services& services, const Json& state, const J
   } else {
     merged = applyFields(services, state, turn, input);
   }
-  merged["stage"] = stage;
-  std::string seed = seedField();
-  if (!restart && !is_client_turn_without_capture(turn) && stage == firstStage() &&
-      isMeaningfulStructuredLine(input, seedMinChars()) && text::utf16_length(text::trim(input)) >= seedMinChars()) {
+  const std::string& seed = table_.seedField;
+  if (!restart && capturesAnswer(turn) && stage == firstStage() &&
+      isMeaningfulStructuredLine(input, table_.seedMinChars) &&
+      text::utf16_length(text::trim(input)) >= table_.seedMinChars) {
     for (const auto& field : fields()) {
       if (field.name != seed) continue;
       if (field.kind == FieldKind::List && fieldList(merged, seed.c_str()).empty()) {
@@ -315,10 +425,16 @@ Json GuidedSessionType::mergeTurn(Services& services, const Json& state, const J
       }
     }
   }
+  return finishMerge(services, merged, current, stage, turn, now);
+}
+
+Json GuidedSessionType::finishMerge(Services& services, Json merged, const std::string& previous,
+                                    const std::string& stage, const Json& turn, int64_t now) const {
+  merged["stage"] = stage;
   std::string recap = text::utf16_prefix(text::trim(str(turn, "recap")), 560);
   if (!recap.empty()) merged["recap"] = recap;
   if (stage == "complete") {
-    if (current != "complete" || !merged.contains("completedAt")) merged["completedAt"] = now;
+    if (previous != "complete" || !merged.contains("completedAt")) merged["completedAt"] = now;
     if (fieldText(merged, "recap").empty()) merged["recap"] = localRecap(services, merged);
   } else {
     merged.erase("completedAt");
@@ -348,6 +464,9 @@ std::string GuidedSessionType::promptFrame(const std::string& name, const std::s
   std::string prompt;
   for (const auto& line : lines) prompt += (prompt.empty() ? "" : "\n") + line;
   return prompt;
+}
+std::string GuidedSessionType::systemPrompt(Services&, const std::string&) const {
+  return promptFrame(info_.promptName, table_.schema, table_.firstRule, table_.ownRules);
 }
 std::string GuidedSessionType::buildUserContent(Services& services, const StructuredTurnInput& input) const {
   std::string transcript = buildStructuredTranscript(input.messages);
@@ -388,6 +507,7 @@ StructuredTurnOutcome GuidedSessionType::completeTurn(Services& services, const 
   if (outcome.chips.empty()) outcome.chips = defaultChips(services, str(outcome.state, "stage"));
   outcome.replyText = cleanStructuredReplyText(str(turn, "assistantText"));
   if (outcome.replyText.empty()) outcome.replyText = cleanStructuredReplyText(str(local, "assistantText"));
+  if (outcome.replyText.empty()) outcome.replyText = structuredTypeText(services, info_, "fixedSentence");
   return outcome;
 }
 

@@ -2,7 +2,9 @@
 // activation sprint, night wind-down) share on top of the engine: a state made of typed fields, the
 // common parser (safety stop, guards, stage gate, stage clamp), the common merge (capture of the
 // person's answer, meaningful model updates, first-stage seeding, recap) and the turn around them.
-// A type describes its fields and answers a handful of questions about its stages.
+// A type is a table (stages, fields, capture column, gates, recap lines, key line, model
+// instructions; its texts by key under its text base) and replaces a rule only where the table
+// cannot say it.
 #pragma once
 
 #include <optional>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "conversation/sessions/structured_engine.h"
+#include "runtime/json_fields.h"
 
 namespace ivra {
 class Services;
@@ -21,7 +24,8 @@ namespace ivra::conversation::sessions::guided {
 
 using Json = nlohmann::json;
 
-enum class FieldKind { Text, List, Percent };
+// Text; a list of texts; a whole number 0 to 100; a whole number 0 to 10.
+enum class FieldKind { Text, List, Percent, Rating };
 
 struct FieldSpec {
   std::string name;
@@ -34,6 +38,42 @@ struct FieldSpec {
 struct GateHold {
   std::string prompt;
   std::vector<std::string> chips;
+};
+
+// One gate of a stage: `field` must hold a meaningful line (a list: a meaningful item) of at least
+// `minimum` UTF-16 units. A stage may have several gates; all of them must pass.
+struct StageGate {
+  std::string stage;
+  std::string field;
+  size_t minimum = 0;
+};
+
+// What a type describes; the engine runs its stages from this table and the type adds only the
+// rules that a table cannot say.
+struct SessionTable {
+  std::vector<std::string> order;  // the stages, "complete" last
+  std::vector<FieldSpec> fields;
+  std::string textBase;  // the type's texts in the text table, ending with "."
+  // The field a meaningful first-stage answer seeds, and the length it needs.
+  std::string seedField;
+  size_t seedMinChars = 10;
+  // The capture column: the field that the person's answer at a stage is written into (white
+  // space collapsed and cut to `captureLimit`; a list field takes it as one item).
+  std::vector<std::pair<std::string, std::string>> captureColumn;
+  size_t captureLimit = 320;
+  std::vector<StageGate> gates;  // a failing gate answers with the text "gates.<stage>"
+  // New list items join the stored ones instead of replacing them.
+  bool listsAccumulate = false;
+  // A written text has its white space collapsed (otherwise it is only trimmed).
+  bool collapseTexts = false;
+  // The local recap: the label's text key and the field it shows (a list shows its first two items).
+  std::vector<std::pair<std::string, std::string>> recapLines;
+  // The session card's key line: the text "card.keyLine" followed by this field, when it is set.
+  std::string keyLineField;
+  // For the model: the schema line, the first rule and the type's own rules.
+  std::string schema;
+  std::string firstRule;
+  std::vector<std::string> ownRules;
 };
 
 // ---- Small text helpers shared by the types -------------------------------------------------
@@ -64,33 +104,49 @@ std::string guardReasonForAnswer(std::string_view text, const std::vector<std::s
 
 class GuidedSessionType : public StructuredSessionType {
  public:
-  explicit GuidedSessionType(const std::string& topicKey);
+  GuidedSessionType(const std::string& topicKey, SessionTable table);
   const SessionTypeInfo& info() const override { return info_; }
+  const SessionTable& table() const { return table_; }
+  const std::vector<std::string>& order() const { return table_.order; }
+  const std::vector<FieldSpec>& fields() const { return table_.fields; }
+  const std::string& textBase() const { return table_.textBase; }
 
-  // What each type describes.
-  virtual const std::vector<std::string>& order() const = 0;
-  virtual const std::vector<FieldSpec>& fields() const = 0;
-  virtual std::string textBase() const = 0;  // i18n key prefix, ending with "."
-  // The field a first-stage answer seeds, and the length it needs.
-  virtual std::string seedField() const = 0;
-  virtual size_t seedMinChars() const = 0;
-  // Updates that the person's text gives at the state's stage.
-  virtual Json capture(Services& services, const Json& state, const std::string& input) const = 0;
+  // The rules a type may replace; each default reads the table.
+  // Updates that the person's text gives at the state's stage: the capture column.
+  virtual Json capture(Services& services, const Json& state, const std::string& input) const;
   // The gate of the state's stage on a candidate state; nullopt when it passes.
-  virtual std::optional<GateHold> gate(Services& services, const Json& candidate, const std::string& input) const = 0;
-  virtual Json localTurn(Services& services, const Json& state, const std::string& input) const = 0;
-  virtual std::string systemPrompt(Services& services, const std::string& topicKey) const = 0;
+  virtual std::optional<GateHold> gate(Services& services, const Json& candidate, const std::string& input) const;
+  // The answer without the model: one stage on with the stage's fallback text; at the first stage
+  // the seed field keeps what it holds (or takes the answer), and the last step carries the recap.
+  virtual Json localTurn(Services& services, const Json& state, const std::string& input) const;
+  virtual std::string systemPrompt(Services& services, const std::string& topicKey) const;
   // Lines of the request between the tone and the current stage.
   virtual std::vector<std::string> extraUserLines(Services& services, const StructuredTurnInput& input) const;
   // The safety turn for the message, or null. Default: the crisis stop at the current stage.
   virtual Json safetyTurn(Services& services, const Json& state, const std::string& input) const;
-  // The common parser; the overthinking breaker has its own.
+  // Whether the turn's fields take the person's answer: not for a turn the client made for a guard
+  // or a safety stop.
+  virtual bool capturesAnswer(const Json& turn) const;
+  // A model's value for a field before it is written; default unchanged.
+  virtual Json readModelUpdate(const std::string& field, const Json& value) const;
+  // The state the stage's gate is tested on: the state with the turn's field writes.
+  virtual Json gateCandidate(Services& services, const Json& state, const Json& turn, const std::string& input) const;
+  // The turn that holds a stage whose gate failed on `candidate`: the hold's prompt and chips with
+  // the model's updates, so the answer is captured when the turn is merged.
+  virtual Json heldTurn(Services& services, const Json& turn, const Json& candidate, const std::string& stage,
+                        const GateHold& hold) const;
+  // A turn that passed the gate: the model's stage proposal, clamped.
+  virtual Json passedTurn(const Json& turn, const std::string& current) const;
+  // The common parser: safety stop, guards, stage gate, stage clamp.
   virtual Json parseTurn(Services& services, const Json& turn, const Json& state, const std::string& input,
                          const std::vector<std::string>& offeredChips) const;
-  // How a list update lands on the stored list: replaced (default) or accumulated.
-  virtual std::vector<std::string> writeList(const FieldSpec& spec, const std::vector<std::string>& stored,
-                                             const std::vector<std::string>& incoming) const;
+  std::string localRecap(Services& services, const Json& state) const override;
+  Json cardDetails(Services& services, const Json& state) const override;
 
+  // The texts of a list in the text table (an array, or an object keyed "0", "1", ...).
+  std::vector<std::string> textList(Services& services, const std::string& key) const;
+  // The table's row of a field, or null.
+  const FieldSpec* fieldSpec(const std::string& name) const;
   // The type's text at textBase() + key in the text table.
   std::string say(Services& services, const std::string& key) const;
   std::string stageExplanation(Services& services, const std::string& stage) const;
@@ -108,7 +164,12 @@ class GuidedSessionType : public StructuredSessionType {
   // guard or a safety stop, then the meaningful updates), the stage untouched.
   Json applyFields(Services& services, const Json& state, const Json& turn, const std::string& input) const;
   // The common merge: fields, clamped stage, first-stage seeding, recap, completedAt, updatedAt.
-  Json mergeTurn(Services& services, const Json& state, const Json& turn, const std::string& input, int64_t now) const;
+  virtual Json mergeTurn(Services& services, const Json& state, const Json& turn, const std::string& input,
+                         int64_t now) const;
+  // The end of every merge: the stage, the model's recap, completedAt (a local recap when the
+  // session completes without one) and updatedAt.
+  Json finishMerge(Services& services, Json merged, const std::string& previous, const std::string& stage,
+                   const Json& turn, int64_t now) const;
   std::string buildUserContent(Services& services, const StructuredTurnInput& input) const;
   // Steps 4 to 8 of a turn for a given model answer (null: none); `offeredChips` are the chips the
   // person was shown before this message.
@@ -130,6 +191,7 @@ class GuidedSessionType : public StructuredSessionType {
 
  protected:
   SessionTypeInfo info_;
+  SessionTable table_;
 };
 
 }  // namespace ivra::conversation::sessions::guided

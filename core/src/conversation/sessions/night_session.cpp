@@ -11,81 +11,45 @@ namespace ivra::conversation::sessions::night {
 namespace {
 
 using guided::FieldKind;
-using guided::FieldSpec;
-using guided::GateHold;
 
-struct Requirement {
-  const char* stage;
-  const char* field;
-  size_t minimum;
-};
-const std::vector<Requirement> kGates = {{"mind_dump", "mindDump", 5},
-                                         {"calm_shift", "calmAction", 6},
-                                         {"shutdown_ritual", "shutdownRitual", 8},
-                                         {"commit", "commitment", 8}};
+guided::SessionTable session_table() {
+  guided::SessionTable t;
+  t.order = {"mind_dump", "calm_shift", "shutdown_ritual", "commit", "complete"};
+  t.fields = {{"mindDump", FieldKind::List, 180, 6},
+              {"calmAction", FieldKind::Text, 220},
+              {"shutdownRitual", FieldKind::Text, 260},
+              {"commitment", FieldKind::Text, 220},
+              {"screenBoundary", FieldKind::Text, 180}};
+  t.textBase = "ivra.thoughtChat.sleep.";
+  t.seedField = "mindDump";
+  t.seedMinChars = 8;
+  t.captureColumn = {{"mind_dump", "mindDump"},
+                     {"calm_shift", "calmAction"},
+                     {"shutdown_ritual", "shutdownRitual"},
+                     {"commit", "commitment"},
+                     {"complete", "commitment"}};
+  t.gates = {{"mind_dump", "mindDump", 5},
+             {"calm_shift", "calmAction", 6},
+             {"shutdown_ritual", "shutdownRitual", 8},
+             {"commit", "commitment", 8}};
+  t.recapLines = {{"recap.mindDump", "mindDump"},
+                  {"recap.calmAction", "calmAction"},
+                  {"recap.ritual", "shutdownRitual"},
+                  {"recap.commitment", "commitment"}};
+  t.keyLineField = "shutdownRitual";
+  // not-shown: begin (instructions for the model)
+  t.schema =
+      R"({"assistantText":"...","stage":"mind_dump|calm_shift|shutdown_ritual|commit|complete","chips":["..."],"updates":{"mindDump":[],"calmAction":"","shutdownRitual":"","commitment":"","screenBoundary":""},"recap":"..."})";
+  t.firstRule = "Move exactly one stage at a time, unless complete.";
+  t.ownRules = {"Start with a mind dump before advice.", "Guide one calm-down action before routine planning.",
+                "Finish with a shut-down ritual and sleep commitment."};
+  // not-shown: end
+  return t;
+}
 
 class NightSessionType final : public guided::GuidedSessionType {
  public:
-  NightSessionType() : GuidedSessionType("sleep") {}
-
-  const std::vector<std::string>& order() const override {
-    static const std::vector<std::string> stages = {"mind_dump", "calm_shift", "shutdown_ritual", "commit", "complete"};
-    return stages;
-  }
-  const std::vector<FieldSpec>& fields() const override {
-    static const std::vector<FieldSpec> specs = {{"mindDump", FieldKind::List, 180, 6},
-                                                 {"calmAction", FieldKind::Text, 220},
-                                                 {"shutdownRitual", FieldKind::Text, 260},
-                                                 {"commitment", FieldKind::Text, 220},
-                                                 {"screenBoundary", FieldKind::Text, 180}};
-    return specs;
-  }
-  std::string textBase() const override { return "ivra.thoughtChat.sleep."; }
-  std::string seedField() const override { return "mindDump"; }
-  size_t seedMinChars() const override { return 8; }
-
-  Json capture(Services&, const Json& state, const std::string& input) const override {
-    std::string x = guided::collapsedCut(input, 320);
-    if (x.empty()) return Json::object();
-    std::string stage = state.value("stage", "");
-    if (stage == "mind_dump") return {{"mindDump", Json::array({x})}};
-    if (stage == "calm_shift") return {{"calmAction", x}};
-    if (stage == "shutdown_ritual") return {{"shutdownRitual", x}};
-    if (stage == "commit" || stage == "complete") return {{"commitment", x}};
-    return Json::object();
-  }
-
-  std::optional<GateHold> gate(Services& services, const Json& c, const std::string&) const override {
-    std::string stage = c.value("stage", "");
-    for (const auto& requirement : kGates) {
-      if (stage != requirement.stage) continue;
-      bool passes = std::string(requirement.field) == "mindDump"
-                        ? hasMeaningfulStructuredList(c.value("mindDump", Json::array()), requirement.minimum)
-                        : isMeaningfulStructuredLine(guided::fieldText(c, requirement.field), requirement.minimum);
-      if (!passes) return GateHold{say(services, "gates." + stage), {}};
-    }
-    return std::nullopt;
-  }
-
-  Json localTurn(Services& services, const Json& state, const std::string& input) const override {
-    std::string stage = state.value("stage", "");
-    std::string x = guided::collapsedCut(input, 320);
-    Json updates = Json::object();
-    if (stage == "mind_dump" && guided::fieldList(state, "mindDump").empty() && !x.empty()) {
-      updates["mindDump"] = Json::array({x});
-    }
-    Json turn = advancingLocalTurn(services, state, updates);
-    if (stage == "commit") turn["recap"] = localRecap(services, applyFields(services, state, turn, input));
-    return turn;
-  }
-
-  std::string localRecap(Services& services, const Json& s) const override {
-    return guided::buildLabelledRecap(
-        {{say(services, "recap.mindDump"), guided::firstItems(guided::fieldList(s, "mindDump"), 2)},
-         {say(services, "recap.calmAction"), guided::fieldText(s, "calmAction")},
-         {say(services, "recap.ritual"), guided::fieldText(s, "shutdownRitual")},
-         {say(services, "recap.commitment"), guided::fieldText(s, "commitment")}});
-  }
+  NightSessionType() : GuidedSessionType("sleep", session_table()) {}
 
   Json recapCard(Services& services, const Json& s) const override {
     auto dump = guided::fieldList(s, "mindDump");
@@ -103,25 +67,6 @@ class NightSessionType final : public guided::GuidedSessionType {
         insight, guided::firstNonEmpty({ritual, guided::fieldText(s, "commitment")}),
         guided::firstNonEmpty({ritual, calm}));
   }
-
-  Json cardDetails(Services& services, const Json& s) const override {
-    Json details = {{"holdWord", ""}};
-    if (!guided::fieldText(s, "shutdownRitual").empty()) {
-      details["keyLine"] = say(services, "card.keyLine") + guided::fieldText(s, "shutdownRitual");
-    }
-    return details;
-  }
-
-  // not-shown: begin (instructions for the model)
-  std::string systemPrompt(Services&, const std::string&) const override {
-    return promptFrame(
-        info_.promptName,
-        R"({"assistantText":"...","stage":"mind_dump|calm_shift|shutdown_ritual|commit|complete","chips":["..."],"updates":{"mindDump":[],"calmAction":"","shutdownRitual":"","commitment":"","screenBoundary":""},"recap":"..."})",
-        "Move exactly one stage at a time, unless complete.",
-        {"Start with a mind dump before advice.", "Guide one calm-down action before routine planning.",
-         "Finish with a shut-down ritual and sleep commitment."});
-  }
-  // not-shown: end
 };
 
 std::shared_ptr<const NightSessionType> instance() {

@@ -42,35 +42,49 @@ const Pattern& colon_label() {
   return pattern;
 }
 
+guided::SessionTable session_table() {
+  guided::SessionTable t;
+  t.order = {"loop_capture", "facts_vs_story", "control_circle", "decision_rule",
+             "micro_action", "close_loop",     "complete"};
+  t.fields = {{"loopSummary", FieldKind::Text, 320},        {"stuckQuestion", FieldKind::Text, 240},
+              {"facts", FieldKind::List, 180, 5},           {"stories", FieldKind::List, 180, 5},
+              {"unknowns", FieldKind::List, 180, 5},        {"controllables", FieldKind::List, 180, 5},
+              {"uncontrollables", FieldKind::List, 180, 5}, {"decisionRule", FieldKind::Text, 240},
+              {"nextAction", FieldKind::Text, 240},         {"stopCue", FieldKind::Text, 240}};
+  t.textBase = "ivra.thoughtChat.overthinking.";
+  t.seedField = "loopSummary";
+  t.seedMinChars = 10;
+  t.captureLimit = 240;
+  // Facts against story and the control circle sort the answer into their lists in capture().
+  t.captureColumn = {{"loop_capture", "loopSummary"}, {"decision_rule", "decisionRule"},
+                     {"micro_action", "nextAction"},  {"close_loop", "stopCue"},
+                     {"complete", "stopCue"}};
+  // The facts, stories and control lists grow over the turns.
+  t.listsAccumulate = true;
+  t.recapLines = {{"recap.loop", "loopSummary"},
+                  {"recap.rule", "decisionRule"},
+                  {"recap.action", "nextAction"},
+                  {"recap.stopCue", "stopCue"}};
+  t.keyLineField = "loopSummary";
+  // not-shown: begin (instructions for the model)
+  t.schema =
+      R"({"assistantText":"...","stage":"loop_capture|facts_vs_story|control_circle|decision_rule|micro_action|close_loop|complete","chips":["..."],"updates":{"loopSummary":"","stuckQuestion":"","facts":[],"stories":[],"unknowns":[],"controllables":[],"uncontrollables":[],"decisionRule":"","nextAction":"","stopCue":""},"recap":"..."})";
+  t.firstRule =
+      "Move one stage at a time, and stay on the current stage if the latest reply does not actually complete it.";
+  t.ownRules = {
+      "Separate facts from stories before giving direction.",
+      "Do not treat a vague process-only opener as the loop itself. Ask what thought, fear, or replay is actually "
+      "driving it.",
+      "If the user gives only a story, hold the facts_vs_story step and ask for one concrete fact. If they give only "
+      "one controllable, hold the control step and ask what is outside their control too.",
+      "Do not allow circular rumination; always move toward a decision rule and one tiny action."};
+  // not-shown: end
+  return t;
+}
+
 class OverthinkingSessionType final : public guided::GuidedSessionType {
  public:
-  OverthinkingSessionType() : GuidedSessionType("stress") {}
-
-  const std::vector<std::string>& order() const override {
-    static const std::vector<std::string> stages = {"loop_capture", "facts_vs_story", "control_circle", "decision_rule",
-                                                    "micro_action", "close_loop",     "complete"};
-    return stages;
-  }
-  const std::vector<FieldSpec>& fields() const override {
-    static const std::vector<FieldSpec> specs = {
-        {"loopSummary", FieldKind::Text, 320},        {"stuckQuestion", FieldKind::Text, 240},
-        {"facts", FieldKind::List, 180, 5},           {"stories", FieldKind::List, 180, 5},
-        {"unknowns", FieldKind::List, 180, 5},        {"controllables", FieldKind::List, 180, 5},
-        {"uncontrollables", FieldKind::List, 180, 5}, {"decisionRule", FieldKind::Text, 240},
-        {"nextAction", FieldKind::Text, 240},         {"stopCue", FieldKind::Text, 240}};
-    return specs;
-  }
-  std::string textBase() const override { return "ivra.thoughtChat.overthinking."; }
-  std::string seedField() const override { return "loopSummary"; }
-  size_t seedMinChars() const override { return 10; }
-
-  // New items join the stored ones: the facts, stories and control lists grow over the turns.
-  std::vector<std::string> writeList(const FieldSpec& spec, const std::vector<std::string>& stored,
-                                     const std::vector<std::string>& incoming) const override {
-    std::vector<std::string> all = stored;
-    all.insert(all.end(), incoming.begin(), incoming.end());
-    return GuidedSessionType::writeList(spec, {}, all);
-  }
+  OverthinkingSessionType() : GuidedSessionType("stress", session_table()) {}
 
   std::vector<std::string> chips_of(Services& services, const std::string& key) const {
     std::vector<std::string> chips;
@@ -78,17 +92,12 @@ class OverthinkingSessionType final : public guided::GuidedSessionType {
     return chips;
   }
 
-  Json capture(Services&, const Json& state, const std::string& input) const override {
+  Json capture(Services& services, const Json& state, const std::string& input) const override {
     std::string x = guided::collapsedCut(input, 240);
-    if (x.empty()) return Json::object();
     std::string stage = state.value("stage", "");
-    if (stage == "loop_capture") return {{"loopSummary", x}};
-    if (stage == "facts_vs_story") return capture_facts(state, x);
-    if (stage == "control_circle") return capture_control(state, x);
-    if (stage == "decision_rule") return {{"decisionRule", x}};
-    if (stage == "micro_action") return {{"nextAction", x}};
-    if (stage == "close_loop" || stage == "complete") return {{"stopCue", x}};
-    return Json::object();
+    if (!x.empty() && stage == "facts_vs_story") return capture_facts(state, x);
+    if (!x.empty() && stage == "control_circle") return capture_control(state, x);
+    return GuidedSessionType::capture(services, state, input);
   }
 
   static Json capture_facts(const Json& state, const std::string& x) {
@@ -129,8 +138,7 @@ class OverthinkingSessionType final : public guided::GuidedSessionType {
     std::string basis = isOverthinkingProcessOpener(loop) ? guided::collapsedCut(input, 120)
                                                           : guided::collapsedCut(loop, 120);
     if (basis.empty()) return "";
-    std::string value = text(services, textBase() + "gates.prefix", {{"text", basis}});
-    return value.empty() ? "Staying with \"" + basis + "\", " : value;
+    return text(services, textBase() + "gates.prefix", {{"text", basis}});
   }
 
   std::optional<GateHold> gate(Services& services, const Json& c, const std::string& input) const override {
@@ -175,32 +183,19 @@ class OverthinkingSessionType final : public guided::GuidedSessionType {
     return clientTurn(say(services, key + ".text"), firstStage(), chips_of(services, key), updates, false);
   }
 
-  Json parseTurn(Services& services, const Json& turn, const Json& state, const std::string& input,
-                 const std::vector<std::string>& offeredChips) const override {
-    if (input.empty()) return turn;
-    std::string current = state.value("stage", "");
-    if (Json safety = safetyTurn(services, state, input); !safety.is_null()) return safety;
-    std::string guard = guided::guardReasonForAnswer(input, offeredChips);
-    if (guard == "resistance") {
-      return clientTurn(say(services, "repair"), current, defaultChips(services, current), Json::object(), false);
-    }
-    if (!guard.empty()) {
-      return clientTurn(stageExplanation(services, current), current, defaultChips(services, current),
-                        Json::object(), false);
-    }
-    Json candidate = applyFields(services, state, turn, input);
-    if (auto hold = gate(services, candidate, input)) {
-      // The hold carries every field the candidate holds, so nothing said here is lost.
-      Json updates = Json::object();
-      for (const auto& field : fields()) updates[field.name] = candidate[field.name];
-      Json held = clientTurn(hold->prompt, current, hold->chips, updates);
-      held["_captures"] = false;  // the capture is already inside the carried fields
-      return held;
-    }
+  // The hold carries every field the candidate holds, so nothing said here is lost.
+  Json heldTurn(Services&, const Json&, const Json& candidate, const std::string& stage,
+                const GateHold& hold) const override {
+    Json updates = Json::object();
+    for (const auto& field : fields()) updates[field.name] = candidate[field.name];
+    return clientTurn(hold.prompt, stage, hold.chips, updates, false);  // the capture is in the fields
+  }
+
+  // A passing turn without a stage of the order moves one stage on.
+  Json passedTurn(const Json& turn, const std::string& current) const override {
     const auto& stages = order();
     auto current_at = std::find(stages.begin(), stages.end(), current);
-    std::string proposed = turn.contains("stage") && turn["stage"].is_string() ? turn["stage"].get<std::string>() : "";
-    auto proposed_at = std::find(stages.begin(), stages.end(), proposed);
+    auto proposed_at = std::find(stages.begin(), stages.end(), str(turn, "stage"));
     std::string next = current_at == stages.end() || current_at + 1 == stages.end() ? current : *(current_at + 1);
     std::string stage = proposed_at != stages.end() && current_at != stages.end() && proposed_at <= current_at + 1
                             ? *proposed_at
@@ -221,13 +216,6 @@ class OverthinkingSessionType final : public guided::GuidedSessionType {
     return turn;
   }
 
-  std::string localRecap(Services& services, const Json& s) const override {
-    return guided::buildLabelledRecap({{say(services, "recap.loop"), guided::fieldText(s, "loopSummary")},
-                                       {say(services, "recap.rule"), guided::fieldText(s, "decisionRule")},
-                                       {say(services, "recap.action"), guided::fieldText(s, "nextAction")},
-                                       {say(services, "recap.stopCue"), guided::fieldText(s, "stopCue")}});
-  }
-
   Json recapCard(Services& services, const Json& s) const override {
     std::string rule = guided::fieldText(s, "decisionRule");
     std::string controllables = guided::firstItems(guided::fieldList(s, "controllables"), 2);
@@ -244,29 +232,6 @@ class OverthinkingSessionType final : public guided::GuidedSessionType {
         insight, guided::firstNonEmpty({guided::fieldText(s, "nextAction"), guided::fieldText(s, "stopCue")}),
         guided::firstNonEmpty({guided::fieldText(s, "stopCue"), rule}));
   }
-
-  Json cardDetails(Services& services, const Json& s) const override {
-    Json details = {{"holdWord", ""}};
-    if (!guided::fieldText(s, "loopSummary").empty()) {
-      details["keyLine"] = say(services, "card.keyLine") + guided::fieldText(s, "loopSummary");
-    }
-    return details;
-  }
-
-  // not-shown: begin (instructions for the model)
-  std::string systemPrompt(Services&, const std::string&) const override {
-    return promptFrame(
-        info_.promptName,
-        R"({"assistantText":"...","stage":"loop_capture|facts_vs_story|control_circle|decision_rule|micro_action|close_loop|complete","chips":["..."],"updates":{"loopSummary":"","stuckQuestion":"","facts":[],"stories":[],"unknowns":[],"controllables":[],"uncontrollables":[],"decisionRule":"","nextAction":"","stopCue":""},"recap":"..."})",
-        "Move one stage at a time, and stay on the current stage if the latest reply does not actually complete it.",
-        {"Separate facts from stories before giving direction.",
-         "Do not treat a vague process-only opener as the loop itself. Ask what thought, fear, or replay is actually "
-         "driving it.",
-         "If the user gives only a story, hold the facts_vs_story step and ask for one concrete fact. If they give only "
-         "one controllable, hold the control step and ask what is outside their control too.",
-         "Do not allow circular rumination; always move toward a decision rule and one tiny action."});
-  }
-  // not-shown: end
 };
 
 std::shared_ptr<const OverthinkingSessionType> instance() {

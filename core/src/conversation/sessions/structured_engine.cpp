@@ -331,7 +331,7 @@ std::optional<SessionTypeInfo> structuredSessionTypeForTopic(const std::string& 
       info.promptName = "School Stress Reset";  // not-shown: a name for the model
     } else if (topicKey == "focus") {
       info.textTopic = topicKey;
-      info.promptName = "Focus Reset";
+      info.promptName = "Focus Reset";  // not-shown: a name for the model
     }
     return info;
   }
@@ -427,23 +427,8 @@ Json buildStructuredRecapCard(const std::string& title, const std::string& summa
   return any ? card : Json(nullptr);
 }
 
-namespace {
-std::set<std::string>& stand_ins() {
-  static auto* names = new std::set<std::string>();
-  return *names;
-}
-}  // namespace
-
 void registerStructuredSessionType(std::shared_ptr<const StructuredSessionType> type) {
-  stand_ins().erase(type->info().type);
   registry()[type->info().type] = std::move(type);
-}
-
-void registerStructuredSessionTypeIfAbsent(std::shared_ptr<const StructuredSessionType> type) {
-  const std::string name = type->info().type;
-  if (registry().count(name) && !stand_ins().count(name)) return;
-  stand_ins().insert(name);
-  registry()[name] = std::move(type);
 }
 
 const StructuredSessionType* findStructuredSessionType(Services&, const std::string& topicKey) {

@@ -169,9 +169,8 @@ class StructuredSessionType {
 };
 
 // Installs the type that answers its topics; a later registration of the same type replaces it.
+// Every row of the type table has its own registered type.
 void registerStructuredSessionType(std::shared_ptr<const StructuredSessionType> type);
-// Installs a stand-in that a type's own registration (in any order) takes precedence over.
-void registerStructuredSessionTypeIfAbsent(std::shared_ptr<const StructuredSessionType> type);
 const StructuredSessionType* findStructuredSessionType(Services& services, const std::string& topicKey);
 
 // The transcript of the last 10 non-system messages: "User: ..." / "Ivra: ..." lines.
