@@ -103,6 +103,8 @@ test("sign up, log out and continue as a guest in the window", async () => {
     const status = (await app.call("memory.loadIvraContinuitySyncStatus", [])).result;
     assert.ok(status.lastUploadAt > 0, JSON.stringify(status));
     await artifact(app, "memory-sync-card.png");
+    await app.script("window.history.back()");
+    await app.waitFor("return !!document.querySelector('[data-tab=Settings]')");
 
     // Log out from Settings, confirmed: the account screen comes back, in sign-in mode.
     await click(app, "[data-tab=Settings]");

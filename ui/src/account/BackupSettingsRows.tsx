@@ -3,7 +3,7 @@
 // and a cancelled dialog shows nothing. Outcomes, and every failure, are shown in one message.
 import { useRef, useState } from "react";
 import { call } from "../bridge/client";
-import { useAppTheme, useT } from "../frame/providers";
+import { useAppTheme, useI18n, useT } from "../frame/providers";
 import { BUTTON_FILL } from "./AppLock";
 import { MessageDialog, type Message } from "./parts";
 import "./account.css";
@@ -16,6 +16,7 @@ function messageOf(error: unknown): string {
 
 export function BackupSettingsRows() {
   const t = useT();
+  const { locale } = useI18n();
   const theme = useAppTheme();
   const [busy, setBusy] = useState<{ [action in Action]?: boolean }>({});
   const running = useRef<{ [action in Action]?: boolean }>({});
@@ -67,7 +68,7 @@ export function BackupSettingsRows() {
         setMessage({
           title: t("settings.backup_restore_preview_title"),
           body: t("settings.backup_restore_preview", {
-            date: preview.createdAt ? new Date(preview.createdAt).toLocaleString() : "—",
+            date: preview.createdAt ? new Date(preview.createdAt).toLocaleString(locale || "en-US") : "—",
             count: preview.keyCount,
             threads: preview.threadCount,
           }),

@@ -8,7 +8,7 @@ import "../bridge/ops/memory";
 import "../bridge/ops/journals";
 import { useNavigation, type Route } from "../frame/navigation/navigation";
 import { isScreenBuilt } from "../frame/screens/registry";
-import { useAppTheme, useAuth, useT, useTextSize } from "../frame/providers";
+import { useAppTheme, useAuth, useI18n, useT, useTextSize } from "../frame/providers";
 import { collapsedLength, MIN_NEW_MEMORY_LENGTH } from "./memoryText";
 import { MEMORY_LINE_MAX_LENGTH, TooLongNotice, isTooLong } from "../conversation/components/TooLongNotice";
 import "./memory.css";
@@ -31,6 +31,8 @@ export function MemoryProfile({ route }: { route: Route }) {
   const { scaleFont } = useTextSize();
   const navigation = useNavigation();
   const auth = useAuth();
+  const { locale } = useI18n();
+  const when = (at: number) => new Date(at).toLocaleString(locale || "en-US");
   const [data, setData] = useState<MemoryControlCentre | null>(null);
   const [query, setQuery] = useState("");
   const [managerOpen, setManagerOpen] = useState(false);
@@ -300,10 +302,10 @@ export function MemoryProfile({ route }: { route: Route }) {
             <p style={muted}>{t(`${P}.sync.body`)}</p>
             <p style={muted} data-sync-state={syncState}>{t(`${P}.sync.status`, { state: syncState.replace(/_/g, " ") })}</p>
             {data.syncStatus.lastUploadAt ? (
-              <p style={muted}>{t(`${P}.sync.lastUpload`, { date: new Date(data.syncStatus.lastUploadAt).toLocaleString() })}</p>
+              <p style={muted}>{t(`${P}.sync.lastUpload`, { date: when(data.syncStatus.lastUploadAt) })}</p>
             ) : null}
             {data.syncStatus.lastDownloadAt ? (
-              <p style={muted}>{t(`${P}.sync.lastDownload`, { date: new Date(data.syncStatus.lastDownloadAt).toLocaleString() })}</p>
+              <p style={muted}>{t(`${P}.sync.lastDownload`, { date: when(data.syncStatus.lastDownloadAt) })}</p>
             ) : null}
             {data.syncStatus.lastError && syncing === null ? <p style={muted} data-sync-error>{data.syncStatus.lastError}</p> : null}
             {otherAccount ? (
