@@ -3,7 +3,7 @@
 // operations; the screen only shows their answers.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { call } from "../bridge/client";
-import type { ArchivedMemoryEntry, Json, MemoryControlCentre, MemoryLine } from "../bridge/operations";
+import type { ArchivedMemoryEntry, MemoryControlCentre, MemoryLine } from "../bridge/operations";
 import "../bridge/ops/memory";
 import { useNavigation, type Route } from "../frame/navigation/navigation";
 import { isScreenBuilt } from "../frame/screens/registry";
