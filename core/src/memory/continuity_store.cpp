@@ -919,7 +919,9 @@ Result<Json> current_answer(Services& services, MemoryAnswer answer, const std::
   for (const auto& key : keys) {
     if (const auto* found = live.find(key)) records.push_back(found);
   }
-  return changes_answer(loaded_fields(services, *snap.value()), records);
+  const Snapshot& kept = *snap.value();
+  if (kept.loaded_fields) return changes_answer(*kept.loaded_fields, records);
+  return changes_answer(loaded_fields(services, kept), records);
 }
 
 // The bank and corpus lines kept from `fields` once `dropped` line keys leave.
@@ -1109,7 +1111,26 @@ std::optional<Result<Json>> commit_in_place(Services& services, const SnapshotPt
   index_keys.reserve(live.size());
   live.for_each_key_newest_first([&](const std::string& key) { index_keys.push_back(text::trim(key)); });
   if (index_keys != snap.index_keys) {
-    writes.emplace_back(kIndexKey, Json{{"version", 1}, {"updatedAt", at}, {"recordCount", index_keys.size()}, {"keys", index_keys}}.dump());
+    // The same text as the index object's dump, without building the object: the list grows with
+    // the memory, and it is written whenever a change moves a record.
+    std::string text = "{\"keys\":[";
+    text.reserve(index_keys.size() * 24 + 64);
+    for (size_t i = 0; i < index_keys.size(); ++i) {
+      const std::string& key = index_keys[i];
+      if (i) text.push_back(',');
+      bool plain = std::none_of(key.begin(), key.end(), [](char c) {
+        return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80;
+      });
+      if (plain) {
+        text.push_back('"');
+        text += key;
+        text.push_back('"');
+      } else {
+        text += Json(key).dump();
+      }
+    }
+    text += "],\"recordCount\":" + std::to_string(index_keys.size()) + ",\"updatedAt\":" + std::to_string(at) + ",\"version\":1}";
+    writes.emplace_back(kIndexKey, std::move(text));
   }
   std::vector<ContinuityTombstone> stone_list = serializeContinuityRecordTombstones(stones);
   if (stones_changed || (!stone_list.empty() && !snap.tombstones_stored)) {
