@@ -3,7 +3,8 @@
 // memory steps of one reply (recall, archives and the plan), of one remember and one forget (with
 // the number of store keys each writes), and the extraction throughput over 10,000 messages.
 // Then remember, forget, pin, approve and edit medians at 900 and at 5,000 records and their ratio,
-// in wall time and in processor time.
+// in wall time and in processor time. The actions answer as the page calls them (only the records
+// they touched).
 // Nothing here passes or fails on a time.
 #include <algorithm>
 #include <chrono>
@@ -39,6 +40,9 @@ struct NoScheduler : ivra::Scheduler {
   }
   void cancel(ivra::TimerId) override {}
 };
+
+// The actions answer as the page asks them to: only what they touched.
+constexpr auto kAnswer = ivra::memory::MemoryAnswer::Changes;
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
@@ -136,12 +140,12 @@ OperationTimes time_actions(const std::string& folder, int size) {
   for (int i = 0; i < 10; ++i) {
     environment.clock.pin(now + 1000 * (i + 1));
     std::string text = "Bench line number " + std::to_string(i) + " about walking.";
-    timed("remember", [&] { (void)ivra::memory::rememberIvraMemoryAcrossChats(services, text, Json::object()); });
-    timed("pin", [&] { (void)ivra::memory::pinIvraContinuityMemory(services, text); });
-    timed("approve", [&] { (void)ivra::memory::approveIvraPendingMemory(services, line_text(880 + i)); });
+    timed("remember", [&] { (void)ivra::memory::rememberIvraMemoryAcrossChats(services, text, Json::object(), kAnswer); });
+    timed("pin", [&] { (void)ivra::memory::pinIvraContinuityMemory(services, text, kAnswer); });
+    timed("approve", [&] { (void)ivra::memory::approveIvraPendingMemory(services, line_text(880 + i), kAnswer); });
     std::string edited = "Bench line number " + std::to_string(i) + " about walking by the river.";
-    timed("edit", [&] { (void)ivra::memory::replaceIvraContinuityMemory(services, text, edited); });
-    timed("forget", [&] { (void)ivra::memory::forgetIvraContinuityMemory(services, edited); });
+    timed("edit", [&] { (void)ivra::memory::replaceIvraContinuityMemory(services, text, edited, kAnswer); });
+    timed("forget", [&] { (void)ivra::memory::forgetIvraContinuityMemory(services, edited, kAnswer); });
   }
   OperationTimes out;
   for (auto& [name, values] : times) out.medians[name] = median(values);
@@ -237,12 +241,12 @@ int main(int argc, char** argv) {
     std::string text = "Bench line number " + std::to_string(i) + " about walking.";
     auto before = snapshot(*store);
     auto start = Clock::now();
-    (void)ivra::memory::rememberIvraMemoryAcrossChats(services, text, Json::object());
+    (void)ivra::memory::rememberIvraMemoryAcrossChats(services, text, Json::object(), kAnswer);
     remember_ms.push_back(ms_since(start));
     auto middle = snapshot(*store);
     remember_writes = changed_keys(before, middle);
     start = Clock::now();
-    (void)ivra::memory::forgetIvraContinuityMemory(services, text);
+    (void)ivra::memory::forgetIvraContinuityMemory(services, text, kAnswer);
     forget_ms.push_back(ms_since(start));
     forget_writes = changed_keys(middle, snapshot(*store));
   }
@@ -251,7 +255,7 @@ int main(int argc, char** argv) {
   {
     auto before = snapshot(*store);
     auto start = Clock::now();
-    (void)ivra::memory::forgetIvraContinuityMemory(services, "Old " + line_text(5));
+    (void)ivra::memory::forgetIvraContinuityMemory(services, "Old " + line_text(5), kAnswer);
     double ms = ms_since(start);
     std::printf("forget of an archived line: %.2f ms, %zu store keys written\n", ms, changed_keys(before, snapshot(*store)));
   }

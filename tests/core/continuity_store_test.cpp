@@ -258,8 +258,11 @@ TEST(ContinuityBridge, MemoryOperationsRunThroughTheCore) {
   Json remembered = c.call_and_wait("memory.rememberIvraMemoryAcrossChats", Json::array({"My sister is Maya.", {}}));
   ASSERT_TRUE(remembered.contains("result")) << remembered.dump();
   EXPECT_EQ(remembered["result"]["approved"], true);
+  // An action answers with the records it touched; the memory's bank no longer holds the line.
   Json forgotten = c.call_and_wait("memory.forgetIvraContinuityMemory", Json::array({"my sister is maya"}));
-  EXPECT_EQ(forgotten["result"]["memoryBank"], Json::array());
+  ASSERT_EQ(forgotten["result"]["memoryRecords"].size(), 1u) << forgotten.dump();
+  EXPECT_EQ(forgotten["result"]["memoryRecords"][0]["hidden"], true);
+  EXPECT_EQ(c.call_and_wait("memory.loadIvraContinuityMeta", Json::array())["result"]["memoryBank"], Json::array());
   Json candidates = c.call_and_wait("memory.extractIvraMemoryCandidates", Json::array({"My sister's name is Maya."}));
   EXPECT_EQ(candidates["result"][0]["text"], "Sister: Maya.");
   Json key = c.call_and_wait("memory.ivraMemoryLineKey", Json::array({"Élodie, MA SŒUR"}));

@@ -11,6 +11,7 @@
 
 #include "frame/store/key_catalogue.h"
 #include "memory/continuity_store.h"
+#include "memory/profile_archive.h"
 #include "runtime/core.h"
 #include "test_support.h"
 #include "frame/store/kv_store.h"
@@ -185,6 +186,120 @@ TEST_F(MemoryCache, AFailedChangeLeavesNothingInTheKeptCopy) {
     env.store->fail_writes_for_testing(false);
     EXPECT_EQ(loadIvraContinuityMeta(env.services).value(), before);
   }
+}
+
+
+// The person's actions change the kept records in place and write only what changed. Every
+// action, taken that way and the whole way (every record normalised and compared) over the same
+// memory, leaves the same keys and values in the store and gives the same answer; and the kept
+// memory is what a fresh read of the store finds. Times repeat on purpose: equal times keep the
+// order the whole way leaves them in.
+TEST(MemoryInPlaceWrites, EveryActionStoresAndAnswersWhatTheWholeWayDoes) {
+  const std::string sister = "My sister Maya lives in Porto.";
+  const std::string aunt = "Aunt Rosa lives in Lisbon.";
+  const std::string aunt_longer = "Aunt Rosa lives in Lisbon with her two cats.";
+  const std::string pending = "I was diagnosed with depression last year.";
+  const std::string chess = "Plays chess with Omar on Sundays.";
+  auto seed = [&](Services& services) {
+    Json old_records = Json::array();
+    for (int i = 0; i < 30; ++i) {
+      old_records.push_back({{"key", "old " + std::to_string(i)}, {"text", "Old habit number " + std::to_string(i) + " of the winter."},
+                             {"approvalStatus", "approved"}, {"source", "ai"}, {"updatedAt", kNow - 90000000 + i}});
+    }
+    CompactionOptions compaction;
+    compaction.now = kNow - 50000000;
+    compaction.triggerApprovedCount = 1;
+    compaction.targetApprovedCount = 1;
+    Json chunks = compactContinuityMemoryMeta(Json{{"memoryRecords", old_records}}, compaction).archivedChunks;
+    ASSERT_TRUE(saveIvraMemoryArchive(services, Json{{"chunks", chunks}, {"updatedAt", kNow}}).ok());
+    Json records = Json::array();
+    auto add = [&](const std::string& key, const std::string& text, const char* status, int64_t at, const char* priority = "normal") {
+      records.push_back({{"key", key}, {"text", text}, {"approvalStatus", status}, {"source", "ai"}, {"priority", priority},
+                         {"sensitivity", std::string(status) == "pending_approval" ? "sensitive" : "low"}, {"updatedAt", at}});
+    };
+    add("sister", sister, "approved", kNow - 5000, "pinned");
+    add("aunt", aunt, "approved", kNow - 4000);
+    add("aunt longer", aunt_longer, "approved", kNow - 4000);
+    add("pending", pending, "pending_approval", kNow - 4000);
+    add("candidate", "Might like sailing in summer.", "candidate", kNow - 3000);
+    for (int i = 0; i < 12; ++i) add("line " + std::to_string(i), "Enjoys hobby number " + std::to_string(i) + " at weekends.", "approved", kNow - 2000 + i / 3);
+    ASSERT_TRUE(persistIvraContinuityMeta(services, Json{{"version", 5}, {"memoryRecords", records}, {"updatedAt", kNow - 1000}}).ok());
+  };
+  constexpr auto kShort = MemoryAnswer::Changes;
+  struct Step {
+    const char* name;
+    int64_t advance;
+    std::function<Result<Json>(Services&)> action;
+  };
+  const std::vector<Step> steps = {
+      {"remember a new line", 1000, [](Services& s) { return rememberIvraMemoryAcrossChats(s, "Bakes bread on Saturdays.", Json::object(), kShort); }},
+      {"remember it again at the same time", 0, [](Services& s) { return rememberIvraMemoryAcrossChats(s, "bakes bread on saturdays", Json::object(), kShort); }},
+      {"pin it", 0, [](Services& s) { return pinIvraContinuityMemory(s, "Bakes bread on Saturdays.", kShort); }},
+      {"remember another at the same time", 0, [&](Services& s) { return rememberIvraMemoryAcrossChats(s, chess, Json::object(), kShort); }},
+      {"approve a pending line", 1000, [&](Services& s) { return approveIvraPendingMemory(s, pending, kShort); }},
+      {"unpin", 0, [](Services& s) { return unpinIvraContinuityMemory(s, "Bakes bread on Saturdays.", kShort); }},
+      {"pin by key", 0, [](Services& s) { return pinIvraContinuityMemory(s, "line 4", kShort); }},
+      {"edit to new words", 1000, [&](Services& s) { return replaceIvraContinuityMemory(s, chess, "Plays chess with Omar on Fridays.", kShort); }},
+      {"edit onto another line", 1000,
+       [](Services& s) { return replaceIvraContinuityMemory(s, "Enjoys hobby number 2 at weekends.", "Enjoys hobby number 3 at weekends.", kShort); }},
+      {"forget a line another one quotes", 1000, [&](Services& s) { return forgetIvraContinuityMemory(s, aunt, kShort); }},
+      {"forget an archived line", 1000, [](Services& s) { return forgetIvraContinuityMemory(s, "Old habit number 4 of the winter.", kShort); }},
+      {"forget a line never remembered", 0, [](Services& s) { return forgetIvraContinuityMemory(s, "Something said only once.", kShort); }},
+      {"restore an archived line", 1000, [](Services& s) { return restoreIvraArchivedContinuityMemory(s, Json("Old habit number 7 of the winter."), Json{{"pin", true}}, kShort); }},
+      {"count recalls", 1000, [&](Services& s) { return trackIvraContinuityRecall(s, Json::array({"line 5", sister, "no such line"}), kShort); }},
+      {"remember the edited-away words again", 1000, [&](Services& s) { return rememberIvraMemoryAcrossChats(s, chess, Json::object(), kShort); }},
+      {"reject", 1000, [](Services& s) { return rejectIvraPendingMemory(s, "Might like sailing in summer.", kShort); }},
+      {"pin what is not there", 0, [](Services& s) { return pinIvraContinuityMemory(s, "Nothing like this.", kShort); }},
+  };
+  for (bool signed_in : {false, true}) {
+    SCOPED_TRACE(signed_in ? "signed in" : "signed out");
+    ivra::testing::InMemoryServices in_place(kNow), whole(kNow);
+    setContinuityInPlaceWritesForTesting(whole.services, false);
+    for (auto* env : {&in_place, &whole}) {
+      setContinuitySignedInForTesting(env->services, signed_in);
+      seed(env->services);
+    }
+    auto everything = [](KvStore& store) { return store.multiGet(store.getAllKeys().value()).value(); };
+    ASSERT_EQ(everything(*in_place.store), everything(*whole.store));
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      for (auto* env : {&in_place, &whole}) env->environment.clock.pin(env->environment.clock.now_ms() + step.advance);
+      auto short_way = step.action(in_place.services);
+      auto whole_way = step.action(whole.services);
+      ASSERT_TRUE(short_way.ok()) << short_way.status().message();
+      ASSERT_TRUE(whole_way.ok()) << whole_way.status().message();
+      EXPECT_EQ(short_way.value(), whole_way.value());
+      EXPECT_EQ(everything(*in_place.store), everything(*whole.store));
+    }
+    // The kept memory is what the store holds.
+    Services fresh(*in_place.store, in_place.environment, in_place.scheduler, "");
+    EXPECT_EQ(loadIvraContinuityMeta(in_place.services).value(), loadIvraContinuityMeta(fresh).value());
+    EXPECT_EQ(loadIvraContinuityMeta(in_place.services).value(), loadIvraContinuityMeta(whole.services).value());
+  }
+}
+
+// The short answer names only what the action touched.
+TEST(MemoryInPlaceWrites, TheShortAnswerHoldsTheTouchedRecordsOnly) {
+  ivra::testing::InMemoryServices env(kNow);
+  setContinuitySignedInForTesting(env.services, false);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(rememberIvraMemoryAcrossChats(env.services, line("Someone", i), Json::object(), MemoryAnswer::Changes).ok());
+  }
+  Json pinned = pinIvraContinuityMemory(env.services, line("Someone", 2), MemoryAnswer::Changes).value();
+  ASSERT_EQ(pinned["memoryRecords"].size(), 1u);
+  EXPECT_EQ(pinned["memoryRecords"][0]["text"], line("Someone", 2));
+  EXPECT_EQ(pinned["memoryRecords"][0]["priority"], "pinned");
+  EXPECT_EQ(pinned["continuityMetrics"]["approvedCount"], 5);
+  Json forgotten = forgetIvraContinuityMemory(env.services, line("Someone", 3), MemoryAnswer::Changes).value();
+  ASSERT_EQ(forgotten["memoryRecords"].size(), 1u);
+  EXPECT_EQ(forgotten["memoryRecords"][0]["hidden"], true);
+  EXPECT_EQ(forgotten["continuityMetrics"]["approvedCount"], 4);
+  Json remembered = rememberIvraMemoryAcrossChats(env.services, line("Someone", 2), Json::object(), MemoryAnswer::Changes).value();
+  EXPECT_EQ(remembered["previousMeta"]["memoryRecords"][0]["priority"], "pinned");
+  EXPECT_EQ(remembered["meta"]["memoryRecords"].size(), 1u);
+  EXPECT_EQ(remembered["record"]["text"], line("Someone", 2));
+  Json missing = pinIvraContinuityMemory(env.services, "Never said.", MemoryAnswer::Changes).value();
+  EXPECT_EQ(missing["memoryRecords"], Json::array());
 }
 
 }  // namespace

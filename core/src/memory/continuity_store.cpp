@@ -11,6 +11,7 @@
 #include "text/text_match.h"
 #include "runtime/analytics.h"
 #include "frame/store/key_catalogue.h"
+#include "memory/continuity_live_records.h"
 #include "memory/forget_everywhere.h"
 #include "memory/memory_text.h"
 #include "memory/profile_archive.h"
@@ -30,6 +31,7 @@ const std::string kSyncKey(keys::MEMORY_PROFILE_SYNC_KEY);
 
 struct StoreState {
   std::optional<bool> signed_in_override;
+  bool in_place_writes = true;
 };
 
 std::optional<int64_t> positive_time(const Json& object, const char* name) {
@@ -294,6 +296,10 @@ void setContinuitySignedInForTesting(Services& services, std::optional<bool> sig
   services.state<StoreState>().signed_in_override = signed_in;
 }
 
+void setContinuityInPlaceWritesForTesting(Services& services, bool enabled) {
+  services.state<StoreState>().in_place_writes = enabled;
+}
+
 // ---- Reading the store -------------------------------------------------------------------------
 
 namespace {
@@ -302,7 +308,9 @@ namespace {
 // whole read fail: nothing is then written.
 struct Snapshot {
   Json stored_meta;          // null when absent
-  std::vector<ContinuityRecord> records;
+  // Newest first. After a change made through `live`, worked out again from it when first needed.
+  mutable std::vector<ContinuityRecord> records;
+  mutable bool records_stale = false;
   TombstoneMap tombstones;
   bool tombstones_stored = false;
   std::vector<std::string> index_keys;  // record keys of the index as stored (or rebuilt)
@@ -318,6 +326,18 @@ struct Snapshot {
   // Some record of the meta itself replaced a stored one of the same key: the stored texts then
   // say nothing about the records, which are compared by their text again.
   bool inline_records_merged = false;
+  // The loaded records with their lookups, built on the first action that needs them and then
+  // changed in place by the actions that write only what they change.
+  mutable std::unique_ptr<LiveRecords> live;
+  mutable std::optional<std::string> stored_meta_text;  // stored_meta as JSON text
+
+  void materialize() const {
+    if (!records_stale) return;
+    records = live->newest_first();
+    loaded_records = records;
+    loaded.reset();
+    records_stale = false;
+  }
 };
 
 Result<std::optional<Json>> read_json(KvStore& store, const std::string& key) {
@@ -417,21 +437,26 @@ using SnapshotPtr = std::shared_ptr<const Snapshot>;
 // in_write_transaction), so the stamp is checked again after the write lock is taken.
 struct SnapshotCache {
   KvStore::ChangeStamp stamp;  // the stamp the snapshot was last found valid at
-  SnapshotPtr value;
+  std::shared_ptr<Snapshot> value;
 };
 
-Result<SnapshotPtr> read_snapshot(Services& services) {
+// `whole`: the records list is made current (an action that works through the live records
+// does without).
+Result<SnapshotPtr> read_snapshot(Services& services, bool whole = true) {
   KvStore& store = services.store();
   auto& cache = services.state<SnapshotCache>();
   // Taken before reading, so a write that lands during the read is never hidden behind it.
   KvStore::ChangeStamp stamp = store.change_stamp(MEMORY_PROFILE_KEY_PREFIX);
-  if (cache.value && cache.stamp == stamp) return cache.value;
+  if (cache.value && cache.stamp == stamp) {
+    if (whole) cache.value->materialize();
+    return SnapshotPtr(cache.value);
+  }
   cache.value.reset();
   auto fresh = read_stored_snapshot(services);
   if (!fresh.ok()) return fresh.status();
-  cache.value = std::make_shared<const Snapshot>(std::move(fresh).value());
+  cache.value = std::make_shared<Snapshot>(std::move(fresh).value());
   cache.stamp = stamp;
-  return cache.value;
+  return SnapshotPtr(cache.value);
 }
 
 // After a committed write over `stored`: keeps `written` as the snapshot when nothing else
@@ -617,6 +642,7 @@ struct ArchiveState {
 Result<Json> persist_over(Services& services, const Snapshot& stored, const Json& meta_in, const PersistOptions& options,
                           std::optional<ArchiveState> archive = std::nullopt, const ArchiveWrites& extra_writes = {},
                           const std::vector<ContinuityRecord>* given_records = nullptr) {
+  stored.materialize();
   const int64_t now = services.clock().now_ms();
   NormalMeta parts = given_records ? normalize_parts(meta_in, *given_records, now)
                                    : normalize_parts(meta_in, meta_records(meta_in, now), now);
@@ -734,6 +760,7 @@ std::string dirty_state(Services& services) { return continuitySignedIn(services
 // The clock only fills in a time the stored meta lacks, so a meta that has its own time is the
 // same whenever it is worked out.
 NormalMeta loaded_parts(Services& services, const Snapshot& snap) {
+  snap.materialize();
   if (snap.loaded_fields && snap.loaded_records) return NormalMeta{*snap.loaded_fields, *snap.loaded_records};
   NormalMeta parts = normalize_parts(snap.stored_meta, snap.records, services.clock().now_ms());
   if (positive_time(snap.stored_meta, "updatedAt")) {
@@ -767,7 +794,8 @@ RecordMap loaded_map(Services& services, const Snapshot& snap) {
 }
 
 // The record an argument names: by key, by line key, by text, then by canonical key.
-const ContinuityRecord* resolve_named(const RecordMap& map, const std::string& argument) {
+template <typename Records>
+const ContinuityRecord* resolve_named(const Records& map, const std::string& argument) {
   std::string wanted = text::trim(argument);
   if (wanted.empty()) return nullptr;
   if (const auto* by_key = map.find(wanted)) return by_key;
@@ -778,7 +806,8 @@ const ContinuityRecord* resolve_named(const RecordMap& map, const std::string& a
 }
 
 // Only the line key: the person's approve, reject, forget and remember name a line by its words.
-const ContinuityRecord* resolve_by_line_key(const RecordMap& map, const std::string& argument) {
+template <typename Records>
+const ContinuityRecord* resolve_by_line_key(const Records& map, const std::string& argument) {
   std::string line_key = ivraContinuityMemoryLineKey(prepareContinuityLine(argument));
   if (line_key.empty()) return nullptr;
   if (const auto* found = map.find(line_key)) return found;
@@ -802,6 +831,387 @@ Result<Json> persist_map(Services& services, const Snapshot& snap, const RecordM
   }
   meta["updatedAt"] = now;
   return persist_over(services, snap, meta, {}, std::move(archive), extra_writes, &map.records());
+}
+
+// ---- Changes of a few records ------------------------------------------------------------------
+//
+// The person's actions change one record or a few. They work on the kept snapshot's live records:
+// the changed records, the index (when the order or the set of keys moved), the tombstones (when
+// they changed) and the meta (bank, corpus, counts) are written, and the snapshot is changed in
+// place to match, under the same change stamp check as any kept snapshot. Whatever that path
+// cannot vouch for (a layout being moved, unreadable records, compaction, a tombstone the change
+// would lose to, lines that would be lifted into new records) goes the whole way instead, over
+// the snapshot read again.
+
+// The line key (and more) of a bank or corpus line, kept between actions.
+struct LineInfo {
+  std::string prepared;
+  std::string key;       // line key of `prepared`
+  std::string raw_key;   // line key of the line as given
+  size_t units = 0;      // of `prepared`
+  size_t raw_units = 0;  // of the line as given
+};
+
+struct LineCache {
+  std::unordered_map<std::string, LineInfo> lines;
+  const LineInfo& of(const std::string& line) {
+    auto found = lines.find(line);
+    if (found != lines.end()) return found->second;
+    if (lines.size() > 20000) lines.clear();
+    LineInfo info;
+    info.prepared = prepareContinuityLine(line);
+    info.key = ivraContinuityMemoryLineKey(info.prepared);
+    info.raw_key = info.prepared == line ? info.key : ivraContinuityMemoryLineKey(line);
+    info.units = text::utf16_length(info.prepared);
+    info.raw_units = info.prepared == line ? info.units : text::utf16_length(line);
+    return lines.emplace(line, std::move(info)).first->second;
+  }
+};
+
+// The live records of a snapshot, built on first use.
+const LiveRecords& live_of(Services& services, const Snapshot& snap) {
+  if (!snap.live) {
+    snap.materialize();
+    snap.live = std::make_unique<LiveRecords>(loaded_parts(services, snap).records);
+  }
+  return *snap.live;
+}
+
+struct RecordChange {
+  std::vector<ContinuityRecord> puts;   // new or changed records
+  std::vector<std::string> erased;      // keys of records that leave
+  std::set<std::string> dropped;        // line keys that leave the bank and corpus
+  std::optional<ArchiveState> archive;  // the profile archive, when the change reaches it
+  ArchiveWrites extra;                  // more keys written in the same batch
+};
+
+// The meta's records named by `keys` (those that exist), with its counts: the short answer.
+Json changes_answer(const Json& fields, const std::vector<const ContinuityRecord*>& records) {
+  Json list = Json::array();
+  for (const auto* record : records) list.push_back(record->to_json());
+  return Json{{"memoryRecords", std::move(list)},
+              {"continuityMetrics", fields.value("continuityMetrics", Json::object())},
+              {"updatedAt", fields.value("updatedAt", Json(0))}};
+}
+
+Json changes_answer_from_whole(const Json& meta, const std::vector<std::string>& keys) {
+  Json list = Json::array();
+  for (const auto& key : keys) {
+    for (const auto& record : meta.value("memoryRecords", Json::array())) {
+      if (record.is_object() && record.value("key", Json()) == Json(key)) {
+        list.push_back(record);
+        break;
+      }
+    }
+  }
+  return Json{{"memoryRecords", std::move(list)},
+              {"continuityMetrics", meta.value("continuityMetrics", Json::object())},
+              {"updatedAt", meta.value("updatedAt", Json(0))}};
+}
+
+// The answer of an action over the current (kept) state.
+Result<Json> current_answer(Services& services, MemoryAnswer answer, const std::vector<std::string>& keys) {
+  auto snap = read_snapshot(services, answer == MemoryAnswer::WholeMeta);
+  if (!snap.ok()) return snap.status();
+  if (answer == MemoryAnswer::WholeMeta) return loaded_meta(services, *snap.value());
+  const LiveRecords& live = live_of(services, *snap.value());
+  std::vector<const ContinuityRecord*> records;
+  for (const auto& key : keys) {
+    if (const auto* found = live.find(key)) records.push_back(found);
+  }
+  const Snapshot& kept = *snap.value();
+  if (kept.loaded_fields) return changes_answer(*kept.loaded_fields, records);
+  return changes_answer(loaded_fields(services, kept), records);
+}
+
+// The bank and corpus lines kept from `fields` once `dropped` line keys leave.
+std::vector<std::string> lines_without(LineCache& cache, const Json& fields, const char* name, const std::set<std::string>& dropped) {
+  std::vector<std::string> out;
+  auto found = fields.find(name);
+  if (found == fields.end() || !found->is_array()) return out;
+  for (const auto& line : *found) {
+    if (!line.is_string()) continue;
+    const std::string& text = line.get_ref<const std::string&>();
+    if (!dropped.empty() && dropped.count(cache.of(text).raw_key)) continue;
+    out.push_back(text);
+  }
+  return out;
+}
+
+// Tries the short way; nullopt when it does not apply (nothing is then written or changed).
+std::optional<Result<Json>> commit_in_place(Services& services, const SnapshotPtr& snap_ptr, RecordChange& change, bool& mutated) {
+  auto& cache = services.state<SnapshotCache>();
+  if (!services.state<StoreState>().in_place_writes) return std::nullopt;
+  if (!cache.value || cache.value.get() != snap_ptr.get() || cache.value.use_count() > 2) return std::nullopt;
+  Snapshot& snap = *cache.value;
+  const Json& stored = snap.stored_meta;
+  if (snap.records_from_meta || !snap.unreadable_keys.empty() || !snap.index_healthy || snap.inline_records_merged ||
+      !stored.is_object() || !stored.value("version", Json()).is_number_integer() ||
+      stored["version"].get<int64_t>() != IVRA_CONTINUITY_META_VERSION || !positive_time(stored, "updatedAt")) {
+    return std::nullopt;
+  }
+  const LiveRecords& live_view = live_of(services, snap);
+  if (!snap.loaded_fields) return std::nullopt;
+  if (!snap.records_stale && (!snap.loaded_records || snap.loaded_records->size() != snap.records.size())) return std::nullopt;
+
+  const int64_t now = services.clock().now_ms();
+  const int64_t at = now;
+  // Compaction runs above its trigger; that change goes the whole way.
+  int64_t approved = static_cast<int64_t>(live_view.visible_approved_count());
+  for (const auto& key : change.erased) {
+    if (const auto* old = live_view.find(key)) approved -= old->visible_approved();
+  }
+  for (const auto& record : change.puts) {
+    const auto* old = live_view.find(record.key);
+    approved += record.visible_approved() - (old && old->visible_approved());
+  }
+  if (approved > static_cast<int64_t>(CompactionOptions{}.triggerApprovedCount)) return std::nullopt;
+
+  // Sync state: a changed record is marked for upload, an unchanged one keeps its state.
+  if (continuitySignedIn(services)) {
+    for (auto& record : change.puts) {
+      const auto* old = live_view.find(record.key);
+      ContinuityRecord same = record;
+      if (old) same.syncState = old->syncState;
+      record.syncState = !old || !(same == *old) ? "dirty" : old->syncState;
+    }
+  }
+
+  // Tombstones: a record that leaves gets one; a changed record newer than its key's tombstone
+  // drops it. One that is not newer would lose to it: the whole way decides that.
+  TombstoneMap stones = snap.tombstones;
+  bool stones_changed = false;
+  std::set<std::string> put_keys;
+  for (const auto& record : change.puts) put_keys.insert(text::trim(record.key));
+  for (const auto& key : change.erased) {
+    if (put_keys.count(key)) continue;
+    const auto* previous = live_view.find(key);
+    if (!previous) continue;
+    auto& stone = stones[key];
+    if (!stone.key.empty() && stone.updatedAt >= previous->updatedAt) continue;
+    int64_t time = std::max({stone.updatedAt, previous->updatedAt, at});
+    std::string why = stone.key.empty() ? "removed" : stone.reason;
+    stone = ContinuityTombstone{key, time, why};
+    stones_changed = true;
+  }
+  for (const auto& record : change.puts) {
+    auto found = stones.find(text::trim(record.key));
+    if (found == stones.end()) continue;
+    if (record.updatedAt <= found->second.updatedAt) return std::nullopt;
+    stones.erase(found);
+    stones_changed = true;
+  }
+
+  // From here the snapshot changes; any failure drops it, and the next read goes to the store.
+  auto drop = [&]() { cache.value.reset(); };
+  mutated = true;
+  LiveRecords& live = *snap.live;
+  std::vector<std::string> put_order;
+  for (const auto& record : change.puts) put_order.push_back(record.key);
+  live.apply(change.puts, change.erased);
+
+  auto& lines = services.state<LineCache>();
+  const Json& old_fields = *snap.loaded_fields;
+  std::vector<std::string> previous_bank = lines_without(lines, old_fields, "memoryBank", change.dropped);
+  std::vector<std::string> previous_corpus = lines_without(lines, old_fields, "memoryCorpus", change.dropped);
+  // A bank or corpus line with no record would be lifted into one: the whole way does that.
+  {
+    std::unordered_set<std::string> seen;
+    size_t kept = 0;
+    for (const auto* list : {&previous_bank, &previous_corpus}) {
+      for (const auto& line : *list) {
+        if (kept >= IVRA_MEMORY_CORPUS_MAX_LINES) break;
+        const LineInfo& info = lines.of(line);
+        if (info.units < 6 || info.key.empty() || !seen.insert(info.key).second) continue;
+        ++kept;
+        if (!live.find(info.key) && !live.has_line_key(info.key)) {
+          drop();
+          return std::nullopt;
+        }
+      }
+    }
+  }
+  // The bank and corpus as the whole way works them out: visible approved lines pinned first,
+  // newest first, then the previous lines that still belong to one.
+  std::vector<std::string> bank, corpus;
+  {
+    auto assemble_from_live = [&](std::vector<std::string>& out, std::unordered_set<std::string>& seen, size_t limit) {
+      live.for_each_visible([&](const ContinuityRecord& record, const std::string& key, size_t units) {
+        if (out.size() >= limit) return false;
+        if (units < 6 || !seen.insert(key).second) return true;
+        out.push_back(record.text);
+        return true;
+      });
+    };
+    // `as_given`: the lines are taken as they are (the bank into the corpus); otherwise each is
+    // prepared first and kept only while a visible approved record has its words.
+    auto add_kept = [&](std::vector<std::string>& out, std::unordered_set<std::string>& seen, const std::vector<std::string>& list,
+                        size_t limit, bool as_given) {
+      for (const auto& line : list) {
+        if (out.size() >= limit) return;
+        const LineInfo& info = lines.of(line);
+        if (as_given) {
+          if (info.raw_units < 6 || !seen.insert(info.raw_key).second) continue;
+          out.push_back(line);
+        } else {
+          if (!live.has_visible_line_key(info.key)) continue;
+          if (info.units < 6 || !seen.insert(info.key).second) continue;
+          out.push_back(info.prepared);
+        }
+      }
+    };
+    std::unordered_set<std::string> seen;
+    assemble_from_live(bank, seen, IVRA_MEMORY_BANK_MAX_LINES);
+    add_kept(bank, seen, previous_bank, IVRA_MEMORY_BANK_MAX_LINES, false);
+    seen.clear();
+    assemble_from_live(corpus, seen, IVRA_MEMORY_CORPUS_MAX_LINES);
+    add_kept(corpus, seen, bank, IVRA_MEMORY_CORPUS_MAX_LINES, true);
+    add_kept(corpus, seen, previous_corpus, IVRA_MEMORY_CORPUS_MAX_LINES, false);
+  }
+  Json fields = old_fields;
+  fields["memoryBank"] = bank;
+  fields["memoryCorpus"] = corpus;
+  fields["updatedAt"] = at;
+  Json& metrics = fields["continuityMetrics"];
+  if (!metrics.is_object()) metrics = Json::object();
+  LiveRecords::Counts counts = live.counts();
+  metrics["approvedCount"] = counts.approved;
+  metrics["candidateCount"] = counts.candidate;
+  metrics["pendingCount"] = counts.pending;
+  metrics["rejectedCount"] = counts.rejected;
+  ArchiveWrites archive_writes;
+  if (change.archive) {
+    // As the meta's normalisation reads them back.
+    const Json& archive = change.archive->archive;
+    metrics["memoryArchiveChunkCount"] = archive["chunks"].size();
+    metrics["archivedMemoryRecordCount"] = non_negative(Json{{"n", archive.value("archivedRecordCount", Json())}}, "n");
+    metrics["memoryLastCompactedAt"] = non_negative(Json{{"n", archive.value("lastCompactedAt", Json(0))}}, "n");
+    if (change.archive->changed) archive_writes = memoryArchiveWrites(change.archive->stored, change.archive->archive, at);
+  }
+
+  std::vector<KeyValue> writes;
+  std::vector<std::string> removals;
+  std::map<std::string, std::string> new_texts;
+  for (const auto& key : put_order) {
+    const ContinuityRecord* record = live.find(key);
+    if (!record) continue;
+    std::string trimmed = text::trim(key);
+    std::string value = record->to_json().dump();
+    auto found = snap.stored_text.find(trimmed);
+    if (found == snap.stored_text.end() || found->second != value) writes.emplace_back(continuityRecordStoreKey(trimmed), value);
+    new_texts[trimmed] = std::move(value);
+  }
+  std::set<std::string> erased_keys;
+  for (const auto& key : change.erased) {
+    if (put_keys.count(key) || live.find(key)) continue;
+    erased_keys.insert(key);
+    removals.push_back(continuityRecordStoreKey(key));
+  }
+  std::vector<std::string> index_keys;
+  index_keys.reserve(live.size());
+  live.for_each_key_newest_first([&](const std::string& key) { index_keys.push_back(text::trim(key)); });
+  if (index_keys != snap.index_keys) {
+    // The same text as the index object's dump, without building the object: the list grows with
+    // the memory, and it is written whenever a change moves a record.
+    std::string text = "{\"keys\":[";
+    text.reserve(index_keys.size() * 24 + 64);
+    for (size_t i = 0; i < index_keys.size(); ++i) {
+      const std::string& key = index_keys[i];
+      if (i) text.push_back(',');
+      bool plain = std::none_of(key.begin(), key.end(), [](char c) {
+        return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80;
+      });
+      if (plain) {
+        text.push_back('"');
+        text += key;
+        text.push_back('"');
+      } else {
+        text += Json(key).dump();
+      }
+    }
+    text += "],\"recordCount\":" + std::to_string(index_keys.size()) + ",\"updatedAt\":" + std::to_string(at) + ",\"version\":1}";
+    writes.emplace_back(kIndexKey, std::move(text));
+  }
+  std::vector<ContinuityTombstone> stone_list = serializeContinuityRecordTombstones(stones);
+  if (stones_changed || (!stone_list.empty() && !snap.tombstones_stored)) {
+    if (stone_list.empty()) {
+      if (snap.tombstones_stored) removals.push_back(kTombstonesKey);
+    } else {
+      Json list = Json::array();
+      for (const auto& tombstone : stone_list) list.push_back(tombstone.to_json());
+      writes.emplace_back(kTombstonesKey, Json{{"version", 1}, {"updatedAt", at}, {"tombstones", list}}.dump());
+    }
+  }
+  std::string meta_text = fields.dump();
+  if (!snap.stored_meta_text) snap.stored_meta_text = stored.dump();
+  if (meta_text != *snap.stored_meta_text) writes.emplace_back(kMetaKey, meta_text);
+  for (const auto* more : {&archive_writes, &change.extra}) {
+    for (const auto& write : more->writes) writes.push_back(write);
+    for (const auto& key : more->removals) removals.push_back(key);
+  }
+  uint64_t own_writes = 0;
+  const std::string_view prefix = MEMORY_PROFILE_KEY_PREFIX;
+  for (const auto& write : writes) own_writes += write.first.compare(0, prefix.size(), prefix) == 0;
+  for (const auto& key : removals) own_writes += key.compare(0, prefix.size(), prefix) == 0;
+
+  KvStore& store = services.store();
+  {
+    KvStore::Group group(store);
+    Status written = writes.empty() ? Status::Ok() : store.multiSet(writes);
+    if (written.ok() && !removals.empty()) written = store.multiRemove(removals);
+    if (written.ok()) written = group.commit();
+    if (!written.ok()) {
+      drop();
+      return Result<Json>(written);
+    }
+  }
+  // The snapshot now says what the store holds.
+  snap.stored_meta = fields;
+  snap.stored_meta_text = std::move(meta_text);
+  snap.loaded_fields = std::move(fields);
+  snap.loaded.reset();
+  snap.loaded_records.reset();
+  snap.records_stale = true;
+  snap.tombstones = std::move(stones);
+  snap.tombstones_stored = !stone_list.empty();
+  snap.index_keys = std::move(index_keys);
+  for (const auto& key : erased_keys) snap.stored_text.erase(key);
+  for (auto& [key, value] : new_texts) snap.stored_text[key] = std::move(value);
+  KvStore::ChangeStamp stamp = store.change_stamp(MEMORY_PROFILE_KEY_PREFIX);
+  if (stamp.external != cache.stamp.external || stamp.local != cache.stamp.local + own_writes) {
+    drop();
+  } else {
+    cache.stamp = stamp;
+  }
+  return Result<Json>(Json(nullptr));
+}
+
+// Writes `change` over the snapshot read for this action (inside its transaction) and answers
+// as asked, naming the records of `answer_keys`.
+Result<Json> commit_change(Services& services, const SnapshotPtr& snap, RecordChange change, MemoryAnswer answer,
+                           const std::vector<std::string>& answer_keys) {
+  bool mutated = false;
+  if (auto done = commit_in_place(services, snap, change, mutated)) {
+    if (!done->ok()) return done->status();
+    return current_answer(services, answer, answer_keys);
+  }
+  // The whole way, over the memory as read (again, when the short way had begun changing it).
+  SnapshotPtr base = snap;
+  if (mutated) {
+    services.state<SnapshotCache>().value.reset();
+    auto fresh = read_snapshot(services);
+    if (!fresh.ok()) return fresh.status();
+    base = fresh.value();
+  }
+  const std::shared_ptr<const Snapshot>& fresh = base;
+  fresh->materialize();
+  RecordMap map = loaded_map(services, *fresh);
+  for (const auto& key : change.erased) map.erase(key);
+  for (auto& record : change.puts) map.put(std::move(record));
+  auto persisted = persist_map(services, *fresh, map, services.clock().now_ms(), change.dropped, std::move(change.archive),
+                               change.extra);
+  if (!persisted.ok() || answer == MemoryAnswer::WholeMeta) return persisted;
+  return changes_answer_from_whole(persisted.value(), answer_keys);
 }
 
 }  // namespace
@@ -929,7 +1339,8 @@ Result<Json> applyIvraExtractedMemoryUpdate(Services& services, const Json& inpu
   });
 }
 
-Result<Json> rememberIvraMemoryAcrossChats(Services& services, const std::string& raw_text, const Json& options_value) {
+Result<Json> rememberIvraMemoryAcrossChats(Services& services, const std::string& raw_text, const Json& options_value,
+                                           MemoryAnswer answer) {
   return in_write_transaction(services, [&]() -> Result<Json> {
     const Json options = options_value.is_object() ? options_value : Json::object();
     std::string cleaned;
@@ -938,13 +1349,16 @@ Result<Json> rememberIvraMemoryAcrossChats(Services& services, const std::string
     }
     std::string text = prepareContinuityLine(cleaned);
     const int64_t now = services.clock().now_ms();
-    auto snap = read_snapshot(services);
+    auto snap = read_snapshot(services, answer == MemoryAnswer::WholeMeta);
     if (!snap.ok()) return snap.status();
-    Json previous = loaded_meta(services, *snap.value());
     auto unchanged = [&](Json meta) {
       return Json{{"meta", meta}, {"previousMeta", meta}, {"record", nullptr}, {"approved", false}, {"pending", false}};
     };
-    if (text.empty()) return unchanged(previous);
+    if (text.empty()) {
+      auto current = current_answer(services, answer, {});
+      if (!current.ok()) return current.status();
+      return unchanged(current.value());
+    }
     auto option_bool = [&](const char* name, bool fallback) {
       return options.contains(name) && options[name].is_boolean() ? options[name].get<bool>() : fallback;
     };
@@ -956,9 +1370,13 @@ Result<Json> rememberIvraMemoryAcrossChats(Services& services, const std::string
                        ? options["confidenceFloor"].get<double>()
                        : 0.9;
 
-    RecordMap map = loaded_map(services, *snap.value());
+    const LiveRecords& live = live_of(services, *snap.value());
     std::optional<ContinuityRecord> existing;
-    if (const auto* found = resolve_by_line_key(map, text)) existing = *found;
+    if (const auto* found = resolve_by_line_key(live, text)) existing = *found;
+    Json previous = answer == MemoryAnswer::WholeMeta
+                        ? loaded_meta(services, *snap.value())
+                        : changes_answer(loaded_fields(services, *snap.value()),
+                                         existing ? std::vector<const ContinuityRecord*>{&*existing} : std::vector<const ContinuityRecord*>{});
     ContinuityRecord r = existing.value_or(ContinuityRecord{});
     r.key = existing ? existing->key : ivraContinuityMemoryLineKey(text);
     r.text = text;
@@ -996,18 +1414,19 @@ Result<Json> rememberIvraMemoryAcrossChats(Services& services, const std::string
       r.reinforcedCount += 1;
       r.confidence = std::clamp(r.confidence + 0.06, 0.0, 1.0);
     }
-    map.put(r);
-    auto persisted = persist_map(services, *snap.value(), map, now);
+    RecordChange change;
+    change.puts.push_back(r);
+    auto persisted = commit_change(services, snap.value(), std::move(change), answer, {r.key});
     if (!persisted.ok()) return persisted.status();
     Json record = r.to_json();
-    for (const auto& saved : persisted.value()["memoryRecords"]) {
+    for (const auto& saved : persisted.value().value("memoryRecords", Json::array())) {
       if (saved.is_object() && saved.value("key", Json()) == Json(r.key)) {
         record = saved;
         break;
       }
     }
     return Json{{"meta", persisted.value()},
-                {"previousMeta", previous},
+                {"previousMeta", std::move(previous)},
                 {"record", record},
                 {"approved", r.approvalStatus == "approved"},
                 {"pending", r.approvalStatus == "pending_approval"}};
@@ -1016,59 +1435,60 @@ Result<Json> rememberIvraMemoryAcrossChats(Services& services, const std::string
 
 namespace {
 
-// Loads, lets `change` edit the named record (returning false leaves the memory unchanged and
-// writes nothing), then persists.
+// Lets `change` edit the named record (returning false leaves the memory unchanged and writes
+// nothing), then writes it.
 template <typename Resolve, typename Change>
-Result<Json> change_record(Services& services, const std::string& argument, Resolve resolve, Change change,
-                           bool drop_lines = false) {
+Result<Json> change_record(Services& services, const std::string& argument, Resolve resolve, Change change, MemoryAnswer answer) {
   const int64_t now = services.clock().now_ms();
-  auto snap = read_snapshot(services);
+  auto snap = read_snapshot(services, answer == MemoryAnswer::WholeMeta);
   if (!snap.ok()) return snap.status();
-  RecordMap map = loaded_map(services, *snap.value());
-  const ContinuityRecord* found = resolve(map, argument);
-  if (!found) return loaded_meta(services, *snap.value());
+  const LiveRecords& live = live_of(services, *snap.value());
+  const ContinuityRecord* found = resolve(live, argument);
+  if (!found) return current_answer(services, answer, {});
   ContinuityRecord record = *found;
-  if (!change(record, now)) return loaded_meta(services, *snap.value());
-  std::set<std::string> dropped;
-  if (drop_lines) dropped = {ivraContinuityMemoryLineKey(record.text), ivraContinuityMemoryLineKey(record.key)};
-  map.put(record);
-  return persist_map(services, *snap.value(), map, now, dropped);
+  if (!change(record, now)) return current_answer(services, answer, {record.key});
+  RecordChange changed;
+  changed.puts.push_back(record);
+  return commit_change(services, snap.value(), std::move(changed), answer, {record.key});
 }
 
 }  // namespace
 
-Result<Json> approveIvraPendingMemory(Services& services, const std::string& text) {
+Result<Json> approveIvraPendingMemory(Services& services, const std::string& text, MemoryAnswer answer) {
   return in_write_transaction(services, [&]() -> Result<Json> {
     std::string sync = dirty_state(services);
-    return change_record(services, text, resolve_by_line_key, [&](ContinuityRecord& r, int64_t now) {
-      r.hidden = false;
-      r.approvalStatus = "approved";
-      r.lastConfirmedAt = r.lastVerifiedAt = r.updatedAt = now;
-      r.syncState = sync;
-      return true;
-    });
+    return change_record(
+        services, text, [](const LiveRecords& live, const std::string& argument) { return resolve_by_line_key(live, argument); },
+        [&](ContinuityRecord& r, int64_t now) {
+          r.hidden = false;
+          r.approvalStatus = "approved";
+          r.lastConfirmedAt = r.lastVerifiedAt = r.updatedAt = now;
+          r.syncState = sync;
+          return true;
+        },
+        answer);
   });
 }
 
-Result<Json> rejectIvraPendingMemory(Services& services, const std::string& text) {
-  return forgetIvraContinuityMemory(services, text);
+Result<Json> rejectIvraPendingMemory(Services& services, const std::string& text, MemoryAnswer answer) {
+  return forgetIvraContinuityMemory(services, text, answer);
 }
 
-Result<Json> forgetIvraContinuityMemory(Services& services, const std::string& text) {
+Result<Json> forgetIvraContinuityMemory(Services& services, const std::string& text, MemoryAnswer answer) {
   return in_write_transaction(services, [&]() -> Result<Json> {
     // Forgetting reaches the profile archive too: every chunk loses the line and gets its summary
     // rebuilt, in the same batch as the hidden record. A line that lives only in the archive
     // becomes a hidden record as well, so it is not learned again. When the archive cannot be
     // read, nothing is written and the failure is reported.
     const int64_t now = services.clock().now_ms();
-    auto snap = read_snapshot(services);
+    auto snap = read_snapshot(services, answer == MemoryAnswer::WholeMeta);
     if (!snap.ok()) return snap.status();
     auto archive_read = readIvraMemoryArchive(services);
     if (!archive_read.ok()) return archive_read.status();
-    RecordMap map = loaded_map(services, *snap.value());
+    const LiveRecords& live = live_of(services, *snap.value());
     std::string line_key = ivraContinuityMemoryLineKey(prepareContinuityLine(text));
     std::optional<ContinuityRecord> record;
-    if (const auto* found = resolve_by_line_key(map, text)) {
+    if (const auto* found = resolve_by_line_key(live, text)) {
       record = *found;
     } else if (auto archived = findArchivedContinuityRecord(archive_read.value().archive, line_key)) {
       record = normalizeContinuityMemoryRecord(*archived, now);
@@ -1077,7 +1497,7 @@ Result<Json> forgetIvraContinuityMemory(Services& services, const std::string& t
       // A line that was never a shared memory (a note of one chat) is forgotten all the same, and
       // its hidden record keeps it from being learned again.
       std::string line = prepareContinuityLine(text);
-      if (line_key.empty()) return loaded_meta(services, *snap.value());
+      if (line_key.empty()) return current_answer(services, answer, {});
       ContinuityRecord fresh;
       fresh.key = line_key;
       fresh.text = line;
@@ -1094,7 +1514,9 @@ Result<Json> forgetIvraContinuityMemory(Services& services, const std::string& t
     record->syncState = dirty_state(services);
     std::set<std::string> dropped = {line_key, ivraContinuityMemoryLineKey(record->text), ivraContinuityMemoryLineKey(record->key)};
     dropped.erase("");
-    map.put(*record);
+    RecordChange change;
+    change.puts.push_back(*record);
+    std::vector<std::string> answer_keys = {record->key};
     ArchiveState archive{archive_read.value(), archive_read.value().archive, false};
     for (const auto& key : dropped) archive.changed = removeLineFromIvraMemoryArchive(archive.archive, key, now) || archive.changed;
     // The vault, the thread archives and the thread summaries go in the same batch, and so does
@@ -1102,70 +1524,80 @@ Result<Json> forgetIvraContinuityMemory(Services& services, const std::string& t
     ForgottenLines forgotten;
     forgotten.add(prepareContinuityLine(text));
     forgotten.add(record->text);
-    std::vector<ContinuityRecord> quoting;
-    for (const auto& other : map.records()) {
-      if (!other.hidden && other.key != record->key && forgotten.quotedIn(other.text)) quoting.push_back(other);
-    }
-    for (auto& other : quoting) {
+    for (const ContinuityRecord* candidate : live.quoting_candidates(forgotten.lines())) {
+      if (candidate->key == record->key) continue;
+      const auto* words = live.words_of(candidate->key);
+      if (!words || !forgotten.quotedInWords(*words)) continue;
+      ContinuityRecord other = *candidate;
       other.hidden = true;
       other.approvalStatus = "rejected";
       other.updatedAt = now;
       other.syncState = record->syncState;
       dropped.insert(ivraContinuityMemoryLineKey(other.text));
       archive.changed = removeLineFromIvraMemoryArchive(archive.archive, ivraContinuityMemoryLineKey(other.text), now) || archive.changed;
-      map.put(other);
+      answer_keys.push_back(other.key);
+      change.puts.push_back(std::move(other));
     }
     auto outside = forgetLinesOutsideRecords(services, forgotten, now);
     if (!outside.ok()) return outside.status();
-    return persist_map(services, *snap.value(), map, now, dropped, archive, outside.value());
+    change.dropped = std::move(dropped);
+    change.archive = std::move(archive);
+    change.extra = outside.value();
+    return commit_change(services, snap.value(), std::move(change), answer, answer_keys);
   });
 }
 
-Result<Json> pinIvraContinuityMemory(Services& services, const std::string& text) {
+Result<Json> pinIvraContinuityMemory(Services& services, const std::string& text, MemoryAnswer answer) {
   return in_write_transaction(services, [&]() -> Result<Json> {
     std::string sync = dirty_state(services);
-    return change_record(services, text, resolve_named, [&](ContinuityRecord& r, int64_t now) {
-      if (!r.visible_approved()) return false;
-      r.priority = "pinned";
-      if (!r.pinnedAt) r.pinnedAt = now;
-      r.pinSource = "user";
-      r.updatedAt = now;
-      r.syncState = sync;
-      return true;
-    });
+    return change_record(
+        services, text, [](const LiveRecords& live, const std::string& argument) { return resolve_named(live, argument); },
+        [&](ContinuityRecord& r, int64_t now) {
+          if (!r.visible_approved()) return false;
+          r.priority = "pinned";
+          if (!r.pinnedAt) r.pinnedAt = now;
+          r.pinSource = "user";
+          r.updatedAt = now;
+          r.syncState = sync;
+          return true;
+        },
+        answer);
   });
 }
 
-Result<Json> unpinIvraContinuityMemory(Services& services, const std::string& text) {
+Result<Json> unpinIvraContinuityMemory(Services& services, const std::string& text, MemoryAnswer answer) {
   return in_write_transaction(services, [&]() -> Result<Json> {
     std::string sync = dirty_state(services);
-    return change_record(services, text, resolve_named, [&](ContinuityRecord& r, int64_t now) {
-      if (!r.visible_approved()) return false;
-      r.priority = "normal";
-      r.pinnedAt.reset();
-      r.pinSource.reset();
-      r.updatedAt = now;
-      r.syncState = sync;
-      return true;
-    });
+    return change_record(
+        services, text, [](const LiveRecords& live, const std::string& argument) { return resolve_named(live, argument); },
+        [&](ContinuityRecord& r, int64_t now) {
+          if (!r.visible_approved()) return false;
+          r.priority = "normal";
+          r.pinnedAt.reset();
+          r.pinSource.reset();
+          r.updatedAt = now;
+          r.syncState = sync;
+          return true;
+        },
+        answer);
   });
 }
 
-Result<Json> replaceIvraContinuityMemory(Services& services, const std::string& old_text, const std::string& new_text) {
+Result<Json> replaceIvraContinuityMemory(Services& services, const std::string& old_text, const std::string& new_text,
+                                         MemoryAnswer answer) {
   return in_write_transaction(services, [&]() -> Result<Json> {
     const int64_t now = services.clock().now_ms();
     std::string text = prepareContinuityLine(new_text);
-    auto snap = read_snapshot(services);
+    auto snap = read_snapshot(services, answer == MemoryAnswer::WholeMeta);
     if (!snap.ok()) return snap.status();
-    Json meta = loaded_meta(services, *snap.value());
-    if (text.empty()) return meta;
-    RecordMap map = loaded_map(services, *snap.value());
-    const ContinuityRecord* old_found = resolve_named(map, old_text);
-    if (!old_found) return meta;
+    if (text.empty()) return current_answer(services, answer, {});
+    const LiveRecords& live = live_of(services, *snap.value());
+    const ContinuityRecord* old_found = resolve_named(live, old_text);
+    if (!old_found) return current_answer(services, answer, {});
     ContinuityRecord old_record = *old_found;
     std::string new_key = ivraContinuityMemoryLineKey(text);
     std::optional<ContinuityRecord> existing_new;
-    if (const auto* found = map.find(new_key)) existing_new = *found;
+    if (const auto* found = live.find(new_key)) existing_new = *found;
     std::vector<const ContinuityRecord*> both = {&old_record};
     if (existing_new && existing_new->key != old_record.key) both.push_back(&*existing_new);
 
@@ -1213,22 +1645,21 @@ Result<Json> replaceIvraContinuityMemory(Services& services, const std::string& 
       r.pinnedAt = now;
       r.pinSource = pinned_from->pinSource.value_or("user");
     }
-    std::set<std::string> dropped;
+    RecordChange change;
     if (old_record.key != new_key) {
-      map.erase(old_record.key);
-      dropped.insert(ivraContinuityMemoryLineKey(old_record.text));
+      change.erased.push_back(old_record.key);
+      change.dropped.insert(ivraContinuityMemoryLineKey(old_record.text));
     }
-    map.put(r);
-    return persist_map(services, *snap.value(), map, now, dropped);
+    change.puts.push_back(r);
+    return commit_change(services, snap.value(), std::move(change), answer, {r.key});
   });
 }
 
-Result<Json> restoreIvraArchivedContinuityMemory(Services& services, const Json& target, const Json& options) {
+Result<Json> restoreIvraArchivedContinuityMemory(Services& services, const Json& target, const Json& options, MemoryAnswer answer) {
   return in_write_transaction(services, [&]() -> Result<Json> {
     const int64_t now = services.clock().now_ms();
-    auto snap = read_snapshot(services);
+    auto snap = read_snapshot(services, answer == MemoryAnswer::WholeMeta);
     if (!snap.ok()) return snap.status();
-    Json meta = loaded_meta(services, *snap.value());
     std::optional<ContinuityRecord> archived;
     if (target.is_string()) {
       // A text names the newest archived record with its line key.
@@ -1241,10 +1672,10 @@ Result<Json> restoreIvraArchivedContinuityMemory(Services& services, const Json&
     } else {
       archived = normalizeContinuityMemoryRecord(target, now);
     }
-    if (!archived) return meta;
-    RecordMap map = loaded_map(services, *snap.value());
+    if (!archived) return current_answer(services, answer, {});
+    const LiveRecords& live_records = live_of(services, *snap.value());
     std::optional<ContinuityRecord> live;
-    if (const auto* found = map.find(archived->key)) live = *found;
+    if (const auto* found = live_records.find(archived->key)) live = *found;
     ContinuityRecord r = *archived;
     r.source = "archive";
     r.hidden = false;
@@ -1271,33 +1702,36 @@ Result<Json> restoreIvraArchivedContinuityMemory(Services& services, const Json&
       r.pinnedAt.reset();
       r.pinSource.reset();
     }
-    map.put(r);
-    return persist_map(services, *snap.value(), map, now);
+    RecordChange change;
+    change.puts.push_back(r);
+    return commit_change(services, snap.value(), std::move(change), answer, {r.key});
   });
 }
 
-Result<Json> trackIvraContinuityRecall(Services& services, const Json& keys) {
+Result<Json> trackIvraContinuityRecall(Services& services, const Json& keys, MemoryAnswer answer) {
   return in_write_transaction(services, [&]() -> Result<Json> {
     const int64_t now = services.clock().now_ms();
-    auto snap = read_snapshot(services);
+    auto snap = read_snapshot(services, answer == MemoryAnswer::WholeMeta);
     if (!snap.ok()) return snap.status();
-    Json meta = loaded_meta(services, *snap.value());
-    if (!keys.is_array() || keys.empty()) return meta;
-    RecordMap map = loaded_map(services, *snap.value());
+    if (!keys.is_array() || keys.empty()) return current_answer(services, answer, {});
+    const LiveRecords& live = live_of(services, *snap.value());
     std::string sync = dirty_state(services);
     std::set<std::string> counted;
+    RecordChange change;
+    std::vector<std::string> answer_keys;
     for (const auto& element : keys) {
       if (!element.is_string()) continue;
-      const ContinuityRecord* found = resolve_named(map, element.get<std::string>());
+      const ContinuityRecord* found = resolve_named(live, element.get<std::string>());
       if (!found || !found->visible_approved() || !counted.insert(found->key).second) continue;
       ContinuityRecord r = *found;
       r.recallCount += 1;
       r.lastRecalledAt = now;
       r.syncState = sync;
-      map.put(r);
+      answer_keys.push_back(r.key);
+      change.puts.push_back(std::move(r));
     }
-    if (counted.empty()) return meta;
-    return persist_map(services, *snap.value(), map, now);
+    if (counted.empty()) return current_answer(services, answer, {});
+    return commit_change(services, snap.value(), std::move(change), answer, answer_keys);
   });
 }
 

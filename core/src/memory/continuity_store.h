@@ -90,16 +90,29 @@ Result<ContinuityLocalState> loadIvraContinuityLocalState(Services& services);
 Result<Json> persistIvraContinuityMeta(Services& services, const Json& meta, const PersistOptions& options = {});
 Result<Json> updateIvraContinuityMeta(Services& services, const Json& patch, const PersistOptions& options = {});
 Result<Json> applyIvraExtractedMemoryUpdate(Services& services, const Json& input);
-Result<Json> rememberIvraMemoryAcrossChats(Services& services, const std::string& text, const Json& options);
-Result<Json> approveIvraPendingMemory(Services& services, const std::string& text);
-Result<Json> rejectIvraPendingMemory(Services& services, const std::string& text);
-Result<Json> forgetIvraContinuityMemory(Services& services, const std::string& text);
-Result<Json> replaceIvraContinuityMemory(Services& services, const std::string& old_text, const std::string& new_text);
-Result<Json> pinIvraContinuityMemory(Services& services, const std::string& text);
-Result<Json> unpinIvraContinuityMemory(Services& services, const std::string& text);
+// What a memory action answers: the whole memory profile (as loadIvraContinuityMeta gives it), or
+// only what the action touched: {memoryRecords: the records it named or changed, as stored after
+// it (none when it found no record), continuityMetrics, updatedAt}. The short answer costs what the
+// action changed; the whole one costs the size of the memory.
+enum class MemoryAnswer { WholeMeta, Changes };
+
+// The person's actions on one line. Each runs in one store transaction and writes only the records
+// it changes (with the index, tombstones and meta when they change).
+// Remember answers {meta, previousMeta, record, approved, pending}; with MemoryAnswer::Changes its
+// meta and previousMeta hold only the line's record after and before.
+Result<Json> rememberIvraMemoryAcrossChats(Services& services, const std::string& text, const Json& options,
+                                           MemoryAnswer answer = MemoryAnswer::WholeMeta);
+Result<Json> approveIvraPendingMemory(Services& services, const std::string& text, MemoryAnswer answer = MemoryAnswer::WholeMeta);
+Result<Json> rejectIvraPendingMemory(Services& services, const std::string& text, MemoryAnswer answer = MemoryAnswer::WholeMeta);
+Result<Json> forgetIvraContinuityMemory(Services& services, const std::string& text, MemoryAnswer answer = MemoryAnswer::WholeMeta);
+Result<Json> replaceIvraContinuityMemory(Services& services, const std::string& old_text, const std::string& new_text,
+                                         MemoryAnswer answer = MemoryAnswer::WholeMeta);
+Result<Json> pinIvraContinuityMemory(Services& services, const std::string& text, MemoryAnswer answer = MemoryAnswer::WholeMeta);
+Result<Json> unpinIvraContinuityMemory(Services& services, const std::string& text, MemoryAnswer answer = MemoryAnswer::WholeMeta);
 // `target` is an archived record (an object); option `pin`.
-Result<Json> restoreIvraArchivedContinuityMemory(Services& services, const Json& target, const Json& options);
-Result<Json> trackIvraContinuityRecall(Services& services, const Json& keys);
+Result<Json> restoreIvraArchivedContinuityMemory(Services& services, const Json& target, const Json& options,
+                                                 MemoryAnswer answer = MemoryAnswer::WholeMeta);
+Result<Json> trackIvraContinuityRecall(Services& services, const Json& keys, MemoryAnswer answer = MemoryAnswer::WholeMeta);
 // Takes back a "remember across chats": the record under `key` goes back to `previousRecord` (when
 // that is the record the line had before), or leaves entirely behind a tombstone.
 Result<Json> undoIvraRememberedMemory(Services& services, const std::string& key, const Json& previousRecord);
@@ -113,5 +126,8 @@ Status saveIvraContinuitySyncStatus(Services& services, const Json& status);
 // pins it.
 bool continuitySignedIn(Services& services);
 void setContinuitySignedInForTesting(Services& services, std::optional<bool> signed_in);
+// Off: every action writes the whole way (normalising and comparing every record), as a reference
+// for what the in-place writes must store.
+void setContinuityInPlaceWritesForTesting(Services& services, bool enabled);
 
 }  // namespace ivra::memory

@@ -63,6 +63,10 @@ bool ForgottenLines::quotedIn(const std::string& text) const {
   return std::any_of(lines_.begin(), lines_.end(), [&](const auto& line) { return quotes(words, line); });
 }
 
+bool ForgottenLines::quotedInWords(const std::vector<std::string>& words) const {
+  return std::any_of(lines_.begin(), lines_.end(), [&](const auto& line) { return quotes(words, line); });
+}
+
 std::string ForgottenLines::withoutQuotingSentences(const std::string& text) const {
   if (!quotedIn(text)) return text;
   // Sentences end at ".", "!", "?" or a line break followed by a blank or the end.

@@ -17,6 +17,10 @@ class ForgottenLines {
   void add(const std::string& text);
   bool empty() const { return lines_.empty(); }
   bool quotedIn(const std::string& text) const;
+  // The same test over a text's match words (see forgetMatchWords).
+  bool quotedInWords(const std::vector<std::string>& words) const;
+  // The match words of each line.
+  const std::vector<std::vector<std::string>>& lines() const { return lines_; }
   // The text without the sentences that quote a forgotten line; "" when none is left.
   std::string withoutQuotingSentences(const std::string& text) const;
 

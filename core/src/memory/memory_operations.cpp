@@ -213,22 +213,23 @@ IVRA_REGISTER_OPERATIONS(ops) {
     Args args(p);
     auto line = line_arg(args, 0);
     if (!line.ok()) return Result<Json>(line.status());
-    return rememberIvraMemoryAcrossChats(s, line.value(), args.object_or_empty(1));
+    return rememberIvraMemoryAcrossChats(s, line.value(), args.object_or_empty(1), MemoryAnswer::Changes);
   }));
-  ops.add("memory.approveIvraPendingMemory", mirrored([](Services& s, const Json& p) { return approveIvraPendingMemory(s, text_arg(Args(p), 0)); }));
-  ops.add("memory.rejectIvraPendingMemory", mirrored([](Services& s, const Json& p) { return rejectIvraPendingMemory(s, text_arg(Args(p), 0)); }));
-  ops.add("memory.forgetIvraContinuityMemory", mirrored([](Services& s, const Json& p) { return forgetIvraContinuityMemory(s, text_arg(Args(p), 0)); }));
+  ops.add("memory.approveIvraPendingMemory", mirrored([](Services& s, const Json& p) { return approveIvraPendingMemory(s, text_arg(Args(p), 0), MemoryAnswer::Changes); }));
+  ops.add("memory.rejectIvraPendingMemory", mirrored([](Services& s, const Json& p) { return rejectIvraPendingMemory(s, text_arg(Args(p), 0), MemoryAnswer::Changes); }));
+  ops.add("memory.forgetIvraContinuityMemory", mirrored([](Services& s, const Json& p) { return forgetIvraContinuityMemory(s, text_arg(Args(p), 0), MemoryAnswer::Changes); }));
   ops.add("memory.replaceIvraContinuityMemory", mirrored([](Services& s, const Json& p) {
     Args args(p);
     auto line = line_arg(args, 1);
     if (!line.ok()) return Result<Json>(line.status());
-    return replaceIvraContinuityMemory(s, text_arg(args, 0), line.value());
+    return replaceIvraContinuityMemory(s, text_arg(args, 0), line.value(), MemoryAnswer::Changes);
   }));
-  ops.add("memory.pinIvraContinuityMemory", mirrored([](Services& s, const Json& p) { return pinIvraContinuityMemory(s, text_arg(Args(p), 0)); }));
-  ops.add("memory.unpinIvraContinuityMemory", mirrored([](Services& s, const Json& p) { return unpinIvraContinuityMemory(s, text_arg(Args(p), 0)); }));
+  ops.add("memory.pinIvraContinuityMemory", mirrored([](Services& s, const Json& p) { return pinIvraContinuityMemory(s, text_arg(Args(p), 0), MemoryAnswer::Changes); }));
+  ops.add("memory.unpinIvraContinuityMemory", mirrored([](Services& s, const Json& p) { return unpinIvraContinuityMemory(s, text_arg(Args(p), 0), MemoryAnswer::Changes); }));
   ops.add("memory.restoreIvraArchivedContinuityMemory", mirrored([](Services& s, const Json& p) {
     Args args(p);
-    return restoreIvraArchivedContinuityMemory(s, args.has(0) ? args.at(0) : Json(), args.object_or_empty(1));
+    return restoreIvraArchivedContinuityMemory(s, args.has(0) ? args.at(0) : Json(), args.object_or_empty(1),
+                                               MemoryAnswer::Changes);
   }));
   ops.add("memory.trackIvraContinuityRecall",
           [](Services& s, const Json& p) { Args args(p); return trackIvraContinuityRecall(s, args.has(0) ? args.at(0) : Json()); });

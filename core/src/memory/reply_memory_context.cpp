@@ -257,7 +257,7 @@ ReplyMemoryContext gatherIvraReplyMemoryContext(Services& services, const ReplyM
 
 void reportIvraReplyMemoryRecall(Services& services, const std::vector<std::string>& keys) {
   if (keys.empty()) return;
-  (void)trackIvraContinuityRecall(services, Json(keys));
+  (void)trackIvraContinuityRecall(services, Json(keys), MemoryAnswer::Changes);
 }
 
 }  // namespace ivra::memory

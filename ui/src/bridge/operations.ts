@@ -2,6 +2,14 @@
 // typed from this list, so a call with the wrong arguments does not compile.
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 
+// What a memory action answers: the records it named or changed, as stored after it, and the
+// memory's counts.
+export interface MemoryChanges {
+  memoryRecords: Json[];
+  continuityMetrics: Json;
+  updatedAt: number;
+}
+
 export interface ScreenInfo {
   name: string;
   lazy: boolean;
@@ -421,11 +429,17 @@ export interface Operations {
   "conversation.getStructuredSessionCard": { params: [threadId: string, topicKey: string]; result: StructuredSessionCard | null };
   "memory.rememberIvraMemoryAcrossChats": {
     params: [text: string, options: { source?: string; sourceThreadId?: string }];
-    result: { meta: Json; previousMeta: Json; record: { key: string; [field: string]: Json } | null; approved: boolean; pending: boolean };
+    result: {
+      meta: MemoryChanges;
+      previousMeta: MemoryChanges;
+      record: { key: string; [field: string]: Json } | null;
+      approved: boolean;
+      pending: boolean;
+    };
   };
-  "memory.pinIvraContinuityMemory": { params: [text: string]; result: Json };
-  "memory.unpinIvraContinuityMemory": { params: [text: string]; result: Json };
-  "memory.forgetIvraContinuityMemory": { params: [text: string]; result: Json };
+  "memory.pinIvraContinuityMemory": { params: [text: string]; result: MemoryChanges };
+  "memory.unpinIvraContinuityMemory": { params: [text: string]; result: MemoryChanges };
+  "memory.forgetIvraContinuityMemory": { params: [text: string]; result: MemoryChanges };
 }
 
 export type Method = keyof Operations;

@@ -3,7 +3,7 @@
 // operations; the screen only shows their answers.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { call } from "../bridge/client";
-import type { ArchivedMemoryEntry, Json, MemoryControlCentre, MemoryLine } from "../bridge/operations";
+import type { ArchivedMemoryEntry, MemoryControlCentre, MemoryLine } from "../bridge/operations";
 import "../bridge/ops/memory";
 import "../bridge/ops/journals";
 import { useNavigation, type Route } from "../frame/navigation/navigation";
@@ -72,14 +72,18 @@ export function MemoryProfile({ route }: { route: Route }) {
   }, [route.params.focusSection]);
 
   // After a change: the semantic index is rebuilt in the background and the lists reloaded.
-  const changed = async (meta: Json | null) => {
-    if (meta) void call("memory.rebuildIvraContinuitySemanticIndex", meta).catch(() => null);
+  // An action answers only the records it touched, so the index is rebuilt from the stored memory.
+  const changed = async (done: boolean) => {
+    if (done) void call("memory.rebuildIvraContinuitySemanticIndex", null).catch(() => null);
     await load();
   };
 
-  const act = async (run: () => Promise<Json>) => {
-    const meta = await run().catch(() => null);
-    await changed(meta);
+  const act = async (run: () => Promise<unknown>) => {
+    const done = await run().then(
+      () => true,
+      () => false,
+    );
+    await changed(done);
   };
 
   const openEdit = (original: string) => {
@@ -105,7 +109,7 @@ export function MemoryProfile({ route }: { route: Route }) {
     } else {
       if (collapsedLength(text) < MIN_NEW_MEMORY_LENGTH) return;
       const options = { source: "manual", forceApproved: true, verify: true, confidenceFloor: 0.95, reinforce: true };
-      await act(() => call("memory.rememberIvraMemoryAcrossChats", text, options).then((answer) => answer.meta));
+      await act(() => call("memory.rememberIvraMemoryAcrossChats", text, options));
     }
     closeEdit();
   };

@@ -44,10 +44,10 @@ declare module "../operations" {
   }
   interface Operations {
     "memory.loadIvraMemoryControlCentre": { params: [query: string]; result: MemoryControlCentre };
-    "memory.approveIvraPendingMemory": { params: [text: string]; result: Json };
-    "memory.rejectIvraPendingMemory": { params: [text: string]; result: Json };
-    "memory.replaceIvraContinuityMemory": { params: [oldText: string, newText: string]; result: Json };
-    "memory.restoreIvraArchivedContinuityMemory": { params: [target: Json, options: { pin: boolean }]; result: Json };
+    "memory.approveIvraPendingMemory": { params: [text: string]; result: MemoryChanges };
+    "memory.rejectIvraPendingMemory": { params: [text: string]; result: MemoryChanges };
+    "memory.replaceIvraContinuityMemory": { params: [oldText: string, newText: string]; result: MemoryChanges };
+    "memory.restoreIvraArchivedContinuityMemory": { params: [target: Json, options: { pin: boolean }]; result: MemoryChanges };
     "memory.rebuildIvraContinuitySemanticIndex": { params: [meta: Json]; result: Json };
     "memory.syncIvraContinuityForCurrentUser": { params: [options: { force: boolean }]; result: ContinuitySyncStatus };
   }
