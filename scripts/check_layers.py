@@ -10,8 +10,10 @@ listed before it, never of a layer listed after it; a file that belongs to no la
 
 After a line "[keys]", each line names a store key and the path of its owning module: only files
 under that path (and the key catalogue) may name the key, either as the literal or as its
-catalogue constant. Everywhere, a constant declared with the literal of a catalogue key outside
-the catalogue is reported: a key is declared once.
+catalogue constant. Every key of the catalogue has exactly one owner, and an owner lies inside a
+layer. Everywhere, a constant declared with the literal of a catalogue key outside the catalogue
+is reported: a key is declared once. A line that uses the same text as a field of a record (not
+as the key) says so with the comment "// a field, not the store key".
 
 Prints one line per fault and exits 1 when there is any; prints a summary and exits 0 otherwise.
 """
@@ -20,6 +22,7 @@ import re
 import sys
 
 CATALOGUE = "frame/store/key_catalogue"
+FIELD_MARK = "// a field, not the store key"
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 STRING = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
 CONSTANT = re.compile(r'\b([A-Za-z_]\w*)\s*(?:=\s*|\(\s*|\{\s*)"((?:[^"\\\n]|\\.)*)"\s*[)}]?\s*;')
@@ -108,6 +111,16 @@ def main():
                 for name, literal in CONSTANT.findall(strip_comments(handle.read())):
                     catalogue_constants[literal] = name
     owned = {key: (owner, catalogue_constants.get(key)) for key, owner in owners}
+    seen = set()
+    for key, owner in owners:
+        if key in seen:
+            faults.append(f"{layers_path}: the key \"{key}\" has more than one owner")
+        seen.add(key)
+        if layer_of(owner + "/", layers) is None:
+            faults.append(f"{layers_path}: the owner {owner} of \"{key}\" belongs to no layer")
+    for literal, name in sorted(catalogue_constants.items()):
+        if literal not in owned:
+            faults.append(f"{layers_path}: the catalogue key \"{literal}\" ({name}) has no owner under [keys]")
 
     checked_includes = 0
     for relative in files:
@@ -118,6 +131,7 @@ def main():
         with open(os.path.join(root, relative), encoding="utf-8", errors="replace") as handle:
             text = handle.read()
         code = strip_comments(text)
+        raw_lines = text.split("\n")
         for number, line in enumerate(code.split("\n"), 1):
             include = INCLUDE.match(line)
             if include:
@@ -140,10 +154,11 @@ def main():
                 if literal in catalogue_constants:
                     faults.append(f"{relative}:{number}: {name} declares the key \"{literal}\" again; use "
                                   f"keys::{catalogue_constants[literal]}")
+            field_only = number <= len(raw_lines) and FIELD_MARK in raw_lines[number - 1]
             for key, (owner, constant) in owned.items():
                 if under(relative, owner):
                     continue
-                named = any(literal == key for literal in STRING.findall(line))
+                named = not field_only and any(literal == key for literal in STRING.findall(line))
                 named = named or (constant is not None and re.search(r"\b" + constant + r"\b", line))
                 if named:
                     faults.append(f"{relative}:{number}: names the key \"{key}\", which only {owner} may use")

@@ -3,6 +3,7 @@
 #include "frame/boot.h"
 #include "frame/navigation.h"
 #include "frame/pending_invites.h"
+#include "frame/profile_store.h"
 #include "frame/store/key_catalogue.h"
 #include "runtime/core.h"
 #include "frame/store/kv_store.h"
@@ -26,6 +27,34 @@ TEST(FrameAllowList, KeysAndPrefixes) {
       {"thought_chat", false},
   };
   for (const auto& c : cases) EXPECT_EQ(keys::isAllowedKey(c.key), c.allowed) << c.key;
+}
+
+// Every greeting (replies, reminders) takes the name the same way from the profile store.
+TEST(FrameProfileStore, GreetingNameFallsBackFromFirstNameToTheOlderKeyToTheWholeName) {
+  struct Case {
+    std::vector<KeyValue> stored;
+    const char* name;
+  } cases[] = {
+      {{}, ""},
+      {{{"profile.first_name", " Ada "}, {"user-first-name", "Old"}, {"profile.name", "Xena Y"}}, "Ada"},
+      {{{"profile.first_name", "  "}, {"user-first-name", " Old "}, {"profile.name", "Xena Y"}}, "Old"},
+      {{{"profile.name", "  Mary  Ann"}}, "Mary"},
+  };
+  for (const auto& c : cases) {
+    auto store = KvStore::open_in_memory();
+    if (!c.stored.empty()) ASSERT_TRUE(store->multiSet(c.stored).ok());
+    EXPECT_EQ(frame::storedGreetingName(*store), c.name);
+  }
+  // A write keeps every field, and an absent avatar removes the stored one.
+  auto store = KvStore::open_in_memory();
+  ASSERT_TRUE(store->setItem("profile.avatar.uri", "file:///a.png").ok());
+  frame::StoredProfile written{"Ada", "King", "Ada King", "Ada", "a@b.c", "1990-01-02", std::nullopt};
+  ASSERT_TRUE(frame::writeStoredProfile(*store, written).ok());
+  auto read = frame::readStoredProfile(*store).value();
+  EXPECT_EQ(read.fullName, "Ada King");
+  EXPECT_EQ(read.birthday, "1990-01-02");
+  EXPECT_FALSE(read.avatarUri.has_value());
+  EXPECT_FALSE(store->getItem("profile.avatar.uri").value().has_value());
 }
 
 TEST(FrameNormalizers, TurnStoredTextIntoValidValuesOrNone) {

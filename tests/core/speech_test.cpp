@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "conversation/reply_followups.h"
 #include "frame/store/key_catalogue.h"
 #include "test_support.h"
 
@@ -51,13 +52,13 @@ TEST(Speech, RepliesAreSpokenOnlyWhenTheProfileAsksForIt) {
     if (c.meta) {
       ASSERT_TRUE(core.store->setItem(std::string(keys::MEMORY_PROFILE_META_KEY), c.meta).ok());
     }
-    EXPECT_EQ(speakIvraReplyIfEnabled(core.services, "You made it through today."), c.spoken) << (c.meta ? c.meta : "none");
+    conversation::runIvraReplyFollowUps(core.services, "You made it through today.", "t1", "", "", false);
     if (c.spoken) {
       ASSERT_EQ(synthesizer->spoken.size(), 1u);
       EXPECT_EQ(synthesizer->spoken[0].first, "You made it through today.");
       EXPECT_EQ(synthesizer->spoken[0].second, c.voice);
     } else {
-      EXPECT_TRUE(synthesizer->spoken.empty());
+      EXPECT_TRUE(synthesizer->spoken.empty()) << (c.meta ? c.meta : "none");
     }
   }
 }

@@ -324,6 +324,67 @@ TEST_F(ThreadStoreTest, SaveMeasuresTheWrittenListAndRefusesUnsafeIds) {
   EXPECT_EQ(store->getAllKeys().value().size(), 3u);
 }
 
+// A write keeps the index it wrote, so that the next read of a send need not parse it again. What
+// is kept must be what a fresh reader (another window, a restart) reads from the store.
+TEST_F(ThreadStoreTest, TheIndexKeptAfterAWriteIsWhatAFreshReaderSees) {
+  put("ivra.chat.threads", Json::parse(R"([{"id": "old", "updatedAt": 5, "topicTitle": "Old"}])"));
+  ASSERT_TRUE(readThreadIndex(services).ok());  // kept from here on
+  // Patches a normaliser would change: a number title, an unknown recap kind, a string count.
+  ASSERT_TRUE(upsertThreadEntry(services, "old", Json{{"topicTitle", 12}, {"recapKind", "odd"}, {"updatedAt", 9}}).ok());
+  ASSERT_TRUE(upsertThreadEntry(services, "new", Json{{"messageCount", "3"}, {"updatedAt", 7}}).ok());
+  ASSERT_TRUE(renameThread(services, "new", "Renamed").ok());
+
+  Services fresh{*store, environment, scheduler, ""};
+  EXPECT_EQ(readThreadIndex(services).value(), readThreadIndex(fresh).value());
+  EXPECT_EQ(findThreadEntry(services, "old").value()["topicTitle"], "12");
+  EXPECT_FALSE(findThreadEntry(services, "old").value().contains("recapKind"));
+}
+
+// A write inside a group that is left without commit is rolled back: the kept index must not
+// keep showing it.
+TEST_F(ThreadStoreTest, AnIndexWriteThatIsRolledBackIsNotKept) {
+  ASSERT_TRUE(upsertThreadEntry(services, "kept", Json{{"updatedAt", 5}}).ok());
+  {
+    KvStore::Group group(*store);
+    ASSERT_TRUE(upsertThreadEntry(services, "dropped", Json{{"updatedAt", 9}}).ok());
+    EXPECT_EQ(ids(readThreadIndex(services).value()), (std::vector<std::string>{"dropped", "kept"}));
+  }
+  EXPECT_EQ(ids(readThreadIndex(services).value()), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(ids(index()), (std::vector<std::string>{"kept"}));
+}
+
+// The chat's current thread goes through the thread store, which refuses ids that cannot be a
+// key segment and reads a stored unusable one as none.
+TEST_F(ThreadStoreTest, CurrentThreadPointerAcceptsOnlyUsableIds) {
+  EXPECT_EQ(readCurrentThreadId(services).value(), "");
+  ASSERT_TRUE(setCurrentThreadId(services, "t-1").ok());
+  EXPECT_EQ(readCurrentThreadId(services).value(), "t-1");
+  EXPECT_EQ(setCurrentThreadId(services, "../x").code(), StatusCode::kInvalidArgument);
+  EXPECT_EQ(readCurrentThreadId(services).value(), "t-1");
+  ASSERT_TRUE(store->setItem("ivra.chat.thread", "a/b").ok());
+  EXPECT_EQ(readCurrentThreadId(services).value(), "");
+
+  struct Case {
+    const char* key;
+    bool thread;
+    const char* id;
+    bool messageList;
+  } cases[] = {
+      {"thought_chat:t1", true, "t1", true},
+      {"thought_chat:t1:summary", true, "t1", false},
+      {"thought_chat:", true, "", true},
+      {"ivra.chat.threads", false, "", false},
+      {"xthought_chat:t1", false, "", false},
+  };
+  for (const auto& c : cases) {
+    auto parts = parseThreadStoreKey(c.key);
+    ASSERT_EQ(parts.has_value(), c.thread) << c.key;
+    if (!parts) continue;
+    EXPECT_EQ(parts->threadId, c.id) << c.key;
+    EXPECT_EQ(parts->messageList, c.messageList) << c.key;
+  }
+}
+
 TEST_F(ThreadStoreTest, IdsMadeInOneMillisecondDiffer) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {

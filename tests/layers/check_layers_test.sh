@@ -29,12 +29,22 @@ cases=(
   "the key literal outside its owner|high/other.cpp|auto key = \"app.notes.v1\";|high/other.cpp:1: names the key \"app.notes.v1\", which only low may use"
   "the key constant outside its owner|high/other.cpp|auto key = keys::NOTES_KEY;|high/other.cpp:1: names the key \"app.notes.v1\", which only low may use"
   "a key declared twice|low/again.h|inline constexpr const char* kNotes = \"app.notes.v1\";|low/again.h:1: kNotes declares the key \"app.notes.v1\" again; use keys::NOTES_KEY"
+  "a catalogue key with no owner|frame/store/key_catalogue.h|inline constexpr std::string_view DRAFTS_KEY = \"app.drafts.v1\";|the catalogue key \"app.drafts.v1\" (DRAFTS_KEY) has no owner under [keys]"
+  "the key constant on a line marked as a field|high/other.cpp|auto key = keys::NOTES_KEY;  // a field, not the store key|high/other.cpp:1: names the key \"app.notes.v1\", which only low may use"
 )
 
 make_tree
 printf '#pragma once\n' > "$WORK/tree/src/high/screen.h"
 if ! out=$(python3 "$CHECK" "$WORK/tree/LAYERS" "$WORK/tree/src" 2>&1); then
   echo "FAIL: the clean tree was refused: $out"; failures=$((failures + 1))
+fi
+
+# A record field that happens to share the key's text passes when its line says so.
+make_tree
+printf '#pragma once\n' > "$WORK/tree/src/high/screen.h"
+printf 'bool dark = input.value("app.notes.v1", false);  // a field, not the store key\n' > "$WORK/tree/src/high/other.cpp"
+if ! out=$(python3 "$CHECK" "$WORK/tree/LAYERS" "$WORK/tree/src" 2>&1); then
+  echo "FAIL: a marked field was refused: $out"; failures=$((failures + 1))
 fi
 
 for case in "${cases[@]}"; do

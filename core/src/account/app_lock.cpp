@@ -43,7 +43,7 @@ struct StoredCode {
 
 // The stored hash record; nothing when none is stored or it cannot be read as one.
 Result<std::optional<StoredCode>> read_stored_code(Services& services) {
-  auto stored = services.store().getItem(std::string(keys::APP_LOCK_CODE_HASH_KEY));
+  auto stored = frame::readAppLockCodeRecord(services.store());
   if (!stored.ok()) return stored.status();
   if (!stored.value() || stored.value()->empty()) return std::optional<StoredCode>();
   Json record = parse_json_bounded(*stored.value());
@@ -148,8 +148,9 @@ int64_t appLockLockoutSeconds(int64_t attempts) {
 Result<Json> getAppLockState(Services& services) {
   auto stored = read_stored_code(services);
   if (!stored.ok()) return stored.status();
-  auto values = services.store().multiGet({std::string(keys::APP_LOCK_ENABLED_KEY), std::string(keys::APP_LOCK_TIMEOUT_KEY),
-                                           std::string(keys::APP_LOCK_BIOMETRIC_KEY),
+  auto enabled = frame::appLockSwitchOn(services.store());
+  if (!enabled.ok()) return enabled.status();
+  auto values = services.store().multiGet({std::string(keys::APP_LOCK_BIOMETRIC_KEY),
                                            std::string(keys::APP_LOCK_RECOVERY_ENABLED_KEY),
                                            std::string(keys::APP_LOCK_RECOVERY_EMAIL_KEY)});
   if (!values.ok()) return values.status();
@@ -159,13 +160,13 @@ Result<Json> getAppLockState(Services& services) {
   auto text = [&](size_t index) { return pairs[index].second.value_or(""); };
   int64_t now = services.clock().now_ms();
   bool has_code = stored.value().has_value();
-  return Json{{"enabled", text(0) == "true"},
+  return Json{{"enabled", enabled.value()},
               {"hasCode", has_code},
               {"kind", has_code ? Json(stored.value()->kind) : Json(nullptr)},
               {"timeoutMinutes", frame::appLockTimeoutMinutes(services.store())},
-              {"biometricEnabled", text(2) == "1"},
-              {"recoveryEnabled", text(3) == "1"},
-              {"recoveryEmail", text(4)},
+              {"biometricEnabled", text(0) == "1"},
+              {"recoveryEnabled", text(1) == "1"},
+              {"recoveryEmail", text(2)},
               {"attempts", lockout.value().attempts},
               {"nextAllowedAt", lockout.value().next_allowed_at},
               {"retryInMs", std::max<int64_t>(0, lockout.value().next_allowed_at - now)},
@@ -182,15 +183,7 @@ Result<Json> setAppLockCode(Services& services, const std::string& code, const s
                         crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
     return Status::Internal("the lock code could not be hashed");
   }
-  KvStore::Group group(services.store());
-  auto timeout = services.store().getItem(std::string(keys::APP_LOCK_TIMEOUT_KEY));
-  if (!timeout.ok()) return timeout.status();
-  std::vector<KeyValue> writes = {
-      {std::string(keys::APP_LOCK_CODE_HASH_KEY), Json{{"hash", std::string(hash)}, {"kind", kind}}.dump()},
-      {std::string(keys::APP_LOCK_ENABLED_KEY), "true"}};
-  if (!timeout.value() || timeout.value()->empty()) writes.emplace_back(std::string(keys::APP_LOCK_TIMEOUT_KEY), "0");
-  IVRA_TRY_STATUS(services.store().multiSet(writes));
-  IVRA_TRY_STATUS(group.commit());
+  IVRA_TRY_STATUS(frame::storeAppLockCode(services.store(), Json{{"hash", std::string(hash)}, {"kind", kind}}.dump()));
   // The person who just chose the code is the one using the window.
   frame::noteAppUnlocked(services);
   return Json{{"ok", true}, {"kind", kind}};
@@ -207,8 +200,7 @@ Result<Json> removeAppLock(Services& services, const std::string& current_code) 
   bool matched = false;
   auto outcome = check_code(services, current_code, &matched);
   if (!outcome.ok() || !matched) return outcome;
-  IVRA_TRY_STATUS(services.store().multiRemove(
-      {std::string(keys::APP_LOCK_CODE_HASH_KEY), std::string(keys::APP_LOCK_ENABLED_KEY)}));
+  IVRA_TRY_STATUS(frame::removeAppLockCode(services.store()));
   return Json{{"ok", true}};
 }
 

@@ -64,10 +64,8 @@ std::string runtime_text(Services& services, const std::string& name, const Json
 // "thought_chat:{id}" and "thought_chat:{id}:{suffix}" need an id that is one safe path segment.
 bool is_safe_backup_key(const std::string& key) {
   if (!keys::isAllowedKey(key)) return false;
-  const std::string prefix(keys::THOUGHT_CHAT_PREFIX);
-  if (key.rfind(prefix, 0) != 0) return true;
-  std::string rest = key.substr(prefix.size());
-  return conversation::isSafeThreadId(rest.substr(0, rest.find(':')));
+  auto thread = conversation::parseThreadStoreKey(key);
+  return !thread || conversation::isSafeThreadId(thread->threadId);
 }
 
 }  // namespace
@@ -270,11 +268,11 @@ Result<Json> restoreBackupFromUri(Services& services, const std::string& path) {
 
 Json describeBackup(const Json& backup) {
   size_t threads = 0;
-  const std::string prefix(keys::THOUGHT_CHAT_PREFIX);
   for (const auto& key : backup.value("keys", Json::array())) {
     if (!key.is_string()) continue;
     std::string name = key.get<std::string>();
-    if (name.rfind(prefix, 0) == 0 && name.find(':', prefix.size()) == std::string::npos) ++threads;
+    auto thread = conversation::parseThreadStoreKey(name);
+    if (thread && thread->messageList) ++threads;
   }
   return Json{{"createdAt", backup.value("createdAt", "")},
               {"version", backup.value("version", 0)},

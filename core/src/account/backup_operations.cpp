@@ -149,7 +149,7 @@ IVRA_REGISTER_OPERATIONS(table) {
     if (value != minutes.value() || (value != 0 && value != 1 && value != 5 && value != 10)) {
       return Status::InvalidArgument("the auto-lock minutes must be 0, 1, 5 or 10");
     }
-    IVRA_TRY_STATUS(services.store().setItem(std::string(keys::APP_LOCK_TIMEOUT_KEY), std::to_string(value)));
+    IVRA_TRY_STATUS(frame::setAppLockTimeoutMinutes(services.store(), value));
     return Json(value);
   });
   table.add("account.noteAppActivity", [](Services& services, const Json&) -> Result<Json> {

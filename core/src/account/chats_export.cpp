@@ -19,7 +19,7 @@ namespace ivra::account {
 namespace {
 
 bool is_chat_key(const std::string& key) {
-  return key.rfind("thought_chat:", 0) == 0 || key.rfind("ivra.chat.", 0) == 0 ||
+  return conversation::parseThreadStoreKey(key) || key.rfind("ivra.chat.", 0) == 0 ||
          key.rfind("ivra.memory.profile.", 0) == 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include "services/signin/auth_client.h"
 #include "conversation/chat_screen.h"
+#include "frame/profile_store.h"
 #include "frame/store/key_catalogue.h"
 #include "frame/store/kv_store.h"
 #include "runtime/services.h"
@@ -19,13 +20,6 @@ namespace ivra::account {
 
 namespace {
 
-constexpr const char* kFirstName = keys::PROFILE_FIRST_NAME_KEY.data();
-constexpr const char* kLastName = keys::PROFILE_LAST_NAME_KEY.data();
-constexpr const char* kFullName = keys::PROFILE_NAME_KEY.data();
-constexpr const char* kLegacyFirstName = keys::LEGACY_FIRST_NAME_KEY.data();
-constexpr const char* kEmail = keys::PROFILE_EMAIL_KEY.data();
-constexpr const char* kBirthday = keys::PROFILE_BIRTHDAY_KEY.data();
-constexpr const char* kAvatar = keys::PROFILE_AVATAR_URI_KEY.data();
 
 std::vector<std::string> split_blanks(const std::string& text) {
   std::vector<std::string> words;
@@ -135,40 +129,33 @@ Json ProfileFields::to_json() const {
 }
 
 Result<ProfileFields> readLocalProfile(KvStore& store) {
-  auto values = store.multiGet({kFirstName, kLastName, kFullName, kLegacyFirstName, kEmail, kBirthday, kAvatar});
-  if (!values.ok()) return values.status();
-  std::map<std::string, std::string> found;
-  for (const auto& [key, value] : values.value()) found[key] = value.value_or("");
+  auto stored = frame::readStoredProfile(store);
+  if (!stored.ok()) return stored.status();
+  const frame::StoredProfile& found = stored.value();
   ProfileFields fields;
-  fields.firstName = text::trim(found[kFirstName]);
-  fields.lastName = text::trim(found[kLastName]);
+  fields.firstName = text::trim(found.firstName);
+  fields.lastName = text::trim(found.lastName);
   if (fields.firstName.empty() && fields.lastName.empty()) {
-    auto words = split_blanks(found[kFullName]);
+    auto words = split_blanks(found.fullName);
     if (!words.empty()) {
       fields.firstName = words[0];
       for (size_t i = 1; i < words.size(); ++i) fields.lastName += (i > 1 ? " " : "") + words[i];
     } else {
-      fields.firstName = text::trim(found[kLegacyFirstName]);
+      fields.firstName = text::trim(found.legacyFirstName);
     }
   }
-  fields.email = text::trim(found[kEmail]);
-  fields.birthday = text::trim(found[kBirthday]);
-  if (!found[kAvatar].empty()) fields.avatarUri = found[kAvatar];
+  fields.email = text::trim(found.email);
+  fields.birthday = text::trim(found.birthday);
+  if (found.avatarUri && !found.avatarUri->empty()) fields.avatarUri = found.avatarUri;
   return fields;
 }
 
 Status writeLocalProfile(KvStore& store, const ProfileFields& given) {
   ProfileFields fields = normalised(given);
-  KvStore::Group group(store);
-  Status s = store.multiSet({{kFirstName, fields.firstName},
-                             {kLastName, fields.lastName},
-                             {kFullName, joined_name(fields.firstName, fields.lastName)},
-                             {kLegacyFirstName, fields.firstName},
-                             {kEmail, fields.email},
-                             {kBirthday, fields.birthday}});
-  if (s.ok()) s = fields.avatarUri ? store.setItem(kAvatar, *fields.avatarUri) : store.removeItem(kAvatar);
-  if (!s.ok()) return s;
-  return group.commit();
+  return frame::writeStoredProfile(store, frame::StoredProfile{fields.firstName, fields.lastName,
+                                                              joined_name(fields.firstName, fields.lastName),
+                                                              fields.firstName, fields.email, fields.birthday,
+                                                              fields.avatarUri});
 }
 
 bool isProfileEmailValid(const std::string& email) {

@@ -75,7 +75,7 @@ void openIvraCheckInThread(Services& services, const Json& options, std::functio
     if (!patch.contains("summary")) patch["summary"] = "";
   }
   (void)conversation::upsertThreadEntry(services, threadId, patch);
-  (void)services.store().setItem(std::string(keys::IVRA_CHAT_THREAD_KEY), threadId);
+  (void)conversation::setCurrentThreadId(services, threadId);
   Json route = {{"uuid", threadId},
                 {"mode", "ivra"},
                 {"topicKey", topicKey},

@@ -10,6 +10,7 @@
 #include "conversation/thread_list.h"
 #include "threads/threads.h"
 #include "conversation/topics.h"
+#include "frame/onboarding.h"
 #include "frame/store/key_catalogue.h"
 #include "runtime/environment.h"
 #include "runtime/operations.h"
@@ -214,8 +215,7 @@ StarterRequest make_request(Services& services, const Json& request) {
   out.normalized = normalizeStarterTopicKey(out.topicKey, out.topicTitle);
   out.bucket = str(request, "timeBucket");
   if (out.bucket.empty()) out.bucket = now_bucket(services);
-  auto last = services.store().getItem(std::string(keys::IVRA_CHAT_LAST_TOPIC_TITLE_KEY));
-  out.lastTopicTitle = last.ok() && last.value() ? *last.value() : "";
+  out.lastTopicTitle = readIvraLastTopicTitle(services);
   out.local = buildIvraLocalStarterLines(services, out.topicKey, out.topicTitle, out.lastTopicTitle, out.bucket);
   out.cleaned = cleanIvraStarterLines(services, out.local, out.normalized, 4);
   out.cacheKey = ivraStarterCacheKey(out.normalized.empty() ? "general" : out.normalized, out.topicTitle, out.bucket);
@@ -513,21 +513,23 @@ Result<Json> openIvraTopic(Services& services, const std::string& topicKey, cons
   }
   Status written = upsertThreadEntry(services, threadId, patch);
   if (!written.ok()) return written;
-  (void)services.store().setItem(std::string(keys::IVRA_CHAT_THREAD_KEY), threadId);
+  (void)setCurrentThreadId(services, threadId);
   auto entry = findThreadEntry(services, threadId);
   Json record = entry.ok() && entry.value().is_object() ? entry.value() : Json(patch);
   record["id"] = threadId;
   return route_params(record, options);
 }
 
+std::string readIvraLastTopicTitle(Services& services) {
+  auto last = services.store().getItem(std::string(keys::IVRA_CHAT_LAST_TOPIC_TITLE_KEY));
+  return last.ok() && last.value() ? *last.value() : "";
+}
+
 Result<Json> takeIvraStartTopic(Services& services) {
-  std::string key_name(keys::IVRA_CHAT_START_TOPIC_KEY);
-  auto stored = services.store().getItem(key_name);
-  if (!stored.ok()) return stored.status();
-  if (!stored.value()) return Json(nullptr);
-  std::string key = text::trim(*stored.value());
-  Status removed = services.store().removeItem(key_name);
-  if (!removed.ok()) return removed;
+  auto taken = frame::takeOnboardingStartTopic(services.store());
+  if (!taken.ok()) return taken.status();
+  if (!taken.value()) return Json(nullptr);
+  const std::string key = *taken.value();
   if (!isIvraCatalogueTopicKey(key)) return Json(nullptr);
   return openIvraTopic(services, key, Json{{"reuseExisting", true}});
 }

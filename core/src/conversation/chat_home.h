@@ -59,6 +59,9 @@ Result<Json> loadIvraChatHome(Services& services);
 // Opens a topic (options: threadId, reuseExisting, topicTitleOverride, guidedSessionId,
 // launchMessage, program fields, source) and answers the chat screen's route params.
 Result<Json> openIvraTopic(Services& services, const std::string& topicKey, const Json& options);
+// The topic title the chat last opened with ("ivra.chat.lastTopicTitle"), "" when none is kept or
+// the store cannot be read.
+std::string readIvraLastTopicTitle(Services& services);
 // Takes a catalogue key handed over in "ivra.chat.startTopicKey" (removed either way): the route
 // params of that topic reopened, or null.
 Result<Json> takeIvraStartTopic(Services& services);

@@ -14,6 +14,7 @@
 #include "threads/threads.h"
 #include "conversation/topics.h"
 #include "frame/i18n/i18n.h"
+#include "frame/onboarding.h"
 #include "frame/store/key_catalogue.h"
 #include "memory/continuity_store.h"
 #include "memory/memory_extraction.h"
@@ -91,16 +92,14 @@ bool ivraTextIsFrustrated(const std::string& text) {
 }
 
 Result<Json> openIvraChatThread(Services& services, const Json& route) {
-  std::string pointerKey(keys::IVRA_CHAT_THREAD_KEY);
   std::string threadId = text::trim(str(route, "uuid"));
   bool routeNamed = !threadId.empty();
   if (routeNamed && !isSafeThreadId(threadId)) return Status::InvalidArgument("Not a usable chat id.");
-  auto pointer = services.store().getItem(pointerKey);
-  std::string stored = pointer.ok() && pointer.value() ? *pointer.value() : "";
-  if (!isSafeThreadId(stored)) stored.clear();
+  auto pointer = readCurrentThreadId(services);
+  std::string stored = pointer.ok() ? pointer.value() : "";
   if (threadId.empty()) threadId = stored;
   if (threadId.empty()) threadId = makeIvraThreadId(services);
-  if (stored.empty() || routeNamed) (void)services.store().setItem(pointerKey, threadId);
+  if (stored.empty() || routeNamed) (void)setCurrentThreadId(services, threadId);
 
   auto entry = find_entry_or_null(services, threadId);
   if (!entry.ok()) return entry.status();
@@ -146,7 +145,7 @@ Result<Json> openIvraChatThread(Services& services, const Json& route) {
     if (found != reactions.value().end() && found->is_object()) reaction = found->value("last", Json(nullptr));
   }
   if (str(entry.value(), "threadType") != "duo") {
-    (void)services.store().removeItem("thought_chat:" + threadId + ":generalRecap");
+    (void)services.store().removeItem(keys::thread_key(threadId, "generalRecap"));
   }
   std::string normalized = normalizeStarterTopicKey(topicKey, topicTitle);
   return Json{{"threadId", threadId},
@@ -329,11 +328,16 @@ Json normalize_boundaries(const Json& raw) {
 
 }  // namespace
 
-Json loadIvraChatContextSettings(Services& services, const std::string& threadId) {
+std::string readIvraChatTone(Services& services) {
   std::string tone = text::trim(read_plain_text(services, std::string(keys::CHAT_TONE_KEY)));
   if (std::none_of(std::begin(kTones), std::end(kTones), [&](const char* known) { return tone == known; })) {
     tone = "gentle";
   }
+  return tone;
+}
+
+Json loadIvraChatContextSettings(Services& services, const std::string& threadId) {
+  std::string tone = readIvraChatTone(services);
   Json persona = read_json_value(services, kPersonaKey);
   std::string preset = str(persona, "preset");
   if (!known_preset(preset)) preset = "gentle";
@@ -621,7 +625,7 @@ constexpr size_t kSharedMemoryLines = 8;
 constexpr size_t kPreviewItems = 8;
 constexpr size_t kHiddenMemoryLimit = 300;
 
-std::string hidden_memories_key(const std::string& threadId) { return "thought_chat:" + threadId + ":hiddenMemories"; }
+std::string hidden_memories_key(const std::string& threadId) { return keys::thread_key(threadId, "hiddenMemories"); }
 
 Result<Json> read_hidden_list(Services& services, const std::string& threadId) {
   auto stored = readJsonKey(services, hidden_memories_key(threadId));
@@ -785,10 +789,7 @@ IVRA_REGISTER_OPERATIONS(ops) {
   // The first chat after onboarding is celebrated once: the pending flag is taken (removed) and
   // the screen plays the celebration only when the removal was saved.
   ops.add("conversation.takeFirstChatCelebration", [](Services& s, const Json&) -> Result<Json> {
-    const std::string key(keys::IVRA_FIRST_CHAT_CELEBRATION_KEY);
-    auto pending = s.store().getItem(key);
-    if (!pending.ok() || !pending.value() || *pending.value() != "1") return Json(false);
-    return Json(s.store().removeItem(key).ok());
+    return Json(frame::takeFirstChatCelebration(s.store()));
   });
   ops.add("conversation.openIvraChatThread", [](Services& s, const Json& p) -> Result<Json> {
     return openIvraChatThread(s, Args(p).object_or_empty(0));

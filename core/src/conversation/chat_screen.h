@@ -49,6 +49,9 @@ Json loadIvraChatContextSettings(Services& services, const std::string& threadId
 // boundaryIds, persona}. Unknown boundary ids are dropped, sliders rounded and clamped to 0..100,
 // an unknown preset becomes "custom". Answers the settings as stored.
 Result<Json> saveIvraChatContextSettings(Services& services, const Json& settings);
+// The reply tone as stored in "chat.tone": "gentle", "calm", "proud" or "energizing"; "gentle"
+// when none (or no known one) is stored or the store cannot be read.
+std::string readIvraChatTone(Services& services);
 // Stores "chat.tone": "gentle", "calm", "proud" or "energizing".
 Status setIvraChatTone(Services& services, const std::string& tone);
 

@@ -3,7 +3,8 @@
 
 #include <cmath>
 
-#include "frame/store/key_catalogue.h"
+#include "memory/continuity_store.h"
+#include "runtime/text.h"
 #include "runtime/services.h"
 #include "frame/store/kv_store.h"
 #include "services/speech/speech.h"
@@ -23,15 +24,35 @@ InactivityFollowUpPlanner& inactivityFollowUpPlanner() {
   return planner;
 }
 
+NotificationSettingsReader& notificationSettingsReader() {
+  static NotificationSettingsReader reader;
+  return reader;
+}
+
+namespace {
+
+// Reads the reply aloud when the memory profile settings ask for it ("autoSpeakReplies" true),
+// with "ttsVoiceId" when set.
+void speak_reply_when_asked(Services& services, const std::string& text) {
+  if (text::trim(text).empty()) return;
+  auto view = memory::loadIvraContinuityView(services);
+  if (!view.ok()) return;
+  const Json& meta = view.value()->meta;
+  auto enabled = meta.find("autoSpeakReplies");
+  if (enabled == meta.end() || *enabled != true) return;
+  auto voice = meta.find("ttsVoiceId");
+  (void)speech::speechSynthesizer(services).speak(text, voice != meta.end() && voice->is_string() ? voice->get<std::string>() : "");
+}
+
+}  // namespace
+
 Json buildIvraInactivityFollowUpRequest(Services& services, const std::string& threadId, const std::string& topicKey,
                                         const std::string& topicTitle) {
-  Json settings = Json::object();
-  auto raw = services.store().getItem(std::string(keys::NOTIFICATIONS_SETTINGS_KEY));
-  if (!raw.ok()) return nullptr;  // settings that cannot be read are not taken as permission
-  if (raw.value()) {
-    Json parsed = parse_json_bounded(*raw.value());
-    if (parsed.is_object()) settings = parsed;
-  }
+  auto& reader = notificationSettingsReader();
+  if (!reader) return nullptr;  // no reminders module, nothing to plan with
+  auto stored = reader(services);
+  if (!stored.ok()) return nullptr;  // settings that cannot be read are not taken as permission
+  Json settings = stored.value().is_object() ? stored.value() : Json::object();
   if (is_false(settings, "enabled") || is_false(settings, "followupEnabled")) return nullptr;
   double delay = 4;
   if (settings.contains("followupDelayHours") && settings["followupDelayHours"].is_number()) {
@@ -48,7 +69,7 @@ Json buildIvraInactivityFollowUpRequest(Services& services, const std::string& t
 
 void runIvraReplyFollowUps(Services& services, const std::string& replyText, const std::string& threadId,
                            const std::string& topicKey, const std::string& topicTitle, bool planFollowUp) {
-  speech::speakIvraReplyIfEnabled(services, replyText);
+  speak_reply_when_asked(services, replyText);
   if (!planFollowUp) return;
   auto& planner = inactivityFollowUpPlanner();
   if (!planner) return;

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/status.h"
+
 namespace ivra {
 class Services;
 }
@@ -20,6 +22,10 @@ using Json = nlohmann::json;
 // Plans the follow-up: {delayHours, threadId, topicKey, topicTitle, useAiCopy}.
 using InactivityFollowUpPlanner = std::function<void(Services&, const Json& request)>;
 InactivityFollowUpPlanner& inactivityFollowUpPlanner();
+// The stored notification settings record as parsed (an empty object when none is stored), read
+// through the reminders module that owns it and installs this reader; a failed read is an error.
+using NotificationSettingsReader = std::function<Result<Json>(Services&)>;
+NotificationSettingsReader& notificationSettingsReader();
 
 // The follow-up request for a thread under the stored notification settings, or null when the
 // settings turn follow-ups off ("enabled" or "followupEnabled" false, or a delay of 0 or less).

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "conversation/chat_screen.h"
+#include "frame/profile_store.h"
 #include "conversation/conversation_text.h"
 #include "conversation/streak.h"
 #include "text/text_match.h"
@@ -495,15 +496,7 @@ void append_episodic_memory(Services& services, const std::string& threadId, con
   (void)memory::saveMemories(services, Json::array({note}));
 }
 
-std::string first_name(Services& services) {
-  std::string name = text::trim(read_plain(services, std::string(keys::PROFILE_FIRST_NAME_KEY)));
-  if (name.empty()) name = text::trim(read_plain(services, std::string(keys::LEGACY_FIRST_NAME_KEY)));
-  if (name.empty()) {
-    auto words = split_words(read_plain(services, std::string(keys::PROFILE_NAME_KEY)));
-    if (!words.empty()) name = words[0];
-  }
-  return name;
-}
+std::string first_name(Services& services) { return frame::storedGreetingName(services.store()); }
 
 struct Preferences {
   std::string tone = "gentle";
@@ -515,8 +508,7 @@ struct Preferences {
 
 Preferences read_preferences(Services& services) {
   Preferences preferences;
-  std::string tone = text::trim(read_plain(services, std::string(keys::CHAT_TONE_KEY)));
-  if (tone == "gentle" || tone == "calm" || tone == "proud" || tone == "energizing") preferences.tone = tone;
+  preferences.tone = readIvraChatTone(services);
   preferences.customization = text::trim(read_plain(services, "ivra.chat.context"));
   Json boundaries = read_json_or(services, "ivra.chat.boundaries", Json::array());
   if (boundaries.is_array()) {
@@ -662,7 +654,11 @@ Result<Json> store_reply(Services& services, Turn& turn, const std::string& repl
   // the part that arrived) and "offlineNotice" (Ivra's own reply said it is offline).
   for (auto it = marks.begin(); it != marks.end(); ++it) assistant[it.key()] = it.value();
   turn.messages.push_back(assistant);
-  IVRA_TRY_STATUS(saveThreadMessages(services, turn.threadId, turn.messages, topic_patch(turn)));
+  // A solo reply clears the thread's general recap: from the index entry in the same write as the
+  // reply's measures, and its stored card below.
+  Json options = topic_patch(turn);
+  options["entryPatch"] = Json{{"recapKind", nullptr}, {"recapCard", nullptr}, {"recapUpdatedAt", nullptr}};
+  IVRA_TRY_STATUS(saveThreadMessages(services, turn.threadId, turn.messages, options));
   if (refresh_summary) {
     size_t user_count = 0;
     for (const auto& message : turn.messages) user_count += str(message, "role") == "user";
@@ -670,11 +666,7 @@ Result<Json> store_reply(Services& services, Turn& turn, const std::string& repl
       refresh_thread_summary(services, turn.threadId, turn.longSummaryBefore, topic_patch(turn));
     }
   }
-  // A solo reply clears the thread's general recap.
   (void)services.store().removeItem(keys::thread_key(turn.threadId, "generalRecap"));
-  (void)upsertThreadEntry(services, turn.threadId,
-                          Json{{"recapKind", nullptr}, {"recapCard", nullptr}, {"recapUpdatedAt", nullptr},
-                               {"updatedAt", services.clock().now_ms()}});
   auto& hooks = replyHooks();
   if (hooks.recordReminderActivity) {
     hooks.recordReminderActivity(services, "reply", Json{{"threadId", turn.threadId}, {"topicKey", turn.topicKey},
@@ -965,7 +957,7 @@ void sendIvraMessage(Services& services, const std::string& threadId, const std:
   turn->threadId = threadId;
   if (turn->threadId.empty()) {
     turn->threadId = makeIvraThreadId(services);
-    (void)services.store().setItem(std::string(keys::IVRA_CHAT_THREAD_KEY), turn->threadId);
+    (void)setCurrentThreadId(services, turn->threadId);
   }
   if (!isSafeThreadId(turn->threadId)) {
     done(Status::InvalidArgument("Not a usable chat id."));
@@ -1023,9 +1015,7 @@ void sendIvraMessage(Services& services, const std::string& threadId, const std:
     hooks.recordReminderActivity(services, "send", Json{{"threadId", turn->threadId}, {"topicKey", turn->topicKey}});
   }
   (void)recordIvraChatStreakActivity(services);
-  Json index_patch = topic_patch(*turn);
-  index_patch["updatedAt"] = services.clock().now_ms();
-  (void)upsertThreadEntry(services, turn->threadId, index_patch);
+  // The index entry was marked with the message's time and topic by the save above.
   if (Status committed = sent.commit(); !committed.ok()) {
     done(committed);
     return;

@@ -23,6 +23,38 @@ bool appLockEngaged(KvStore& store) {
   return enabled && *enabled == "true" && hash && !hash->empty();
 }
 
+Result<std::optional<std::string>> readAppLockCodeRecord(KvStore& store) {
+  return store.getItem(std::string(keys::APP_LOCK_CODE_HASH_KEY));
+}
+
+Status storeAppLockCode(KvStore& store, const std::string& hash_record) {
+  KvStore::Group group(store);
+  auto timeout = store.getItem(std::string(keys::APP_LOCK_TIMEOUT_KEY));
+  if (!timeout.ok()) return timeout.status();
+  std::vector<KeyValue> writes = {{std::string(keys::APP_LOCK_CODE_HASH_KEY), hash_record},
+                                  {std::string(keys::APP_LOCK_ENABLED_KEY), "true"}};
+  if (!timeout.value() || timeout.value()->empty()) writes.emplace_back(std::string(keys::APP_LOCK_TIMEOUT_KEY), "0");
+  IVRA_TRY_STATUS(store.multiSet(writes));
+  return group.commit();
+}
+
+Status removeAppLockCode(KvStore& store) {
+  return store.multiRemove({std::string(keys::APP_LOCK_CODE_HASH_KEY), std::string(keys::APP_LOCK_ENABLED_KEY)});
+}
+
+Status setAppLockTimeoutMinutes(KvStore& store, int minutes) {
+  if (minutes != 0 && minutes != 1 && minutes != 5 && minutes != 10) {
+    return Status::InvalidArgument("the auto-lock minutes must be 0, 1, 5 or 10");
+  }
+  return store.setItem(std::string(keys::APP_LOCK_TIMEOUT_KEY), std::to_string(minutes));
+}
+
+Result<bool> appLockSwitchOn(KvStore& store) {
+  auto stored = store.getItem(std::string(keys::APP_LOCK_ENABLED_KEY));
+  if (!stored.ok()) return stored.status();
+  return stored.value() && *stored.value() == "true";
+}
+
 int appLockTimeoutMinutes(KvStore& store) {
   auto stored = store.getItem(std::string(keys::APP_LOCK_TIMEOUT_KEY));
   if (!stored.ok() || !stored.value()) return 0;

@@ -5,6 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+
+#include "runtime/status.h"
 
 namespace ivra {
 class KvStore;
@@ -29,5 +33,19 @@ void lockAppNow(Services& services);
 
 // The auto-lock minutes as stored ("0", "1", "5" or "10"); 0 for anything else.
 int appLockTimeoutMinutes(KvStore& store);
+
+// The gate owns the three keys it decides by ("appLockEnabled", "appLockTimeoutMinutes" and the
+// code hash record); the lock settings screen writes them through these.
+// The stored code hash record (JSON text), none when absent.
+Result<std::optional<std::string>> readAppLockCodeRecord(KvStore& store);
+// Stores a new code hash record and turns the lock on; the auto-lock time becomes 0 when none is
+// stored. One commit.
+Status storeAppLockCode(KvStore& store, const std::string& hash_record);
+// Turns the lock off and forgets the code hash.
+Status removeAppLockCode(KvStore& store);
+// Stores the auto-lock minutes (0, 1, 5 or 10; anything else is invalid_argument).
+Status setAppLockTimeoutMinutes(KvStore& store, int minutes);
+// Whether "appLockEnabled" is "true" (the settings screen's switch), whatever the code.
+Result<bool> appLockSwitchOn(KvStore& store);
 
 }  // namespace ivra::frame

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "frame/profile_store.h"
 #include "frame/store/key_catalogue.h"
 #include "runtime/text.h"
 #include "frame/store/kv_store.h"
@@ -74,16 +75,15 @@ Json useResolvedInitialRoute(bool force_onboarding) {
 }
 
 Json prepareLaunch(KvStore& store) {
-  auto values = store.multiGet({std::string(keys::ONBOARDING_COMPLETED_KEY), std::string(keys::PROFILE_FIRST_NAME_KEY),
-                                std::string(keys::LEGACY_FIRST_NAME_KEY), std::string(keys::LAUNCH_SCREEN_SEEN_KEY)});
-  if (!values.ok()) {
+  auto completed = store.getItem(std::string(keys::ONBOARDING_COMPLETED_KEY));
+  auto profile = readStoredProfile(store);
+  if (!completed.ok() || !profile.ok()) {
     // An unreadable store keeps the person on the way to onboarding and touches nothing.
     return Json{{"target", "Onboarding"}, {"onboarded", false}};
   }
-  const auto& pairs = values.value();
-  const auto& completed = pairs[0].second;
-  bool onboarded = (completed && (*completed == "1" || *completed == "true")) || has_text(pairs[1].second) ||
-                   has_text(pairs[2].second);
+  const auto& flag = completed.value();
+  bool onboarded = (flag && (*flag == "1" || *flag == "true")) || has_text(profile.value().firstName) ||
+                   has_text(profile.value().legacyFirstName);
   (void)store.setItem(std::string(keys::LAUNCH_SCREEN_SEEN_KEY), "1");
   if (!onboarded) {
     // The code hash goes with the settings, so no later restore can bring back a forgotten lock.

@@ -4,6 +4,7 @@
 #include "frame/i18n/i18n.h"
 #include "frame/store/key_catalogue.h"
 #include "runtime/services.h"
+#include "services/local_model/local_model.h"
 #include "frame/store/kv_store.h"
 #include "runtime/text.h"
 
@@ -81,13 +82,31 @@ std::string normalizeConsentChoice(const std::optional<std::string>& stored) {
   return value == "allow" || value == "decline" ? value : "";
 }
 
+Result<std::optional<std::string>> takeOnboardingStartTopic(KvStore& store) {
+  const std::string key(keys::IVRA_CHAT_START_TOPIC_KEY);
+  auto stored = store.getItem(key);
+  if (!stored.ok()) return stored.status();
+  if (!stored.value()) return std::optional<std::string>();
+  std::string topic = text::trim(*stored.value());
+  IVRA_TRY_STATUS(store.removeItem(key));
+  return std::optional<std::string>(topic);
+}
+
+bool takeFirstChatCelebration(KvStore& store) {
+  const std::string key(keys::IVRA_FIRST_CHAT_CELEBRATION_KEY);
+  auto pending = store.getItem(key);
+  if (!pending.ok() || !pending.value() || *pending.value() != "1") return false;
+  return store.removeItem(key).ok();
+}
+
 Json loadOnboardingStored(KvStore& store) {
   Json stored{{"startTopicKey", nullptr}, {"consentChoice", nullptr}};
-  auto values = store.multiGet({std::string(keys::IVRA_CHAT_START_TOPIC_KEY), std::string(keys::IVRA_AI_DATA_CONSENT_KEY)});
-  if (!values.ok()) return stored;
-  const auto& topic = values.value()[0].second;
-  if (topic && !text::trim(*topic).empty()) stored["startTopicKey"] = text::trim(*topic);
-  std::string consent = normalizeConsentChoice(values.value()[1].second);
+  auto topic = store.getItem(std::string(keys::IVRA_CHAT_START_TOPIC_KEY));
+  if (!topic.ok()) return stored;
+  auto choice = local_model::readAiDataConsent(store);
+  if (!choice.ok()) return stored;
+  if (topic.value() && !text::trim(*topic.value()).empty()) stored["startTopicKey"] = text::trim(*topic.value());
+  std::string consent = normalizeConsentChoice(choice.value());
   if (!consent.empty()) stored["consentChoice"] = consent;
   return stored;
 }
@@ -129,7 +148,7 @@ Result<Json> recordOnboardingConsent(KvStore& store, const std::string& tapped_c
   if (tapped_choice != "allow" && tapped_choice != "decline") {
     return Status::InvalidArgument("the consent choice must be \"allow\" or \"decline\"");
   }
-  IVRA_TRY_STATUS(store.setItem(std::string(keys::IVRA_AI_DATA_CONSENT_KEY), tapped_choice));
+  IVRA_TRY_STATUS(local_model::writeAiDataConsent(store, tapped_choice));
   Json event{{"choice", tapped_choice}, {"tapped_choice", tapped_choice}, {"effective_choice", tapped_choice}};
   trackAnalyticsEvent("ivra_ai_consent_selected", event);
   return event;
@@ -154,9 +173,9 @@ Result<Json> completeOnboarding(KvStore& store, const OnboardingCompletion& comp
         {std::string(keys::ONBOARDING_AUTOFOCUS_JOURNAL_KEY), "1"},
         {std::string(keys::IVRA_CHAT_START_TOPIC_KEY), topic},
         {std::string(keys::IVRA_FIRST_CHAT_CELEBRATION_KEY), "1"},
-        {std::string(keys::IVRA_AI_DATA_CONSENT_KEY), completion.consent_choice},
         {std::string(APP_FOCUS_OPTION_ID_KEY), ONBOARDING_APP_FOCUS_OPTION_ID},
     }));
+    IVRA_TRY_STATUS(local_model::writeAiDataConsent(store, completion.consent_choice));
     IVRA_TRY_STATUS(group.commit());
   }
   trackAnalyticsEvent("onboarding_completed", Json{{"step_index", completion.step_index},

@@ -2,6 +2,7 @@
 // screen reads when it opens, the start-up language check, the consent choice and completion.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,14 @@ std::string onboardingDefaultTopicKey(const nlohmann::json& topics);
 
 // "allow" or "decline" from a stored consent value; anything else is no choice ("").
 std::string normalizeConsentChoice(const std::optional<std::string>& stored);
+
+// The topic key that onboarding handed to the first chat ("ivra.chat.startTopicKey"), trimmed,
+// removed from the store as it is taken; none when nothing was handed over. A failed read or
+// removal is reported.
+Result<std::optional<std::string>> takeOnboardingStartTopic(KvStore& store);
+// Whether the first chat after onboarding is still to be celebrated: true only when the pending
+// flag was set and its removal was saved, so that it plays once.
+bool takeFirstChatCelebration(KvStore& store);
 
 // What the screen reads when it mounts: {startTopicKey (or null), consentChoice (or null)}.
 // A failed read leaves the starting values (null).

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "frame/i18n/i18n.h"
+#include "frame/profile_store.h"
 #include "frame/store/key_catalogue.h"
 #include "runtime/services.h"
 #include "frame/store/kv_store.h"
@@ -186,16 +187,13 @@ Result<std::string> buildSupportMailLink(const std::string& address, const std::
 
 Json readProfileCard(KvStore& store) {
   Json card{{"firstName", ""}, {"lastName", ""}, {"displayName", ""}, {"email", ""}, {"avatarUri", nullptr}};
-  auto values = store.multiGet({"profile.first_name", "user-first-name", "profile.last_name", "profile.name",
-                                "profile.email", "profile.avatar.uri"});
-  if (!values.ok()) return card;
-  auto text_of = [&](size_t index) {
-    const auto& value = values.value()[index].second;
-    return value ? text::trim(*value) : std::string();
-  };
-  std::string first = text_of(0).empty() ? text_of(1) : text_of(0);
-  std::string last = text_of(2);
-  std::string full = text_of(3);
+  auto stored = readStoredProfile(store);
+  if (!stored.ok()) return card;
+  const StoredProfile& profile = stored.value();
+  std::string first = text::trim(profile.firstName);
+  if (first.empty()) first = text::trim(profile.legacyFirstName);
+  std::string last = text::trim(profile.lastName);
+  std::string full = text::trim(profile.fullName);
   // The whole name, split at blanks, fills only the parts that are still empty.
   if ((first.empty() || last.empty()) && !full.empty()) {
     std::vector<std::string> words;
@@ -215,8 +213,8 @@ Json readProfileCard(KvStore& store) {
     }
   }
   std::string display = text::trim(first + " " + last);
-  std::string email = text_of(4);
-  std::string avatar = text_of(5);
+  std::string email = text::trim(profile.email);
+  std::string avatar = text::trim(profile.avatarUri.value_or(""));
   card["firstName"] = first;
   card["lastName"] = last;
   card["displayName"] = display;

@@ -6,6 +6,7 @@
 #include "frame/settings_tab.h"
 #include "frame/store/key_catalogue.h"
 #include "runtime/services.h"
+#include "services/local_model/local_model.h"
 #include "frame/store/kv_store.h"
 
 namespace ivra {
@@ -82,7 +83,7 @@ IVRA_REGISTER_OPERATIONS(ops) {
   // The person's AI data consent as Settings shows and changes it ("allow", "decline", or null
   // when nothing was chosen yet).
   ops.add("frame.getAiDataConsent", [](Services& services, const Json&) -> Result<Json> {
-    auto stored = services.store().getItem(std::string(keys::IVRA_AI_DATA_CONSENT_KEY));
+    auto stored = local_model::readAiDataConsent(services.store());
     if (!stored.ok()) return stored.status();
     std::string choice = frame::normalizeConsentChoice(stored.value());
     return choice.empty() ? Json(nullptr) : Json(choice);
@@ -90,7 +91,7 @@ IVRA_REGISTER_OPERATIONS(ops) {
   ops.add("frame.setAiDataConsent", [](Services& services, const Json& params) -> Result<Json> {
     auto choice = consent_arg(params, 0);
     if (!choice.ok()) return choice.status();
-    IVRA_TRY_STATUS(services.store().setItem(std::string(keys::IVRA_AI_DATA_CONSENT_KEY), choice.value()));
+    IVRA_TRY_STATUS(local_model::writeAiDataConsent(services.store(), choice.value()));
     services.emit("frame.aiDataConsentChanged", Json{{"choice", choice.value()}});
     return Json(choice.value());
   });

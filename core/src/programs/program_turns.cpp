@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "conversation/chat_screen.h"
 #include "conversation/reply_pipeline.h"
 #include "text/text_match.h"
 #include "threads/threads.h"
@@ -84,12 +85,7 @@ std::string shorten_words(const std::string& input, size_t max_words, size_t max
 }
 
 std::string reply_tone(Services& services) {
-  auto stored = services.store().getItem(std::string(keys::CHAT_TONE_KEY));
-  if (stored.ok() && stored.value()) {
-    std::string value = text::trim(*stored.value());
-    if (value == "gentle" || value == "calm" || value == "proud" || value == "energizing") return value;
-  }
-  return "gentle";
+  return conversation::readIvraChatTone(services);
 }
 
 }  // namespace

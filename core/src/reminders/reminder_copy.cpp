@@ -7,8 +7,10 @@
 
 #include "text/text_match.h"
 #include "threads/threads.h"
+#include "conversation/chat_home.h"
 #include "conversation/topics.h"
 #include "frame/i18n/i18n.h"
+#include "frame/profile_store.h"
 #include "frame/store/key_catalogue.h"
 #include "memory/continuity_store.h"
 #include "memory/memory_vault.h"
@@ -36,12 +38,6 @@ const std::vector<std::string>& day_series_topics() {
 
 bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
-}
-
-std::string read_text(Services& services, std::string_view key) {
-  auto raw = services.store().getItem(std::string(key));
-  if (!raw.ok() || !raw.value()) return "";
-  return *raw.value();
 }
 
 std::string string_field(const Json& object, const char* field) {
@@ -167,15 +163,7 @@ std::string tone_from_vault(Services& services) {
   return "neutral";
 }
 
-std::string first_name(Services& services) {
-  std::string name = trim(read_text(services, keys::PROFILE_FIRST_NAME_KEY));
-  if (name.empty()) name = trim(read_text(services, "user-first-name"));
-  if (name.empty()) {
-    auto words = words_of(trim(read_text(services, keys::PROFILE_NAME_KEY)));
-    if (!words.empty()) name = words.front();
-  }
-  return name;
-}
+std::string first_name(Services& services) { return frame::storedGreetingName(services.store()); }
 
 std::string last_user_text(Services& services, const std::string& thread) {
   if (thread.empty()) return "";
@@ -210,10 +198,10 @@ struct Context {
 Context build_context(Services& services, const std::string& kind, const Json& payload, bool followup) {
   Context context;
   context.thread = string_field(payload, "uuid");
-  if (context.thread.empty()) context.thread = trim(read_text(services, keys::IVRA_CHAT_THREAD_KEY));
+  if (context.thread.empty()) context.thread = trim(conversation::readCurrentThreadId(services).value_or(""));
   if (!conversation::isSafeThreadId(context.thread)) context.thread.clear();
   context.rawTitle = string_field(payload, "topicTitle");
-  if (context.rawTitle.empty()) context.rawTitle = trim(read_text(services, keys::IVRA_CHAT_LAST_TOPIC_TITLE_KEY));
+  if (context.rawTitle.empty()) context.rawTitle = trim(conversation::readIvraLastTopicTitle(services));
 
   context.summary = string_field(payload, "summary");
   if (context.summary.empty()) {

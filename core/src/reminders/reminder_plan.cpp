@@ -190,7 +190,7 @@ Json plan_reminder(Services& services, const std::string& kind, int64_t at, cons
 void track(const Json& event) { frame::trackAnalyticsEvent(event["name"].get<std::string>(), event["params"]); }
 
 std::string current_thread(Services& services) {
-  return read_text(services, std::string(keys::IVRA_CHAT_THREAD_KEY));
+  return conversation::readCurrentThreadId(services).value_or("");
 }
 
 }  // namespace

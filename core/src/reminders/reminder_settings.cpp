@@ -90,6 +90,13 @@ Result<NotificationSettings> readIvraNotificationSettings(Services& services) {
   return normalizeIvraNotificationSettings(parsed);
 }
 
+Result<Json> readIvraNotificationSettingsRecord(Services& services) {
+  auto raw = services.store().getItem(std::string(keys::NOTIFICATIONS_SETTINGS_KEY));
+  if (!raw.ok()) return raw.status();
+  if (!raw.value()) return Json::object();
+  return parse_json_bounded(*raw.value());
+}
+
 NotificationSettings loadIvraNotificationSettings(Services& services) {
   auto settings = readIvraNotificationSettings(services);
   return settings.ok() ? settings.value() : NotificationSettings{};

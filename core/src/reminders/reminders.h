@@ -66,6 +66,9 @@ Json notificationSettingsToJson(const NotificationSettings& settings);
 // The settings; the defaults when the record is missing. A record that cannot be read is
 // reported, never taken as the defaults for a write.
 Result<NotificationSettings> readIvraNotificationSettings(Services& services);
+// The stored record as parsed, an empty object when none is stored (a discarded value when it
+// is not JSON); for the reply follow-up, which applies its own defaults.
+Result<Json> readIvraNotificationSettingsRecord(Services& services);
 // Defaults when the record is missing or cannot be read (for callers that only read).
 NotificationSettings loadIvraNotificationSettings(Services& services);
 // Merges a partial record over the stored one and writes it whole; answers the merged record.

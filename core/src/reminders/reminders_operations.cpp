@@ -145,7 +145,7 @@ IVRA_REGISTER_OPERATIONS(ops) {
     if (route.empty()) route = "ThoughtChat";
     std::string thread = payload.value("uuid", Json()).is_string() ? payload["uuid"].get<std::string>() : "";
     if (route == "ThoughtChat" && conversation::isSafeThreadId(thread)) {
-      IVRA_TRY_STATUS(services.store().setItem(std::string(keys::IVRA_CHAT_THREAD_KEY), thread));
+      IVRA_TRY_STATUS(conversation::setCurrentThreadId(services, thread));
     }
     (void)recordIvraActivity(services, "open");
     return Json(frame::buildUrlPath(route, payload));
@@ -183,6 +183,9 @@ struct InstallReminderHooks {
     };
     conversation::inactivityFollowUpPlanner() = [](Services& services, const Json& request) {
       (void)scheduleIvraInactivityFollowupReminder(services, request);
+    };
+    conversation::notificationSettingsReader() = [](Services& services) -> Result<Json> {
+      return readIvraNotificationSettingsRecord(services);
     };
     i18n::localeChangeListener() = [](Services& services) { (void)refreshIvraNotificationsForLocaleChange(services); };
   }

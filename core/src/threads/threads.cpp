@@ -1,6 +1,7 @@
 #include "threads/threads.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -39,16 +40,42 @@ int64_t entry_time(const Json& entry) {
   return static_cast<int64_t>(updated != 0 ? updated : num(entry, "createdAt"));
 }
 
+// Newest first by updatedAt (a stable sort: equal times keep their order), at most 50. Sorts in
+// place: the entries are moved, never copied.
 void sort_and_cap(Json& entries) {
-  std::vector<Json> list(entries.begin(), entries.end());
-  std::stable_sort(list.begin(), list.end(),
-                   [](const Json& a, const Json& b) { return num(a, "updatedAt") > num(b, "updatedAt"); });
-  if (list.size() > kThreadIndexLimit) list.resize(kThreadIndexLimit);
-  entries = Json(list);
+  if (!entries.is_array()) return;
+  auto& list = entries.get_ref<Json::array_t&>();
+  std::vector<std::pair<double, size_t>> order;
+  order.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) order.emplace_back(num(list[i], "updatedAt"), i);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  Json::array_t sorted;
+  sorted.reserve(std::min(order.size(), kThreadIndexLimit));
+  for (const auto& [time, index] : order) {
+    if (sorted.size() == kThreadIndexLimit) break;
+    sorted.push_back(std::move(list[index]));
+  }
+  list = std::move(sorted);
 }
 
-Status write_index(Services& services, const Json& entries) {
-  return services.store().setItem(index_key(), entries.dump());
+// The stored index as last read and normalised, kept while its key is unchanged (a send reads it
+// several times) and in the language its recap titles were made in.
+struct StoredIndex {
+  std::string locale;
+  Json entries;
+};
+struct IndexCache : StampedValue<StoredIndex> {};
+
+Json dedupe_by_id(const Json& entries);
+
+// Writes the index. `entries` must read back as themselves (every entry normalised, no id twice):
+// they are kept as the stored index, so that the next read of a send does not parse and
+// normalise the whole list again.
+Status write_index(Services& services, Json entries) {
+  IVRA_TRY_STATUS(services.store().setItem(index_key(), entries.dump()));
+  services.state<IndexCache>().put(services.store(), keys::IVRA_CHAT_THREADS_KEY,
+                                   StoredIndex{i18n::current_locale(services), std::move(entries)});
+  return Status::Ok();
 }
 
 Json normalize_participants(const Json& raw) {
@@ -199,6 +226,7 @@ Status mutate_entry(Services& services, const std::string& threadId, const std::
   for (auto& entry : entries) {
     if (str(entry, "id") == threadId) {
       change(entry);
+      entry = normalizeThreadEntry(services, entry);
       found = true;
     }
   }
@@ -220,6 +248,25 @@ Result<std::optional<Json>> readJsonKey(Services& services, const std::string& k
   if (!raw.value()) return std::optional<Json>();
   Json parsed = parse_json_bounded(*raw.value());
   return std::optional<Json>(std::move(parsed));
+}
+
+Result<std::string> readCurrentThreadId(Services& services) {
+  auto stored = services.store().getItem(std::string(keys::IVRA_CHAT_THREAD_KEY));
+  if (!stored.ok()) return stored.status();
+  std::string id = stored.value() ? *stored.value() : "";
+  return isSafeThreadId(id) ? id : std::string();
+}
+
+Status setCurrentThreadId(Services& services, const std::string& threadId) {
+  if (!isSafeThreadId(threadId)) return Status::InvalidArgument("Not a usable chat id.");
+  return services.store().setItem(std::string(keys::IVRA_CHAT_THREAD_KEY), threadId);
+}
+
+std::optional<ThreadKeyParts> parseThreadStoreKey(std::string_view key) {
+  if (key.substr(0, keys::THOUGHT_CHAT_PREFIX.size()) != keys::THOUGHT_CHAT_PREFIX) return std::nullopt;
+  std::string_view rest = key.substr(keys::THOUGHT_CHAT_PREFIX.size());
+  size_t colon = rest.find(':');
+  return ThreadKeyParts{std::string(rest.substr(0, colon)), colon == std::string_view::npos};
 }
 
 bool isSafeThreadId(std::string_view id) {
@@ -310,17 +357,8 @@ Json normalizeThreadEntry(Services& services, const Json& raw) {
 
 namespace {
 
-// The stored index as last read and normalised, kept while its key is unchanged (a send reads it
-// several times) and in the language its recap titles were made in.
-struct StoredIndex {
-  std::string locale;
-  Json entries;
-};
-struct IndexCache : StampedValue<StoredIndex> {};
-
-}  // namespace
-
-Result<Json> readThreadIndex(Services& services) {
+// The index as readThreadIndex answers it, shared with the kept copy instead of copied.
+Result<std::shared_ptr<const Json>> thread_index_view(Services& services) {
   auto& cache = services.state<IndexCache>();
   const std::string locale = i18n::current_locale(services);
   auto read = [&]() -> Result<StoredIndex> {
@@ -342,15 +380,15 @@ Result<Json> readThreadIndex(Services& services) {
     cache.forget();
     kept = cache.get(services.store(), keys::IVRA_CHAT_THREADS_KEY, read);
   }
-  if (kept.ok()) return kept.value()->entries;
+  if (kept.ok()) return std::shared_ptr<const Json>(kept.value(), &kept.value()->entries);
   if (kept.status().code() != StatusCode::kNotFound) return kept.status();
   auto rebuilt = rebuild_index_from_keys(services);
-  if (!rebuilt.ok()) return rebuilt;
+  if (!rebuilt.ok()) return rebuilt.status();
   // What can still be read of a damaged index wins over the rebuilt entries: it holds the
   // person's renames and archive marks, which the thread keys do not.
   auto raw = services.store().getItem(index_key());
   if (!raw.ok()) return raw.status();
-  if (!raw.value()) return rebuilt;
+  if (!raw.value()) return std::make_shared<const Json>(std::move(rebuilt).value());
   Json merged = Json::array();
   for (const auto& salvaged : salvage_index_entries(*raw.value())) {
     Json entry = normalizeThreadEntry(services, salvaged);
@@ -370,7 +408,15 @@ Result<Json> readThreadIndex(Services& services) {
     if (!salvaged_ids.count(str(built, "id"))) merged.push_back(built);
   }
   sort_and_cap(merged);
-  return merged;
+  return std::make_shared<const Json>(std::move(merged));
+}
+
+}  // namespace
+
+Result<Json> readThreadIndex(Services& services) {
+  auto view = thread_index_view(services);
+  if (!view.ok()) return view.status();
+  return *view.value();
 }
 
 namespace {
@@ -385,9 +431,9 @@ const Json* kept_thread_index(Services& services) {
 }  // namespace
 
 Result<Json> findThreadEntry(Services& services, const std::string& threadId) {
-  auto index = readThreadIndex(services);
+  auto index = thread_index_view(services);
   if (!index.ok()) return index.status();
-  for (const auto& entry : index.value()) {
+  for (const auto& entry : *index.value()) {
     if (str(entry, "id") == threadId) return entry;
   }
   return Json(nullptr);
@@ -437,6 +483,8 @@ Status upsertThreadEntry(Services& services, const std::string& threadId, const 
       }
     }
     entry["updatedAt"] = updated_at;
+    // Normalised as the next read would, so that what is kept is what is stored.
+    entry = normalizeThreadEntry(services, entry);
     found = true;
     break;
   }
@@ -504,6 +552,12 @@ Status saveThreadMessages(Services& services, const std::string& threadId, const
                               "programStepId", "programStepTitle", "threadType", "duoSessionId", "duoRole",
                               "duoStatus", "duoParticipantNames", "duoParticipants"}) {
       if (options.contains(field) && !options[field].is_null()) patch[field] = options[field];
+    }
+    // Further fields of the entry, set (or, when null, removed) in the same write.
+    if (options.contains("entryPatch") && options["entryPatch"].is_object()) {
+      for (auto it = options["entryPatch"].begin(); it != options["entryPatch"].end(); ++it) {
+        if (it.key() != "id") patch[it.key()] = *it;
+      }
     }
   }
   // Measuring, archiving and mirroring are bookkeeping: their failures never fail the save.

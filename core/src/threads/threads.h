@@ -73,8 +73,9 @@ Result<Json> loadThreadMessages(Services& services, const std::string& threadId)
 Result<std::string> readThreadSummary(Services& services, const std::string& threadId);
 // Writes the whole list, then measures the thread into its index entry, runs the archive hook and
 // starts the continuity hook. `options` may carry topicKey, topicTitle, guidedSessionId, the
-// program and shared-session fields, and `longSummary` (read from the store when absent). Only a
-// failure to write the list is reported.
+// program and shared-session fields, `longSummary` (read from the store when absent) and
+// `entryPatch` (more fields of the index entry, a null one removed, written with the measures).
+// Only a failure to write the list is reported.
 Status saveThreadMessages(Services& services, const std::string& threadId, const Json& messages,
                           const Json& options = Json::object());
 // Writes the long summary, then measures the thread with it.
@@ -102,6 +103,20 @@ Status restoreThread(Services& services, const std::string& threadId);
 // Removes the entry and every key of the thread, its reaction, its vault notes and the current
 // pointer when it names the thread. Nothing of the index changes when an earlier step fails.
 Status deleteThread(Services& services, const std::string& threadId);
+
+// The thread the chat opens on ("ivra.chat.thread"): its id, or "" when none is set or the stored
+// one is not a usable id. Fails only when the store cannot be read.
+Result<std::string> readCurrentThreadId(Services& services);
+// Points the chat at `threadId` (which must be a usable id).
+Status setCurrentThreadId(Services& services, const std::string& threadId);
+
+// The parts of a store key of a thread: "thought_chat:{id}" (the message list) or
+// "thought_chat:{id}:{suffix}". None for a key of anything else.
+struct ThreadKeyParts {
+  std::string threadId;
+  bool messageList = false;
+};
+std::optional<ThreadKeyParts> parseThreadStoreKey(std::string_view key);
 
 // Reads a JSON value under a key: nullopt when absent, a Status when the store failed, and the
 // parsed value (discarded value on bad JSON) otherwise.

@@ -97,7 +97,7 @@ Json buildEmotionBars(Services& services, const Json& input) {
   Json emotions = input.is_object() ? input.value("emotions", Json::object()) : Json::object();
   bool ascending = input.is_object() && input.value("ascending", false);
   bool expanded = input.is_object() && input.value("expanded", false);
-  bool dark = input.is_object() && input.value("darkMode", false);
+  bool dark = input.is_object() && input.value("darkMode", false);  // a field, not the store key
   auto entries = positive_entries(emotions);
   double total = 0;
   for (const auto& entry : entries) total += entry.second;

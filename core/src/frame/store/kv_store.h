@@ -142,6 +142,13 @@ class StampedValue {
     stamp_ = stamp;
     return value_;
   }
+  // Keeps `value` as what is stored under `prefix` now, for a writer that has just written it: the
+  // next reader is spared parsing it back. Call it right after the write succeeded; a group that
+  // later rolls back changes the stamp, so the kept value is then dropped.
+  void put(KvStore& store, std::string_view prefix, T value) {
+    stamp_ = store.change_stamp(prefix);
+    value_ = std::make_shared<const T>(std::move(value));
+  }
   void forget() { value_.reset(); }
 
  private:

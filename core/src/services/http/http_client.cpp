@@ -1,6 +1,7 @@
 #include "services/http/http_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <atomic>
 #include <deque>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include "runtime/services.h"
 
@@ -18,9 +20,79 @@ namespace {
 // Answers larger than this are abandoned rather than held in memory.
 constexpr size_t kMaxResponseBytes = 32u * 1024u * 1024u;
 
-void ensure_curl_global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl and the TLS, name-resolution and authentication libraries it brings are loaded on the
+// first request, not when the program starts: most runs of `ivra call` never use the network, and
+// loading them costs more than everything else such a run does. The headers give the types; the
+// functions come from the library once it is open.
+struct CurlApi {
+  bool loaded = false;
+  std::string problem;
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_multi_init) multi_init = nullptr;
+  decltype(&curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&curl_multi_perform) multi_perform = nullptr;
+  decltype(&curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&curl_multi_poll) multi_poll = nullptr;
+  decltype(&curl_multi_wakeup) multi_wakeup = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+};
+
+CurlApi load_curl() {
+  CurlApi api;
+  void* library = nullptr;
+  for (const char* name : {"libcurl.so.4", "libcurl-gnutls.so.4", "libcurl.so"}) {
+    if ((library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
+  }
+  if (!library) {
+    const char* why = ::dlerror();
+    api.problem = std::string("the network library (libcurl) could not be loaded: ") + (why ? why : "not found");
+    return api;
+  }
+  bool complete = true;
+  auto bind = [&](auto& slot, const char* symbol) {
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(library, symbol));
+    complete = complete && slot != nullptr;
+  };
+  bind(api.global_init, "curl_global_init");
+  bind(api.easy_init, "curl_easy_init");
+  bind(api.easy_cleanup, "curl_easy_cleanup");
+  bind(api.easy_setopt, "curl_easy_setopt");
+  bind(api.easy_getinfo, "curl_easy_getinfo");
+  bind(api.easy_strerror, "curl_easy_strerror");
+  bind(api.multi_init, "curl_multi_init");
+  bind(api.multi_cleanup, "curl_multi_cleanup");
+  bind(api.multi_add_handle, "curl_multi_add_handle");
+  bind(api.multi_remove_handle, "curl_multi_remove_handle");
+  bind(api.multi_perform, "curl_multi_perform");
+  bind(api.multi_info_read, "curl_multi_info_read");
+  bind(api.multi_poll, "curl_multi_poll");
+  bind(api.multi_wakeup, "curl_multi_wakeup");
+  bind(api.slist_append, "curl_slist_append");
+  bind(api.slist_free_all, "curl_slist_free_all");
+  if (!complete) {
+    api.problem = "the network library (libcurl) is too old: it lacks functions this program uses";
+    return api;  // the library stays open: unloading a library that started threads is not safe
+  }
+  if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    api.problem = "the network library (libcurl) could not start";
+    return api;
+  }
+  api.loaded = true;
+  return api;
+}
+
+// Loaded once per process, on first use, from any thread.
+const CurlApi& curl() {
+  static const CurlApi api = load_curl();
+  return api;
 }
 
 struct Transfer {
@@ -38,7 +110,7 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   size_t bytes = size * count;
   if (transfer->request.on_data) {
     long status = 0;
-    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
     return transfer->request.on_data(status, data, bytes) ? bytes : 0;
   }
   if (transfer->response_body.size() + bytes > kMaxResponseBytes) {
@@ -76,15 +148,15 @@ struct HttpClient::Impl {
   }
 
   void release(Transfer& transfer) {
-    curl_multi_remove_handle(multi, transfer.easy);
-    curl_easy_cleanup(transfer.easy);
-    curl_slist_free_all(transfer.header_list);
+    curl().multi_remove_handle(multi, transfer.easy);
+    curl().easy_cleanup(transfer.easy);
+    curl().slist_free_all(transfer.header_list);
     transfer.easy = nullptr;
     transfer.header_list = nullptr;
   }
 
   void start(std::unique_ptr<Transfer> transfer) {
-    CURL* easy = curl_easy_init();
+    CURL* easy = curl().easy_init();
     if (!easy) {
       HttpResponse response;
       response.error = "could not create a transfer";
@@ -93,32 +165,32 @@ struct HttpClient::Impl {
     }
     const HttpRequest& request = transfer->request;
     transfer->easy = easy;
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout_ms));
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout_ms));
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
-    for (const auto& header : request.headers) transfer->header_list = curl_slist_append(transfer->header_list, header.c_str());
+    curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout_ms));
+    curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout_ms));
+    curl().easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_body);
+    curl().easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    curl().easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+    for (const auto& header : request.headers) transfer->header_list = curl().slist_append(transfer->header_list, header.c_str());
     // Keep libcurl from sending "Expect: 100-continue" and waiting on it for large bodies.
-    transfer->header_list = curl_slist_append(transfer->header_list, "Expect:");
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
+    transfer->header_list = curl().slist_append(transfer->header_list, "Expect:");
+    curl().easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
     if (request.method == "POST") {
-      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl().easy_setopt(easy, CURLOPT_POST, 1L);
     } else if (request.method != "GET") {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     if (request.method != "GET") {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->request.body.data());
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->request.body.size()));
+      curl().easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->request.body.data());
+      curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->request.body.size()));
     }
-    curl_multi_add_handle(multi, easy);
+    curl().multi_add_handle(multi, easy);
     running.emplace(easy, std::move(transfer));
   }
 
@@ -141,11 +213,11 @@ struct HttpClient::Impl {
     HttpResponse response;
     CURLcode code = message->data.result;
     if (code == CURLE_OK) {
-      curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &response.status);
+      curl().easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &response.status);
       response.body = std::move(transfer->response_body);
     } else {
       response.timed_out = code == CURLE_OPERATION_TIMEDOUT;
-      response.error = transfer->too_large ? "the answer was too large" : curl_easy_strerror(code);
+      response.error = transfer->too_large ? "the answer was too large" : curl().easy_strerror(code);
     }
     release(*transfer);
     complete(*transfer, std::move(response));
@@ -176,12 +248,12 @@ struct HttpClient::Impl {
         }
       }
       int still_running = 0;
-      curl_multi_perform(multi, &still_running);
+      curl().multi_perform(multi, &still_running);
       int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      while (CURLMsg* message = curl().multi_info_read(multi, &queued)) {
         if (message->msg == CURLMSG_DONE) finish(message);
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     for (auto& entry : running) release(*entry.second);
     running.clear();
@@ -191,9 +263,10 @@ struct HttpClient::Impl {
 };
 
 HttpClient::HttpClient(Scheduler& scheduler) : impl_(std::make_shared<Impl>(scheduler)) {
-  ensure_curl_global_init();
   impl_->self_ref = impl_;
-  impl_->multi = curl_multi_init();
+  // Without the network library every request fails with the reason, as an unreachable host would.
+  if (!curl().loaded) return;
+  impl_->multi = curl().multi_init();
   impl_->thread = std::thread([impl = impl_.get()] { impl->loop(); });
 }
 
@@ -203,9 +276,10 @@ HttpClient::~HttpClient() {
     impl_->stopping = true;
     impl_->live.clear();
   }
-  curl_multi_wakeup(impl_->multi);
+  if (!impl_->multi) return;
+  curl().multi_wakeup(impl_->multi);
   if (impl_->thread.joinable()) impl_->thread.join();
-  curl_multi_cleanup(impl_->multi);
+  curl().multi_cleanup(impl_->multi);
   impl_->multi = nullptr;
 }
 
@@ -219,9 +293,15 @@ HttpRequestId HttpClient::send(HttpRequest request, HttpCompletion done) {
     id = impl_->next_id++;
     transfer->id = id;
     impl_->live.insert(id);
-    impl_->to_start.push_back(std::move(transfer));
+    if (impl_->multi) impl_->to_start.push_back(std::move(transfer));
   }
-  curl_multi_wakeup(impl_->multi);
+  if (!impl_->multi) {
+    HttpResponse response;
+    response.error = curl().problem.empty() ? "the network library could not start" : curl().problem;
+    impl_->complete(*transfer, std::move(response));
+    return id;
+  }
+  curl().multi_wakeup(impl_->multi);
   return id;
 }
 
@@ -231,7 +311,7 @@ void HttpClient::cancel(HttpRequestId id) {
     if (impl_->live.erase(id) == 0) return;
     impl_->to_cancel.insert(id);
   }
-  curl_multi_wakeup(impl_->multi);
+  if (impl_->multi) curl().multi_wakeup(impl_->multi);
 }
 
 size_t HttpClient::in_flight() const {

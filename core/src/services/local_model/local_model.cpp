@@ -138,8 +138,19 @@ void set_sources_for_testing(Services& services, cloud::SettingSources given) {
   services.state<SourcesState>().sources = std::make_unique<cloud::SettingSources>(std::move(given));
 }
 
+Result<std::optional<std::string>> readAiDataConsent(KvStore& store) {
+  return store.getItem(std::string(keys::IVRA_AI_DATA_CONSENT_KEY));
+}
+
+Status writeAiDataConsent(KvStore& store, const std::string& choice) {
+  if (choice != "allow" && choice != "decline") {
+    return Status::InvalidArgument("the consent choice must be \"allow\" or \"decline\"");
+  }
+  return store.setItem(std::string(keys::IVRA_AI_DATA_CONSENT_KEY), choice);
+}
+
 bool ai_consent_declined(Services& services) {
-  auto stored = services.store().getItem(std::string(keys::IVRA_AI_DATA_CONSENT_KEY));
+  auto stored = readAiDataConsent(services.store());
   if (!stored.ok()) return true;  // unknown: do not send
   if (!stored.value()) return false;
   const std::string& value = *stored.value();

@@ -21,9 +21,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/status.h"
 #include "services/cloud/cloud_binding.h"
 
 namespace ivra {
+class KvStore;
 class Services;
 }
 
@@ -66,6 +68,12 @@ struct Choice {
 Choice resolve_choice(Services& services);
 // Replaces the process sources (environment and configuration file) of this core, for tests.
 void set_sources_for_testing(Services& services, cloud::SettingSources sources);
+
+// The AI data consent as stored ("ivra.ai.dataConsent.v1"): the raw value, none when no choice
+// was made. Onboarding and Settings write it through writeAiDataConsent.
+Result<std::optional<std::string>> readAiDataConsent(KvStore& store);
+// Stores the person's choice, "allow" or "decline" (anything else is invalid_argument).
+Status writeAiDataConsent(KvStore& store, const std::string& choice);
 
 // True when the person declined sending their words to an AI service (or the stored choice
 // cannot be read).

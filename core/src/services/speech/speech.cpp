@@ -202,16 +202,6 @@ void installSpeechSynthesizer(Services& services, std::shared_ptr<SpeechSynthesi
   services.state<SpeechState>().synthesizer = std::move(synthesizer);
 }
 
-bool speakIvraReplyIfEnabled(Services& services, const std::string& text) {
-  if (text::trim(text).empty()) return false;
-  auto raw = services.store().getItem(std::string(keys::MEMORY_PROFILE_META_KEY));
-  if (!raw.ok() || !raw.value()) return false;
-  Json meta = parse_json_bounded(*raw.value());
-  if (!meta.is_object() || !meta.contains("autoSpeakReplies") || meta["autoSpeakReplies"] != true) return false;
-  std::string voice = meta.contains("ttsVoiceId") && meta["ttsVoiceId"].is_string() ? meta["ttsVoiceId"].get<std::string>() : "";
-  return speechSynthesizer(services).speak(text, voice).ok();
-}
-
 IVRA_REGISTER_OPERATIONS(ops) {
   ops.add("conversation.listSpeechVoices", [](Services& s, const Json&) -> Result<Json> {
     Json list = Json::array();

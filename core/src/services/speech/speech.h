@@ -41,8 +41,5 @@ class SpeechSynthesizer {
 SpeechSynthesizer& speechSynthesizer(Services& services);
 void installSpeechSynthesizer(Services& services, std::shared_ptr<SpeechSynthesizer> synthesizer);
 
-// Speaks a reply when the memory profile settings ask for it ("autoSpeakReplies" stored as true),
-// with "ttsVoiceId" when set. Returns whether speaking started.
-bool speakIvraReplyIfEnabled(Services& services, const std::string& text);
 
 }  // namespace ivra::speech
