@@ -213,6 +213,35 @@ TEST_F(ConflictRulesTest, GatesHoldUntilTheStepIsMet) {
   EXPECT_EQ(second.state["fallbackBoundary"], "If he gets defensive I will pause and pick it up tomorrow");
 }
 
+// The model proposes; the session's own step rule decides. An unknown stage moves one step on, a
+// jump ahead moves one step, staying is allowed, and a model turn that only holds takes none of the
+// person's words.
+TEST_F(ConflictRulesTest, TheModelsStageAndModeAreReadByTheSessionsRules) {
+  struct Case {
+    const char* stage;
+    const char* text;
+    Json answer;
+    const char* stageAfter;
+    const char* draftAfter;
+  };
+  const std::vector<Case> cases = {
+      {"meaning_check", "I felt dismissed when he laughed it off",
+       {{"assistantText", "Thanks."}, {"stage", "somewhere"}}, "needs_boundary", ""},
+      {"meaning_check", "I felt dismissed when he laughed it off",
+       {{"assistantText", "Thanks."}, {"stage", "complete"}}, "needs_boundary", ""},
+      {"message_draft", "When plans change I feel unimportant, please tell me early",
+       {{"assistantText", "Thanks."}, {"stage", "message_draft"}}, "message_draft",
+       "When plans change I feel unimportant, please tell me early"},
+      {"message_draft", "When plans change I feel unimportant, please tell me early",
+       {{"assistantText", "Say more?"}, {"stage", "message_draft"}, {"responseMode", "hold"}}, "message_draft", ""},
+  };
+  for (const auto& c : cases) {
+    auto outcome = turn(stateAt(c.stage, kCollected), c.text, c.answer);
+    EXPECT_EQ(outcome.state["stage"], c.stageAfter) << c.stage << ": " << c.answer.dump();
+    EXPECT_EQ(outcome.state["messageDraft"], c.draftAfter) << c.stage << ": " << c.answer.dump();
+  }
+}
+
 TEST_F(ConflictRulesTest, RecapAndCardTexts) {
   Json state = stateAt("complete", {{"eventFacts", {"he cancelled dinner again"}},
                                     {"need", "to feel like a priority"},

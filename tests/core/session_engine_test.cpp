@@ -98,7 +98,7 @@ TEST(SessionEngineTable, EveryTypeTableNamesItsOwnStagesFieldsAndTexts) {
   size_t tables = 0;
   for (const auto& info : structuredSessionTypes()) {
     const auto* type = dynamic_cast<const guided::GuidedSessionType*>(findStructuredSessionType(local.services, info.topics.front()));
-    if (!type) continue;  // the thought record and conflict repair keep their own procedures
+    if (!type) continue;  // the thought record keeps its own procedure
     ++tables;
     const guided::SessionTable& table = type->table();
     const std::string& who = info.type;
@@ -130,13 +130,19 @@ TEST(SessionEngineTable, EveryTypeTableNamesItsOwnStagesFieldsAndTexts) {
       EXPECT_NE(type->fieldSpec(table.keyLineField), nullptr) << who;
       EXPECT_TRUE(has_text("card.keyLine")) << who;
     }
-    EXPECT_TRUE(has_text("repair")) << who;
+    EXPECT_TRUE(has_text(table.repairText)) << who << " " << table.repairText;
+    // Every stage the local turn can reach, the first session and a new round have a fallback text.
+    for (const auto& stage : table.order) {
+      if (stage != table.order.front()) EXPECT_FALSE(type->fallbackText(local.services, stage).empty()) << who << " " << stage;
+    }
+    EXPECT_FALSE(type->fallbackText(local.services, "start").empty()) << who;
+    EXPECT_FALSE(type->fallbackText(local.services, "restart").empty()) << who;
     EXPECT_TRUE(has_text("stageExplanations.default")) << who;
     for (const auto& stage : table.order) EXPECT_FALSE(type->defaultChips(local.services, stage).empty()) << who << " " << stage;
     EXPECT_FALSE(table.schema.empty()) << who;
     EXPECT_NE(type->systemPrompt(local.services, info.topics.front()).find(table.schema), std::string::npos) << who;
   }
-  EXPECT_EQ(tables, structuredSessionTypes().size() - 2);
+  EXPECT_EQ(tables, structuredSessionTypes().size() - 1);
 }
 
 }  // namespace

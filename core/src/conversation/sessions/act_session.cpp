@@ -97,7 +97,7 @@ class ActSessionType final : public CommonStructuredSessionType {
     if (stage != "acceptance_step") return GuidedSessionType::gate(services, candidate, input);
     std::string feeling = str(candidate, "difficultFeeling");
     if (isMeaningfulStructuredLine(feeling.empty() ? str(candidate, "acceptanceStep") : feeling, 6)) return std::nullopt;
-    return guided::GateHold{say(services, "gates." + stage), {}};
+    return guided::GateHold{say(services, "gates." + stage), {}, ""};
   }
 
   Json localUpdates(Services&, const Json&, const std::string& input, const std::string& stage) const override {

@@ -107,7 +107,7 @@ class AnxietySessionType final : public guided::GuidedSessionType {
   std::optional<GateHold> gate(Services& services, const Json& c, const std::string& input) const override {
     if (c.value("stage", "") != "checkin") return GuidedSessionType::gate(services, c, input);
     if (meaningful(c, guided::fieldText(c, "worryThought").empty() ? "trigger" : "worryThought", 10)) return std::nullopt;
-    return GateHold{say(services, "gates.checkin"), {}};
+    return GateHold{say(services, "gates.checkin"), {}, ""};
   }
 
   Json localTurn(Services& services, const Json& state, const std::string& input) const override {

@@ -38,9 +38,17 @@ using session_record::str;
 
 // ---- The type ---------------------------------------------------------------------------------
 
+namespace {
+guided::SessionTable with_fallback_base(guided::SessionTable table, const std::string& root) {
+  if (table.fallbackBase.empty()) table.fallbackBase = root + ".";
+  return table;
+}
+}  // namespace
+
 CommonStructuredSessionType::CommonStructuredSessionType(const std::string& topic, guided::SessionTable table,
                                                          std::string fallbackRoot)
-    : GuidedSessionType(topic, std::move(table)), fallbackRoot_(std::move(fallbackRoot)) {}
+    : GuidedSessionType(topic, with_fallback_base(std::move(table), fallbackRoot)),
+      fallbackRoot_(std::move(fallbackRoot)) {}
 
 std::string CommonStructuredSessionType::text(Services& services, const std::string& key, const Json& options) const {
   return conversation::text(services, key, options);
@@ -84,10 +92,8 @@ Json CommonStructuredSessionType::localUpdates(Services&, const Json&, const std
 
 std::string CommonStructuredSessionType::localText(Services& services, const Json&, const std::string&,
                                                    const std::string& stage, const std::string& next) const {
-  if (next == firstStage()) {
-    return conversation::text(services, fallbackRoot_ + (stage == "complete" ? ".restart" : ".start"));
-  }
-  return conversation::text(services, fallbackRoot_ + "." + next);
+  if (next == firstStage()) return fallbackText(services, stage == "complete" ? "restart" : "start");
+  return fallbackText(services, next);
 }
 
 Json CommonStructuredSessionType::mergeTurn(Services& services, const Json& state, const Json& turn,

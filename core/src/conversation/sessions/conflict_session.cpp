@@ -1,13 +1,13 @@
 #include "conversation/sessions/conflict_session.h"
 
 #include <algorithm>
-#include <map>
 #include <memory>
 #include <set>
 
 #include "conversation/conversation_text.h"
 #include "conversation/sessions/cbt_session.h"
 #include "conversation/sessions/common_session.h"
+#include "conversation/sessions/guided_session_common.h"
 #include "text/text_match.h"
 #include "runtime/services.h"
 #include "runtime/text.h"
@@ -25,7 +25,6 @@ using session_record::cut;
 using session_record::str;
 
 const std::string kRoot = "ivra.thoughtChat.conflictRepair";
-const std::string kFallbackRoot = "ivra.thoughtChat.guidedFallbacks.conflictRepair";
 
 std::string t(Services& services, const std::string& key, const Json& options = Json::object()) {
   return conversation::text(services, kRoot + "." + key, options);
@@ -41,15 +40,15 @@ std::vector<std::string> t_list(Services& services, const std::string& key) {
   return out;
 }
 
-const std::vector<std::pair<std::string, size_t>>& text_fields() {
-  static const std::vector<std::pair<std::string, size_t>> fields = {
-      {"hostView", 220},      {"secondView", 220},     {"sharedGoal", 220},      {"hostNeed", 180},
-      {"secondNeed", 180},    {"hostOwnership", 180},  {"secondOwnership", 180}, {"interpretation", 240},
-      {"feeling", 120},       {"need", 180},           {"boundary", 220},        {"repairAsk", 220},
-      {"messageDraft", 420},  {"deliveryChannel", 120}, {"timingPlan", 220},     {"pausePlan", 220},
-      {"fallbackBoundary", 220}, {"commitment", 220},   {"inputHint", 220}};
-  return fields;
+
+const std::vector<std::string>& stage_order() {
+  static const std::vector<std::string> order = {"event_replay",  "meaning_check", "needs_boundary", "message_draft",
+                                                 "delivery_plan", "repair_commit", "complete"};
+  return order;
 }
+
+// The stage's chips: the blueprint's, or the session's default chips.
+std::vector<std::string> stage_chips(Services& services, const std::string& stage);
 
 const std::vector<std::string>& known_flags() {
   static const std::vector<std::string> flags = {"self_harm", "harm_to_other", "violence", "threat",
@@ -81,34 +80,21 @@ std::vector<std::string> flag_list(const Json& flags) {
 bool valid_status(const std::string& status) { return status == "clear" || status == "caution" || status == "pause"; }
 int severity(const std::string& status) { return status == "pause" ? 2 : status == "caution" ? 1 : 0; }
 
-Json append_facts(const Json& stored, const Json& added) {
-  Json facts = Json::array();
-  std::set<std::string> seen;
-  for (const Json* list : {&stored, &added}) {
-    if (!list->is_array()) continue;
-    for (const auto& item : *list) {
-      if (!item.is_string()) continue;
-      std::string fact = cut(collapse_blanks(item.get<std::string>()), 180);
-      if (fact.empty() || !seen.insert(to_lower(fact)).second) continue;
-      if (facts.size() < 6) facts.push_back(fact);
-    }
-  }
-  return facts;
-}
 
 std::string first_fact(const Json& state) {
   const Json& facts = state.contains("eventFacts") ? state["eventFacts"] : Json::array();
   return facts.is_array() && !facts.empty() && facts[0].is_string() ? facts[0].get<std::string>() : "";
 }
 
+
 size_t stage_index(const std::string& stage) {
-  const auto& order = conflictStageOrder();
+  const auto& order = stage_order();
   return std::find(order.begin(), order.end(), stage) - order.begin();
 }
-bool valid_stage(const std::string& stage) { return stage_index(stage) < conflictStageOrder().size(); }
+bool valid_stage(const std::string& stage) { return stage_index(stage) < stage_order().size(); }
 
 std::string next_stage(const std::string& stage) {
-  const auto& order = conflictStageOrder();
+  const auto& order = stage_order();
   size_t at = stage_index(stage);
   if (at >= order.size()) return order.front();
   return at + 1 < order.size() ? order[at + 1] : order[at];
@@ -182,26 +168,6 @@ Json make_turn(const std::string& stage, const std::string& mode, const std::str
           {"updates", updates},     {"inputHint", hint}, {"recap", ""}};
 }
 
-std::vector<std::string> stage_chips(Services& services, const std::string& stage) {
-  Json blueprint = getIvraGuidedSessionBlueprint(services, "conflict_repair");
-  for (const auto& entry : blueprint.value("stages", Json::array())) {
-    if (str(entry, "key") == stage) {
-      auto chips = cleanStructuredChips(entry.value("chips", Json::array()));
-      if (!chips.empty()) return chips;
-    }
-  }
-  return t_list(services, "defaultChips");
-}
-
-std::string stage_label(Services& services, const std::string& stage) {
-  Json blueprint = getIvraGuidedSessionBlueprint(services, "conflict_repair");
-  for (const auto& entry : blueprint.value("stages", Json::array())) {
-    if (str(entry, "key") == stage && !str(entry, "label").empty()) return str(entry, "label");
-  }
-  return stage;
-}
-
-// The text after the match of `pattern` in `input`, or nothing.
 std::optional<std::string> text_after(const Pattern& pattern, const std::string& input) {
   size_t begin = 0;
   size_t end = 0;
@@ -287,28 +253,6 @@ bool mode_captures(const Json& turn) {
 }
 
 // Every field write of a turn, the stage unchanged.
-Json write_fields(Json state, const Json& turn, const std::string& input) {
-  Json captured = mode_captures(turn) ? capture_of(state, input) : Json::object();
-  Json given = turn.value("updates", Json::object());
-  if (!given.is_object()) given = Json::object();
-  Json updates = mergeStructuredTurnUpdates(captured, given);
-  if (updates.contains("eventFacts")) {
-    Json added = updates["eventFacts"].is_array() ? updates["eventFacts"] : Json::array({updates["eventFacts"]});
-    state["eventFacts"] = append_facts(state["eventFacts"], added);
-  }
-  for (const auto& [field, limit] : text_fields()) {
-    if (field == "inputHint") continue;
-    std::string value = updates.contains(field) && updates[field].is_string()
-                            ? cut(collapse_blanks(updates[field].get<std::string>()), limit)
-                            : "";
-    if (!value.empty()) state[field] = value;
-  }
-  // Flags and status are written as given, so a cleared flag list clears the stored one.
-  if (given.contains("riskFlags") && given["riskFlags"].is_array()) state["riskFlags"] = normalize_flags(given["riskFlags"]);
-  if (valid_status(str(given, "safetyStatus"))) state["safetyStatus"] = str(given, "safetyStatus");
-  return state;
-}
-
 // ---- Draft composition --------------------------------------------------------------------------
 
 bool starts_with_any(const std::string& lowered, const std::vector<std::string>& starts) {
@@ -396,73 +340,6 @@ Json draft_lane_turn(Services& services, const Json& state, const std::string& i
   return make_turn("message_draft", "hold", reply, t_list(services, "draftLane.chips"), updates,
                    t(services, "draftLane.inputHint"));
 }
-
-// The gate of the current stage on the candidate state; null when it passes.
-Json gate_turn(Services& services, const Json& state, const Json& candidate, const std::string& input,
-               const Json& kept) {
-  std::string stage = str(state, "stage");
-  std::string key;
-  std::string at = stage;
-  std::string prompt;
-  if (stage == "event_replay") {
-    if (!first_fact(candidate).empty()) return nullptr;
-    key = "event_replay";
-  } else if (stage == "meaning_check") {
-    if (!str(candidate, "interpretation").empty() || !str(candidate, "hostView").empty() ||
-        !str(candidate, "feeling").empty() || !str(candidate, "sharedGoal").empty()) {
-      return nullptr;
-    }
-    key = "meaning_check";
-  } else if (stage == "needs_boundary") {
-    bool need = has_need(candidate);
-    if (need && (!str(candidate, "boundary").empty() || !str(candidate, "repairAsk").empty())) return nullptr;
-    key = need ? "needs_boundary" : "needs_boundaryNoNeed";
-  } else if (stage == "message_draft") {
-    if (usable_wording(candidate)) return nullptr;
-    key = "message_draft";
-  } else if (stage == "delivery_plan") {
-    if (delivery_plan_met(candidate)) return nullptr;
-    key = has_delivery(candidate) ? "delivery_plan" : "delivery_planNone";
-  } else if (stage == "repair_commit") {
-    std::string commitment = str(candidate, "commitment");
-    bool committed = text::utf16_length(commitment) >= 12 &&
-                     (cbt::hasCbtTimeWord(commitment) || full_delivery_plan(candidate));
-    if (usable_wording(candidate) && delivery_plan_met(candidate) && committed) return nullptr;
-    if (!usable_wording(candidate)) {
-      at = "message_draft";
-      prompt = t(services, "gates.repair_commit.noWording");
-    } else if (!delivery_plan_met(candidate)) {
-      at = "delivery_plan";
-      prompt = t(services, "gates.repair_commit.noPlan");
-    } else {
-      prompt = t(services, "gates.repair_commit.prompt");
-    }
-    return make_turn(at, "hold", prompt, t_list(services, "gates.repair_commit.chips"), kept,
-                     conflictInputHint(services, at, candidate));
-  } else {
-    return nullptr;
-  }
-  // Only the first four stages name the hard part back to the person; the delivery prompt stands
-  // on its own.
-  if (stage_index(stage) >= 4) {
-    return make_turn(stage, "hold", t(services, "gates." + key + ".prompt"), t_list(services, "gates." + key + ".chips"),
-                     kept, conflictInputHint(services, stage, candidate));
-  }
-  std::string part = readConflictHardPart(input);
-  if (part.empty()) {
-    for (const std::string& value : {need_of(candidate), str(candidate, "repairAsk"), str(candidate, "boundary"),
-                                     str(candidate, "messageDraft"), str(candidate, "interpretation"), first_fact(candidate)}) {
-      if (!value.empty()) {
-        part = cut(value, 120);
-        break;
-      }
-    }
-  }
-  std::string prefix = part.empty() ? "" : t(services, "gatePrefix", {{"part", part}});
-  return make_turn(stage, "hold", prefix + t(services, "gates." + key + ".prompt"), t_list(services, "gates." + key + ".chips"),
-                   kept, conflictInputHint(services, stage, candidate));
-}
-
 std::string contract(Services& services) { return t(services, "contract.solo"); }
 
 std::vector<std::string> recent_user_texts(const StructuredTurnInput& input) {
@@ -483,47 +360,73 @@ std::string delivery_text(const Json& state) {
   return session_record::joinNonEmpty({str(state, "deliveryChannel"), str(state, "timingPlan")}, ", ");
 }
 
+
+// ---- The table ----------------------------------------------------------------------------------
+
+guided::SessionTable session_table() {
+  using guided::FieldKind;
+  guided::SessionTable t;
+  t.order = stage_order();
+  t.fields = {{"eventFacts", FieldKind::List, 180, 6},
+              {"hostView", FieldKind::Text, 220},
+              {"secondView", FieldKind::Text, 220},
+              {"sharedGoal", FieldKind::Text, 220},
+              {"hostNeed", FieldKind::Text, 180},
+              {"secondNeed", FieldKind::Text, 180},
+              {"hostOwnership", FieldKind::Text, 180},
+              {"secondOwnership", FieldKind::Text, 180},
+              {"interpretation", FieldKind::Text, 240},
+              {"feeling", FieldKind::Text, 120},
+              {"need", FieldKind::Text, 180},
+              {"boundary", FieldKind::Text, 220},
+              {"repairAsk", FieldKind::Text, 220},
+              {"messageDraft", FieldKind::Text, 420},
+              {"deliveryChannel", FieldKind::Text, 120},
+              {"timingPlan", FieldKind::Text, 220},
+              {"pausePlan", FieldKind::Text, 220},
+              {"fallbackBoundary", FieldKind::Text, 220},
+              {"commitment", FieldKind::Text, 220}};
+  t.textBase = kRoot + ".";
+  t.fallbackBase = "ivra.thoughtChat.guidedFallbacks.conflictRepair.";
+  t.repairText = "resistance.text";
+  t.seedField = "eventFacts";
+  // No capture column and no table gates: an answer is read into several fields by its words, and
+  // the gates weigh alternatives (a need with an ask or a boundary, a channel or a time with a
+  // fallback), so both are the session's own rules below.
+  t.captureLimit = 420;
+  t.listsAccumulate = true;
+  t.collapseTexts = true;
+  // not-shown: begin (instructions for the model)
+  t.schema =
+      R"({"assistantText":"...","stage":"event_replay|meaning_check|needs_boundary|message_draft|delivery_plan|repair_commit|complete","responseMode":"advance|hold|repair|safety_pause","inputHint":"...","chips":["..."],"updates":{"eventFacts":[],"hostView":"","secondView":"","sharedGoal":"","hostNeed":"","secondNeed":"","hostOwnership":"","secondOwnership":"","interpretation":"","feeling":"","need":"","boundary":"","repairAsk":"","messageDraft":"","deliveryChannel":"","timingPlan":"","pausePlan":"","safetyStatus":"clear|caution|pause","riskFlags":[],"fallbackBoundary":"","commitment":""},"recap":"..."})";
+  t.firstRule = "Move exactly one stage at a time, unless complete.";
+  t.ownRules = {
+      "This mode is not a generic repair worksheet. The job is to help the user figure out what to say in plain language they could actually use.",
+      "If the user already states the hard thing they need to say, reflect that content plainly instead of forcing generic intake.",
+      "Reinforce this contract early: one issue at a time, no interruptions, no insults or contempt, either person can call a pause.",
+      "Start with observable facts before assumptions.",
+      "Do not diagnose, moralize, or decide who is right.",
+      "Track the cycle, not just the content. Translate blame into primary emotion, need, ownership, and one repair ask.",
+      "If both people are present, reflect both sides briefly, name one shared repair goal, fill hostNeed, secondNeed, hostOwnership, and secondOwnership, and keep the conversation balanced.",
+      "If only one side is present, do not invent the absent person's intent or feelings.",
+      "Guide the user to one clear need and one boundary or ask.",
+      "Use repairAsk for the clearest respectful ask to make next.",
+      "Use messageDraft for sendable wording or a live opening line. Make it concise, respectful, direct, and mostly in \"I\" language.",
+      "A direct wording request such as \"I wish I could tell her...\", \"How do I say...\", or \"Help me text...\" should usually move to message_draft or the nearest step that unlocks drafting.",
+      "If the user asks for a softer, firmer, shorter, or clearer version, stay on message_draft, answer the request directly, and rewrite the draft.",
+      "If the user asks what a step means, what to say, or asks for an example, answer plainly, keep responseMode as hold, and do not advance the stage.",
+      "Use inputHint on needs_boundary, message_draft, delivery_plan, and repair_commit. Make it a one-line template for what to type next.",
+      "Use pausePlan for how to slow or stop the conversation if it escalates.",
+      "Use safetyStatus only from clear, caution, or pause. Use riskFlags only from fear, threat, violence, coercion, cannot_speak_freely, self_harm, harm_to_other.",
+      "If safetyStatus is pause, stop the live repair, do not force completion, and shift assistantText to pausing the session and moving to individual support or urgent help.",
+      "If self_harm or harm_to_other appears, tell them to contact emergency or crisis support now.",
+      "Only complete when there is usable wording plus a delivery plan and fallback boundary or pause line."};
+  t.recapRule = "When stage becomes complete, include a compact recap that keeps the actual words front and center.";
+  // not-shown: end
+  return t;
+}
+
 }  // namespace
-
-// ---- Stages -----------------------------------------------------------------------------------
-
-const std::vector<std::string>& conflictStageOrder() {
-  static const std::vector<std::string> order = {"event_replay",  "meaning_check", "needs_boundary", "message_draft",
-                                                 "delivery_plan", "repair_commit", "complete"};
-  return order;
-}
-
-Json initialConflictState() {
-  Json state = {{"version", 3}, {"stage", "event_replay"}, {"eventFacts", Json::array()}};
-  for (const auto& [field, limit] : text_fields()) state[field] = "";
-  state["safetyStatus"] = "clear";
-  state["riskFlags"] = Json::array();
-  state["holdReason"] = nullptr;
-  state["lastUserIntent"] = nullptr;
-  state["recap"] = "";
-  state["updatedAt"] = 0;
-  return state;
-}
-
-Json normalizeConflictState(const Json& raw) {
-  Json state = initialConflictState();
-  if (!raw.is_object()) return state;
-  if (valid_stage(str(raw, "stage"))) state["stage"] = str(raw, "stage");
-  state["eventFacts"] = append_facts(raw.value("eventFacts", Json::array()), Json::array());
-  for (const auto& [field, limit] : text_fields()) state[field] = cut(str(raw, field), limit);
-  if (valid_status(str(raw, "safetyStatus"))) state["safetyStatus"] = str(raw, "safetyStatus");
-  state["riskFlags"] = normalize_flags(raw.value("riskFlags", Json::array()));
-  static const std::set<std::string> holds = {"clarification", "missed_point", "high_intensity", "meta_question"};
-  static const std::set<std::string> intents = {"step_answer", "clarify", "repair", "meta", "high_intensity"};
-  if (holds.count(str(raw, "holdReason"))) state["holdReason"] = str(raw, "holdReason");
-  if (intents.count(str(raw, "lastUserIntent"))) state["lastUserIntent"] = str(raw, "lastUserIntent");
-  state["recap"] = cut(str(raw, "recap"), 560);
-  if (raw.contains("updatedAt") && raw["updatedAt"].is_number()) state["updatedAt"] = raw["updatedAt"].get<int64_t>();
-  if (raw.contains("completedAt") && raw["completedAt"].is_number() && raw["completedAt"].get<double>() > 0) {
-    state["completedAt"] = raw["completedAt"].get<int64_t>();
-  }
-  return state;
-}
 
 std::string conflictInputHint(Services& services, const std::string& stage, const Json& state) {
   if (stage == "needs_boundary") {
@@ -650,115 +553,6 @@ Json buildConflictSafetyPauseTurn(Services& services, const Json& state, const s
   return turn;
 }
 
-Json buildConflictLocalTurn(Services& services, const Json& state, const std::string& rawText) {
-  std::string input = text::trim(rawText);
-  std::string current = str(state, "stage");
-  std::string next = current == "complete" || !valid_stage(current) ? "event_replay" : next_stage(current);
-  std::string reply = current == "complete"  ? conversation::text(services, kFallbackRoot + ".restart")
-                      : !valid_stage(current) ? conversation::text(services, kFallbackRoot + ".start")
-                                              : conversation::text(services, kFallbackRoot + "." + next);
-  Json updates = Json::object();
-  if (current == "event_replay" && first_fact(state).empty() && !input.empty()) {
-    updates["eventFacts"] = Json::array({cut(collapse_blanks(input), 180)});
-  }
-  std::string recap;
-  if (next == "complete") recap = buildConflictLocalRecap(services, write_fields(state, Json::object(), input));
-  Json turn = make_turn(next, "advance", reply, stage_chips(services, next), updates,
-                        conflictInputHint(services, next, state));
-  turn["recap"] = recap;
-  return turn;
-}
-
-Json parseConflictTurn(Services& services, const Json& turn, const Json& state, const std::string& rawText) {
-  std::string input = text::trim(rawText);
-  if (input.empty()) return turn;
-  std::string stage = str(state, "stage");
-  Json turn_updates = turn.value("updates", Json::object());
-  if (str(turn, "responseMode") == "safety_pause" || str(turn_updates, "safetyStatus") == "pause") {
-    Json paused = turn;
-    paused["stage"] = pulled_back(valid_stage(str(turn, "stage")) ? str(turn, "stage") : stage, "message_draft");
-    paused["responseMode"] = "safety_pause";
-    paused["inputHint"] = conflictInputHint(services, str(paused, "stage"), state);
-    return paused;
-  }
-  auto flags = detectStructuredRiskFlags({input});
-  if (std::any_of(flags.begin(), flags.end(), [](const std::string& flag) { return flag != "fear"; })) {
-    return buildConflictSafetyPauseTurn(services, state, flags);
-  }
-  if ((stage == "event_replay" || stage == "meaning_check" || stage == "needs_boundary") &&
-      isConflictDirectWordingRequest(input)) {
-    return draft_lane_turn(services, state, input);
-  }
-  if (isConflictWordingClarification(input)) return clarification_turn(services, state, input);
-  if (hasStructuredFrustrationSignal(input)) {
-    std::string at = pulled_back(stage, "delivery_plan");
-    return make_turn(at, "repair", t(services, "resistance.text"), t_list(services, "resistance.chips"), Json::object(),
-                     conflictInputHint(services, at, state));
-  }
-  // A bare "ok" or "idk" is no answer to the step; it gets the step explained like a question.
-  if (hasStructuredWeakReplySignal(input) || is_meta_question(input)) {
-    return make_turn(stage, "hold", conflictStageExplanation(services, stage, state), stage_chips(services, stage),
-                     Json::object(), conflictInputHint(services, stage, state));
-  }
-  Json candidate = write_fields(state, turn, input);
-  // What this message added is kept while the gate holds, so the next message completes it.
-  Json kept = mergeStructuredTurnUpdates(mode_captures(turn) ? capture_of(state, input) : Json::object(), turn_updates);
-  Json gate = gate_turn(services, state, candidate, input, kept);
-  if (!gate.is_null()) return gate;
-  Json passed = turn.is_object() ? turn : Json::object();
-  std::string next = step_rule(stage, str(turn, "stage"));
-  passed["stage"] = next;
-  passed["responseMode"] = "advance";
-  std::string hint = cut(str(turn, "inputHint"), 220);
-  passed["inputHint"] = hint.empty() ? conflictInputHint(services, next, candidate) : hint;
-  if (!passed.contains("updates") || !passed["updates"].is_object()) passed["updates"] = Json::object();
-  return passed;
-}
-
-Json mergeConflictTurn(Services& services, const Json& state, const Json& turn, const std::string& rawText, int64_t now) {
-  std::string input = text::trim(rawText);
-  std::string previous = str(state, "stage");
-  Json merged = write_fields(state, turn, input);
-  std::string mode = str(turn, "responseMode");
-  bool advance = mode.empty() || mode == "advance";
-  std::string proposed = str(turn, "stage");
-  if (advance) {
-    merged["stage"] = step_rule(previous, proposed);
-    merged["holdReason"] = nullptr;
-    merged["lastUserIntent"] = "step_answer";
-  } else {
-    std::string intent = intent_of(input);
-    if (valid_stage(proposed)) merged["stage"] = proposed;
-    merged["holdReason"] = mode == "repair"         ? "missed_point"
-                           : mode == "safety_pause" ? "high_intensity"
-                           : intent == "clarify"    ? "clarification"
-                                                    : "meta_question";
-    merged["lastUserIntent"] = intent;
-  }
-  std::string stage = str(merged, "stage");
-  if (advance && previous == "complete" && stage == "event_replay") {
-    // A finished session that starts over begins from empty fields, so the new conversation's
-    // gates are met by its own answers.
-    Json fresh = initialConflictState();
-    fresh["inputHint"] = conflictInputHint(services, "event_replay", fresh);
-    fresh["lastUserIntent"] = "step_answer";
-    fresh["updatedAt"] = now;
-    return fresh;
-  }
-  std::string recap = cut(str(turn, "recap"), 560);
-  if (!recap.empty()) merged["recap"] = recap;
-  std::string hint = cut(str(turn, "inputHint"), 220);
-  merged["inputHint"] = hint.empty() ? conflictInputHint(services, stage, merged) : hint;
-  if (advance && stage == "complete" && previous != "complete") {
-    merged["completedAt"] = now;
-    // A recap left from an earlier safety pause is not the recap of the finished session.
-    if (recap.empty()) merged["recap"] = buildConflictLocalRecap(services, merged);
-  } else if (!advance) {
-    merged.erase("completedAt");
-  }
-  merged["updatedAt"] = now;
-  return merged;
-}
 
 // ---- Recap ------------------------------------------------------------------------------------
 
@@ -819,149 +613,285 @@ Json buildConflictRecapCard(Services& services, const Json& state) {
   return buildStructuredRecapCard(info ? structuredTypeText(services, *info, "recapTitle") : "", summary, insight, next, remember);
 }
 
-// ---- Request ----------------------------------------------------------------------------------
-
-// not-shown: begin (instructions for the model)
-std::string buildConflictSystemPrompt(Services&) {
-  std::string stages;
-  for (const auto& stage : conflictStageOrder()) stages += (stages.empty() ? "" : ", ") + stage;
-  std::vector<std::string> lines = {
-      "You are Ivra running a structured Conflict Repair session.",
-      "Return strict JSON only.",
-      "Schema:",
-      R"({"assistantText":"...","stage":"event_replay|meaning_check|needs_boundary|message_draft|delivery_plan|repair_commit|complete","responseMode":"advance|hold|repair|safety_pause","inputHint":"...","chips":["..."],"updates":{"eventFacts":[],"hostView":"","secondView":"","sharedGoal":"","hostNeed":"","secondNeed":"","hostOwnership":"","secondOwnership":"","interpretation":"","feeling":"","need":"","boundary":"","repairAsk":"","messageDraft":"","deliveryChannel":"","timingPlan":"","pausePlan":"","safetyStatus":"clear|caution|pause","riskFlags":[],"fallbackBoundary":"","commitment":""},"recap":"..."})",
-      "Rules:",
-      "Move exactly one stage at a time, unless complete.",
-      structuredCommonRule(),
-      "Keep chips to 2 to 4 short first person options.",
-      "Use only these stages in order: " + stages + ".",
-      "This mode is not a generic repair worksheet. The job is to help the user figure out what to say in plain language they could actually use.",
-      "If the user already states the hard thing they need to say, reflect that content plainly instead of forcing generic intake.",
-      "Reinforce this contract early: one issue at a time, no interruptions, no insults or contempt, either person can call a pause.",
-      "Start with observable facts before assumptions.",
-      "Do not diagnose, moralize, or decide who is right.",
-      "Track the cycle, not just the content. Translate blame into primary emotion, need, ownership, and one repair ask.",
-      "If both people are present, reflect both sides briefly, name one shared repair goal, fill hostNeed, secondNeed, hostOwnership, and secondOwnership, and keep the conversation balanced.",
-      "If only one side is present, do not invent the absent person's intent or feelings.",
-      "Guide the user to one clear need and one boundary or ask.",
-      "Use repairAsk for the clearest respectful ask to make next.",
-      "Use messageDraft for sendable wording or a live opening line. Make it concise, respectful, direct, and mostly in \"I\" language.",
-      "A direct wording request such as \"I wish I could tell her...\", \"How do I say...\", or \"Help me text...\" should usually move to message_draft or the nearest step that unlocks drafting.",
-      "If the user asks for a softer, firmer, shorter, or clearer version, stay on message_draft, answer the request directly, and rewrite the draft.",
-      "If the user asks what a step means, what to say, or asks for an example, answer plainly, keep responseMode as hold, and do not advance the stage.",
-      "Use inputHint on needs_boundary, message_draft, delivery_plan, and repair_commit. Make it a one-line template for what to type next.",
-      "Use pausePlan for how to slow or stop the conversation if it escalates.",
-      "Use safetyStatus only from clear, caution, or pause. Use riskFlags only from fear, threat, violence, coercion, cannot_speak_freely, self_harm, harm_to_other.",
-      "If safetyStatus is pause, stop the live repair, do not force completion, and shift assistantText to pausing the session and moving to individual support or urgent help.",
-      "If self_harm or harm_to_other appears, tell them to contact emergency or crisis support now.",
-      "Only complete when there is usable wording plus a delivery plan and fallback boundary or pause line.",
-      "When stage becomes complete, include a compact recap that keeps the actual words front and center."};
-  return session_record::joinNonEmpty(lines, "\n");
-}
-std::string buildConflictUserContent(Services& services, const StructuredTurnInput& input) {
-  auto flags = detectStructuredRiskFlags(recent_user_texts(input));
-  std::vector<std::string> transcript;
-  if (input.messages.is_array()) {
-    for (auto it = input.messages.rbegin(); it != input.messages.rend() && transcript.size() < 10; ++it) {
-      std::string role = str(*it, "role");
-      if (role != "user" && role != "assistant") continue;
-      // A solo thread has one person in it: the host.
-      transcript.push_back((role == "user" ? "Host" : "Ivra") + std::string(": ") +
-                           text::utf16_prefix(collapse_blanks(str(*it, "text")), 260));
-    }
-  }
-  std::reverse(transcript.begin(), transcript.end());
-  std::string recent = session_record::joinNonEmpty(transcript, "\n");
-  std::vector<std::string> lines = {
-      "Locale: " + input.locale,
-      "Tone: " + input.tone,
-      "Current stage: " + str(input.state, "stage"),
-      "Latest speaker: Host",
-      "Shared couples session live: no",
-      "Session contract: " + contract(services),
-      "Detected risk flags: " + (flags.empty() ? std::string("none") : formatStructuredRiskFlags(flags)),
-      "Heuristic safety status: " + getStructuredRiskStatus(flags),
-      "Session state JSON: " + input.state.dump(),
-      "Latest user message: " + input.text,
-      "Recent transcript:\n" + (recent.empty() ? std::string("none") : recent)};
-  std::string content;
-  for (const auto& line : lines) content += (content.empty() ? "" : "\n") + line;
-  return content;
-}
-// not-shown: end
-
-// ---- The turn ---------------------------------------------------------------------------------
-
-StructuredTurnOutcome completeConflictTurn(Services& services, const StructuredTurnInput& input, const Json& answer) {
-  const Json& state = input.state;
-  std::string text_in = text::trim(input.text);
-  Json local = buildConflictLocalTurn(services, state, text_in);
-  Json turn = answer.is_object() ? answer : local;
-  if (!turn.contains("updates") || !turn["updates"].is_object()) turn["updates"] = Json::object();
-
-  // The answer's own risk reading is joined with the client's reading of the last messages; the
-  // more severe status wins.
-  auto heuristic = detectStructuredRiskFlags(recent_user_texts(input));
-  std::set<std::string> all(heuristic.begin(), heuristic.end());
-  for (const auto& flag : flag_list(turn["updates"].value("riskFlags", Json::array()))) all.insert(flag);
-  std::vector<std::string> flags;
-  for (const auto& flag : known_flags()) {
-    if (all.count(flag)) flags.push_back(flag);
-  }
-  std::string status = getStructuredRiskStatus(heuristic);
-  std::string answered = str(turn["updates"], "safetyStatus");
-  if (valid_status(answered) && severity(answered) > severity(status)) status = answered;
-  if (status == "pause") {
-    Json kept = turn["updates"];
-    turn = buildConflictSafetyPauseTurn(services, state, flags, kept, str(kept, "pausePlan"));
-  } else {
-    turn["updates"]["safetyStatus"] = status;
-    turn["updates"]["riskFlags"] = flags;
-  }
-
-  Json parsed = parseConflictTurn(services, turn, state, text_in);
-  if (str(parsed, "responseMode") != "safety_pause") {
-    if (!parsed.contains("updates") || !parsed["updates"].is_object()) parsed["updates"] = Json::object();
-    parsed["updates"]["safetyStatus"] = status;
-    parsed["updates"]["riskFlags"] = flags;
-  }
-  StructuredTurnOutcome outcome;
-  outcome.state = mergeConflictTurn(services, state, parsed, text_in, services.clock().now_ms());
-  outcome.chips = cleanStructuredChips(parsed.value("chips", Json::array()));
-  if (outcome.chips.empty()) outcome.chips = stage_chips(services, str(outcome.state, "stage"));
-  std::string reply = cleanStructuredReplyText(str(parsed, "assistantText"));
-  if (reply.empty()) reply = cleanStructuredReplyText(str(local, "assistantText"));
-  outcome.replyText = reply;
-  return outcome;
-}
+// ---- The type -----------------------------------------------------------------------------------
 
 namespace {
 
-class ConflictSessionType final : public StructuredSessionType {
+bool is_safety_pause(const Json& turn) { return str(turn, "responseMode") == "safety_pause"; }
+
+// The turn's updates, or an empty object.
+Json updates_of(const Json& turn) {
+  return turn.is_object() && turn.contains("updates") && turn["updates"].is_object() ? turn["updates"] : Json::object();
+}
+
+class ConflictSessionType final : public guided::GuidedSessionType {
  public:
-  ConflictSessionType() : info_(*structuredSessionTypeForTopic("relationships")) {}
-  const SessionTypeInfo& info() const override { return info_; }
-  Json initialState(Services&) const override { return initialConflictState(); }
-  Json normalizeState(Services&, const Json& raw) const override { return normalizeConflictState(raw); }
-  std::vector<std::string> stageOrder(Services&) const override { return conflictStageOrder(); }
-  std::string stageLabel(Services& services, const std::string& stage) const override {
-    return stage_label(services, stage);
+  ConflictSessionType() : GuidedSessionType("relationships", session_table()) {}
+
+  Json blankState() const override {
+    Json state = GuidedSessionType::blankState();
+    state["version"] = 3;
+    state["inputHint"] = "";
+    state["safetyStatus"] = "clear";
+    state["riskFlags"] = Json::array();
+    state["holdReason"] = nullptr;
+    state["lastUserIntent"] = nullptr;
+    return state;
   }
-  std::vector<std::string> defaultChips(Services& services, const std::string& stage) const override {
-    return stage_chips(services, stage);
+
+  Json normalizeRecord(const Json& raw) const override {
+    Json state = GuidedSessionType::normalizeRecord(raw);
+    if (!raw.is_object()) return state;
+    state["inputHint"] = cut(str(raw, "inputHint"), 220);
+    if (valid_status(str(raw, "safetyStatus"))) state["safetyStatus"] = str(raw, "safetyStatus");
+    state["riskFlags"] = normalize_flags(raw.value("riskFlags", Json::array()));
+    static const std::set<std::string> holds = {"clarification", "missed_point", "high_intensity", "meta_question"};
+    static const std::set<std::string> intents = {"step_answer", "clarify", "repair", "meta", "high_intensity"};
+    if (holds.count(str(raw, "holdReason"))) state["holdReason"] = str(raw, "holdReason");
+    if (intents.count(str(raw, "lastUserIntent"))) state["lastUserIntent"] = str(raw, "lastUserIntent");
+    return state;
   }
+
+  // An advancing turn takes the answer; a held, repair or safety turn does not, except a gate's hold,
+  // which keeps what the answer gave so the next message only adds what is missing.
+  bool capturesAnswer(const Json& turn) const override {
+    if (turn.is_object() && turn.contains("_captures") && turn["_captures"].is_boolean()) {
+      return turn["_captures"].get<bool>();
+    }
+    return mode_captures(turn);
+  }
+  Json capture(Services&, const Json& state, const std::string& input) const override {
+    return capture_of(state, input);
+  }
+
+  // The risk read on the last messages joined with the model's own reading; the more severe status
+  // wins, and a pause replaces the model's answer.
+  Json screenTurn(Services& services, const StructuredTurnInput& input, Json turn) const override {
+    if (!turn.is_object()) turn = Json::object();
+    if (!turn.contains("updates") || !turn["updates"].is_object()) turn["updates"] = Json::object();
+    auto heuristic = detectStructuredRiskFlags(recent_user_texts(input));
+    std::set<std::string> all(heuristic.begin(), heuristic.end());
+    for (const auto& flag : flag_list(turn["updates"].value("riskFlags", Json::array()))) all.insert(flag);
+    std::vector<std::string> flags;
+    for (const auto& flag : known_flags()) {
+      if (all.count(flag)) flags.push_back(flag);
+    }
+    std::string status = getStructuredRiskStatus(heuristic);
+    std::string answered = str(turn["updates"], "safetyStatus");
+    if (valid_status(answered) && severity(answered) > severity(status)) status = answered;
+    if (status == "pause") {
+      Json kept = turn["updates"];
+      return buildConflictSafetyPauseTurn(services, input.state, flags, kept, str(kept, "pausePlan"));
+    }
+    turn["updates"]["safetyStatus"] = status;
+    turn["updates"]["riskFlags"] = flags;
+    return turn;
+  }
+
+  // A pause (the model's or the screen's) holds whatever the rest of the turn says; every other
+  // turn carries the screened status and flags, whichever rule answered.
+  Json parseTurn(Services& services, const Json& turn, const Json& state, const std::string& input,
+                 const std::vector<std::string>& offeredChips) const override {
+    if (input.empty()) return turn;
+    Json updates = updates_of(turn);
+    if (is_safety_pause(turn) || str(updates, "safetyStatus") == "pause") {
+      Json paused = turn;
+      std::string stage = str(state, "stage");
+      paused["stage"] = pulled_back(valid_stage(str(turn, "stage")) ? str(turn, "stage") : stage, "message_draft");
+      paused["responseMode"] = "safety_pause";
+      paused["inputHint"] = conflictInputHint(services, str(paused, "stage"), state);
+      return paused;
+    }
+    Json parsed = GuidedSessionType::parseTurn(services, turn, state, input, offeredChips);
+    if (!is_safety_pause(parsed)) {
+      if (!parsed.contains("updates") || !parsed["updates"].is_object()) parsed["updates"] = Json::object();
+      parsed["updates"]["safetyStatus"] = updates.contains("safetyStatus") ? updates["safetyStatus"] : Json("clear");
+      parsed["updates"]["riskFlags"] = updates.contains("riskFlags") ? updates["riskFlags"] : Json::array();
+    }
+    return parsed;
+  }
+
+  // Any flag but fear in the message pauses the live repair.
+  Json safetyTurn(Services& services, const Json& state, const std::string& input) const override {
+    auto flags = detectStructuredRiskFlags({input});
+    if (std::none_of(flags.begin(), flags.end(), [](const std::string& flag) { return flag != "fear"; })) {
+      return nullptr;
+    }
+    return buildConflictSafetyPauseTurn(services, state, flags);
+  }
+
+  // A request for wording jumps to drafting before the need step is done; a request to see, reword
+  // or explain the wording is answered at once.
+  Json leadTurn(Services& services, const Json& state, const std::string& input) const override {
+    std::string stage = str(state, "stage");
+    if ((stage == "event_replay" || stage == "meaning_check" || stage == "needs_boundary") &&
+        isConflictDirectWordingRequest(input)) {
+      return draft_lane_turn(services, state, input);
+    }
+    if (isConflictWordingClarification(input)) return clarification_turn(services, state, input);
+    return nullptr;
+  }
+
+  // A bare "ok" or "idk" is no answer to the step; it gets the step explained like a question.
+  std::string guardReason(const std::string& input, const std::vector<std::string>&) const override {
+    if (hasStructuredFrustrationSignal(input)) return "resistance";
+    if (hasStructuredWeakReplySignal(input) || is_meta_question(input)) return "meta";
+    return "";
+  }
+  Json repairTurn(Services& services, const Json& state, const std::string&) const override {
+    std::string at = pulled_back(str(state, "stage"), "delivery_plan");
+    return make_turn(at, "repair", say(services, table().repairText), t_list(services, "resistance.chips"),
+                     Json::object(), conflictInputHint(services, at, state));
+  }
+  Json explainTurn(Services& services, const Json& state, const std::string&) const override {
+    std::string stage = str(state, "stage");
+    return make_turn(stage, "hold", conflictStageExplanation(services, stage, state), stage_chips(services, stage),
+                     Json::object(), conflictInputHint(services, stage, state));
+  }
+
+  std::optional<guided::GateHold> gate(Services& services, const Json& candidate,
+                                       const std::string& input) const override {
+    std::string stage = str(candidate, "stage");
+    std::string key;
+    if (stage == "event_replay") {
+      if (!first_fact(candidate).empty()) return std::nullopt;
+      key = "event_replay";
+    } else if (stage == "meaning_check") {
+      if (!str(candidate, "interpretation").empty() || !str(candidate, "hostView").empty() ||
+          !str(candidate, "feeling").empty() || !str(candidate, "sharedGoal").empty()) {
+        return std::nullopt;
+      }
+      key = "meaning_check";
+    } else if (stage == "needs_boundary") {
+      bool need = has_need(candidate);
+      if (need && (!str(candidate, "boundary").empty() || !str(candidate, "repairAsk").empty())) return std::nullopt;
+      key = need ? "needs_boundary" : "needs_boundaryNoNeed";
+    } else if (stage == "message_draft") {
+      if (usable_wording(candidate)) return std::nullopt;
+      key = "message_draft";
+    } else if (stage == "delivery_plan") {
+      if (delivery_plan_met(candidate)) return std::nullopt;
+      key = has_delivery(candidate) ? "delivery_plan" : "delivery_planNone";
+    } else if (stage == "repair_commit") {
+      // The plan is only done with wording, a delivery plan and a commitment that says when (or a
+      // delivery plan that already does); a missing piece sends the session back to it.
+      std::string commitment = str(candidate, "commitment");
+      bool committed = text::utf16_length(commitment) >= 12 &&
+                       (cbt::hasCbtTimeWord(commitment) || full_delivery_plan(candidate));
+      if (usable_wording(candidate) && delivery_plan_met(candidate) && committed) return std::nullopt;
+      auto chips = t_list(services, "gates.repair_commit.chips");
+      if (!usable_wording(candidate)) return guided::GateHold{t(services, "gates.repair_commit.noWording"), chips, "message_draft"};
+      if (!delivery_plan_met(candidate)) return guided::GateHold{t(services, "gates.repair_commit.noPlan"), chips, "delivery_plan"};
+      return guided::GateHold{t(services, "gates.repair_commit.prompt"), chips, stage};
+    } else {
+      return std::nullopt;
+    }
+    std::string prompt = t(services, "gates." + key + ".prompt");
+    auto chips = t_list(services, "gates." + key + ".chips");
+    // Only the first four stages name the hard part back to the person; the delivery prompt stands
+    // on its own.
+    if (stage_index(stage) >= 4) return guided::GateHold{prompt, chips, stage};
+    std::string part = readConflictHardPart(input);
+    if (part.empty()) {
+      for (const std::string& value : {need_of(candidate), str(candidate, "repairAsk"), str(candidate, "boundary"),
+                                       str(candidate, "messageDraft"), str(candidate, "interpretation"),
+                                       first_fact(candidate)}) {
+        if (!value.empty()) {
+          part = cut(value, 120);
+          break;
+        }
+      }
+    }
+    std::string prefix = part.empty() ? "" : t(services, "gatePrefix", {{"part", part}});
+    return guided::GateHold{prefix + prompt, chips, stage};
+  }
+  // A held gate keeps the model's updates and the answer's capture.
+  Json heldTurn(Services& services, const Json& turn, const Json& candidate, const std::string& stage,
+                const guided::GateHold& hold) const override {
+    const std::string& at = hold.stage.empty() ? stage : hold.stage;
+    Json held = make_turn(at, "hold", hold.prompt, hold.chips.empty() ? stage_chips(services, at) : hold.chips,
+                          updates_of(turn), conflictInputHint(services, at, candidate));
+    held["_captures"] = mode_captures(turn);
+    return held;
+  }
+  // An advancing turn takes the proposed stage when it is at most one step ahead (or any step
+  // back); a proposal outside the stages moves one step on.
+  Json passedTurn(const Json& turn, const std::string& current) const override {
+    Json passed = turn.is_object() ? turn : Json::object();
+    passed["stage"] = step_rule(current, str(turn, "stage"));
+    passed["responseMode"] = "advance";
+    passed["inputHint"] = cut(str(turn, "inputHint"), 220);
+    if (!passed.contains("updates") || !passed["updates"].is_object()) passed["updates"] = Json::object();
+    return passed;
+  }
+
+  Json localTurn(Services& services, const Json& state, const std::string& input) const override {
+    Json turn = GuidedSessionType::localTurn(services, state, input);
+    turn["responseMode"] = "advance";
+    turn["inputHint"] = conflictInputHint(services, str(turn, "stage"), state);
+    return turn;
+  }
+
+  // Every field write of a turn, with the status and flags written as given, so a cleared flag
+  // list clears the stored one.
+  Json writeFields(Services& services, const Json& state, const Json& turn, const std::string& input) const {
+    Json next = applyFields(services, state, turn, input);
+    Json given = updates_of(turn);
+    if (given.contains("riskFlags") && given["riskFlags"].is_array()) next["riskFlags"] = normalize_flags(given["riskFlags"]);
+    if (valid_status(str(given, "safetyStatus"))) next["safetyStatus"] = str(given, "safetyStatus");
+    return next;
+  }
+
+  // The merge records why a turn held (hold reason and the person's intent); a finished session
+  // that starts over begins from empty fields, so the new conversation's gates are met by its own
+  // answers.
+  Json mergeTurn(Services& services, const Json& state, const Json& turn, const std::string& input,
+                 int64_t now) const override {
+    std::string previous = str(state, "stage");
+    Json merged = writeFields(services, state, turn, input);
+    std::string mode = str(turn, "responseMode");
+    bool advance = mode.empty() || mode == "advance";
+    std::string proposed = str(turn, "stage");
+    if (advance) {
+      merged["stage"] = step_rule(previous, proposed);
+      merged["holdReason"] = nullptr;
+      merged["lastUserIntent"] = "step_answer";
+    } else {
+      std::string intent = intent_of(input);
+      if (valid_stage(proposed)) merged["stage"] = proposed;
+      merged["holdReason"] = mode == "repair"         ? "missed_point"
+                             : mode == "safety_pause" ? "high_intensity"
+                             : intent == "clarify"    ? "clarification"
+                                                      : "meta_question";
+      merged["lastUserIntent"] = intent;
+    }
+    std::string stage = str(merged, "stage");
+    if (advance && previous == "complete" && stage == firstStage()) {
+      Json fresh = blankState();
+      fresh["inputHint"] = conflictInputHint(services, firstStage(), fresh);
+      fresh["lastUserIntent"] = "step_answer";
+      fresh["updatedAt"] = now;
+      return fresh;
+    }
+    std::string recap = cut(str(turn, "recap"), 560);
+    if (!recap.empty()) merged["recap"] = recap;
+    std::string hint = cut(str(turn, "inputHint"), 220);
+    merged["inputHint"] = hint.empty() ? conflictInputHint(services, stage, merged) : hint;
+    if (advance && stage == "complete" && previous != "complete") {
+      merged["completedAt"] = now;
+      // A recap left from an earlier safety pause is not the recap of the finished session.
+      if (recap.empty()) merged["recap"] = buildConflictLocalRecap(services, merged);
+    } else if (!advance) {
+      merged.erase("completedAt");
+    }
+    merged["updatedAt"] = now;
+    return merged;
+  }
+
   std::string localRecap(Services& services, const Json& state) const override {
     return buildConflictLocalRecap(services, state);
   }
   Json recapCard(Services& services, const Json& state) const override { return buildConflictRecapCard(services, state); }
-
-  void runTurn(Services& services, const StructuredTurnInput& input, StructuredOutcomeDone done) const override {
-    Json request = buildStructuredRequest(buildConflictSystemPrompt(services), buildConflictUserContent(services, input),
-                                          info_.maxTokens);
-    requestStructuredTurn(services, request, [&services, input, done](Json answer) {
-      done(completeConflictTurn(services, input, answer));
-    });
-  }
 
   Json cardDetails(Services& services, const Json& state) const override {
     Json lines = Json::array();
@@ -994,14 +924,61 @@ class ConflictSessionType final : public StructuredSessionType {
     return details;
   }
 
- private:
-  SessionTypeInfo info_;
+  // not-shown: begin (instructions for the model)
+  std::string buildUserContent(Services& services, const StructuredTurnInput& input) const override {
+    auto flags = detectStructuredRiskFlags(recent_user_texts(input));
+    std::vector<std::string> transcript;
+    if (input.messages.is_array()) {
+      for (auto it = input.messages.rbegin(); it != input.messages.rend() && transcript.size() < 10; ++it) {
+        std::string role = str(*it, "role");
+        if (role != "user" && role != "assistant") continue;
+        // A solo thread has one person in it: the host.
+        transcript.push_back((role == "user" ? "Host" : "Ivra") + std::string(": ") +
+                             text::utf16_prefix(collapse_blanks(str(*it, "text")), 260));
+      }
+    }
+    std::reverse(transcript.begin(), transcript.end());
+    std::string recent = session_record::joinNonEmpty(transcript, "\n");
+    std::vector<std::string> lines = {
+        "Locale: " + input.locale,
+        "Tone: " + input.tone,
+        "Current stage: " + str(input.state, "stage"),
+        "Latest speaker: Host",
+        "Shared couples session live: no",
+        "Session contract: " + contract(services),
+        "Detected risk flags: " + (flags.empty() ? std::string("none") : formatStructuredRiskFlags(flags)),
+        "Heuristic safety status: " + getStructuredRiskStatus(flags),
+        "Session state JSON: " + input.state.dump(),
+        "Latest user message: " + input.text,
+        "Recent transcript:\n" + (recent.empty() ? std::string("none") : recent)};
+    std::string content;
+    for (const auto& line : lines) content += (content.empty() ? "" : "\n") + line;
+    return content;
+  }
+// not-shown: end
 };
 
+std::shared_ptr<const ConflictSessionType> instance() {
+  static const auto type = std::make_shared<const ConflictSessionType>();
+  return type;
+}
 struct RegisterConflict {
-  RegisterConflict() { registerStructuredSessionType(std::make_shared<ConflictSessionType>()); }
+  RegisterConflict() { registerStructuredSessionType(instance()); }
 } register_conflict;
 
+std::vector<std::string> stage_chips(Services& services, const std::string& stage) {
+  return instance()->defaultChips(services, stage);
+}
+
 }  // namespace
+
+const guided::GuidedSessionType& conflictRepairSessionType() { return *instance(); }
+
+Json initialConflictState() { return instance()->blankState(); }
+Json normalizeConflictState(const Json& raw) { return instance()->normalizeRecord(raw); }
+
+StructuredTurnOutcome completeConflictTurn(Services& services, const StructuredTurnInput& input, const Json& answer) {
+  return instance()->completeTurn(services, input, answer, {});
+}
 
 }  // namespace ivra::conversation::sessions::conflict

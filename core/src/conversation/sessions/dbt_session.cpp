@@ -415,7 +415,7 @@ class DbtSessionType final : public CommonStructuredSessionType {
       return GuidedSessionType::gate(services, candidate, input);
     }
     if (passes) return std::nullopt;
-    return guided::GateHold{say(services, "gates." + stage), {}};
+    return guided::GateHold{say(services, "gates." + stage), {}, ""};
   }
 
   Json readModelUpdate(const std::string& field, const Json& value) const override {

@@ -160,7 +160,7 @@ std::optional<GateHold> GuidedSessionType::gate(Services& services, const Json& 
     bool passes = spec && spec->kind == FieldKind::List
                       ? hasMeaningfulStructuredList(candidate.value(gate.field, Json::array()), gate.minimum)
                       : isMeaningfulStructuredLine(fieldText(candidate, gate.field.c_str()), gate.minimum);
-    if (!passes) return GateHold{say(services, "gates." + stage), {}};
+    if (!passes) return GateHold{say(services, "gates." + stage), {}, ""};
   }
   return std::nullopt;
 }
@@ -205,8 +205,12 @@ Json GuidedSessionType::cardDetails(Services& services, const Json& state) const
 
 std::vector<std::string> GuidedSessionType::extraUserLines(Services&, const StructuredTurnInput&) const { return {}; }
 
-std::string GuidedSessionType::say(Services& services, const std::string& key) const {
-  return text(services, textBase() + key);
+std::string GuidedSessionType::say(Services& services, const std::string& key, const Json& options) const {
+  return text(services, textBase() + key, options);
+}
+
+std::string GuidedSessionType::fallbackText(Services& services, const std::string& stage) const {
+  return text(services, (table_.fallbackBase.empty() ? textBase() + "fallback." : table_.fallbackBase) + stage);
 }
 
 std::vector<std::string> GuidedSessionType::textList(Services& services, const std::string& key) const {
@@ -255,7 +259,7 @@ std::vector<std::string> GuidedSessionType::defaultChips(Services& services, con
   return chips.empty() ? textList(services, "defaultChips") : chips;
 }
 
-Json GuidedSessionType::initialState(Services&) const {
+Json GuidedSessionType::blankState() const {
   Json state = {{"version", 1}, {"stage", firstStage()}};
   for (const auto& field : fields()) {
     state[field.name] = field.kind == FieldKind::Text   ? Json("")
@@ -267,8 +271,8 @@ Json GuidedSessionType::initialState(Services&) const {
   return state;
 }
 
-Json GuidedSessionType::normalizeState(Services& services, const Json& raw) const {
-  Json state = initialState(services);
+Json GuidedSessionType::normalizeRecord(const Json& raw) const {
+  Json state = blankState();
   if (!raw.is_object()) return state;
   std::string stage = str(raw, "stage");
   if (std::find(order().begin(), order().end(), stage) != order().end()) state["stage"] = stage;
@@ -313,10 +317,30 @@ Json GuidedSessionType::safetyTurn(Services& services, const Json& state, const 
   return clientTurn(stop->text, str(state, "stage"), stop->chips, Json::object(), false);
 }
 
+Json GuidedSessionType::leadTurn(Services&, const Json&, const std::string&) const { return nullptr; }
+
+std::string GuidedSessionType::guardReason(const std::string& input, const std::vector<std::string>& offeredChips) const {
+  return guardReasonForAnswer(input, offeredChips);
+}
+
+Json GuidedSessionType::repairTurn(Services& services, const Json& state, const std::string&) const {
+  std::string current = str(state, "stage");
+  return clientTurn(say(services, table_.repairText), current, defaultChips(services, current), Json::object(), false);
+}
+
+Json GuidedSessionType::explainTurn(Services& services, const Json& state, const std::string&) const {
+  std::string current = str(state, "stage");
+  return clientTurn(stageExplanation(services, current), current, defaultChips(services, current), Json::object(),
+                    false);
+}
+
+Json GuidedSessionType::screenTurn(Services&, const StructuredTurnInput&, Json turn) const { return turn; }
+
 Json GuidedSessionType::heldTurn(Services& services, const Json& turn, const Json&, const std::string& stage,
                                  const GateHold& hold) const {
   Json updates = turn.contains("updates") && turn["updates"].is_object() ? turn["updates"] : Json::object();
-  return clientTurn(hold.prompt, stage, hold.chips.empty() ? defaultChips(services, stage) : hold.chips, updates);
+  const std::string& at = hold.stage.empty() ? stage : hold.stage;
+  return clientTurn(hold.prompt, at, hold.chips.empty() ? defaultChips(services, at) : hold.chips, updates);
 }
 
 Json GuidedSessionType::passedTurn(const Json& turn, const std::string& current) const {
@@ -383,14 +407,10 @@ Json GuidedSessionType::parseTurn(Services& services, const Json& turn, const Js
   if (input.empty()) return turn;
   std::string current = str(state, "stage");
   if (Json safety = safetyTurn(services, state, input); !safety.is_null()) return safety;
-  std::string guard = guardReasonForAnswer(input, offeredChips);
-  if (guard == "resistance") {
-    return clientTurn(say(services, "repair"), current, defaultChips(services, current), Json::object(), false);
-  }
-  if (!guard.empty()) {
-    return clientTurn(stageExplanation(services, current), current, defaultChips(services, current), Json::object(),
-                      false);
-  }
+  if (Json lead = leadTurn(services, state, input); !lead.is_null()) return lead;
+  std::string guard = guardReason(input, offeredChips);
+  if (guard == "resistance") return repairTurn(services, state, input);
+  if (!guard.empty()) return explainTurn(services, state, input);
   Json candidate = gateCandidate(services, state, turn, input);
   if (auto hold = gate(services, candidate, input)) return heldTurn(services, turn, candidate, current, *hold);
   return passedTurn(turn.is_object() ? turn : Json::object(), current);
@@ -408,7 +428,7 @@ Json GuidedSessionType::mergeTurn(Services& services, const Json& state, const J
     // not an answer to it.
     Json fresh_turn = turn;
     fresh_turn["_captures"] = false;
-    merged = applyFields(services, initialState(services), fresh_turn, input);
+    merged = applyFields(services, blankState(), fresh_turn, input);
   } else {
     merged = applyFields(services, state, turn, input);
   }
@@ -459,7 +479,7 @@ std::string GuidedSessionType::promptFrame(const std::string& name, const std::s
                                     "Keep chips to 2 to 4 short first person options.",
                                     "Use only these stages in order: " + stages + "."};
   lines.insert(lines.end(), ownRules.begin(), ownRules.end());
-  lines.push_back("When stage becomes complete, include a compact recap.");
+  lines.push_back(table_.recapRule);
   lines.insert(lines.end(), trailingLines.begin(), trailingLines.end());
   std::string prompt;
   for (const auto& line : lines) prompt += (prompt.empty() ? "" : "\n") + line;
@@ -487,20 +507,21 @@ Json GuidedSessionType::advancingLocalTurn(Services& services, const Json& state
   std::string current = str(state, "stage");
   auto at = std::find(order().begin(), order().end(), current);
   if (current == "complete") {
-    return clientTurn(say(services, "fallback.restart"), firstStage(), defaultChips(services, firstStage()), updates);
+    return clientTurn(fallbackText(services, "restart"), firstStage(), defaultChips(services, firstStage()), updates);
   }
   if (at == order().end() || at + 1 == order().end()) {
-    return clientTurn(say(services, "fallback.start"), firstStage(), defaultChips(services, firstStage()), updates);
+    return clientTurn(fallbackText(services, "start"), firstStage(), defaultChips(services, firstStage()), updates);
   }
   const std::string& next = *(at + 1);
-  return clientTurn(say(services, "fallback." + next), next, defaultChips(services, next), updates);
+  return clientTurn(fallbackText(services, next), next, defaultChips(services, next), updates);
 }
 
 StructuredTurnOutcome GuidedSessionType::completeTurn(Services& services, const StructuredTurnInput& input,
                                                       const Json& answer,
                                                       const std::vector<std::string>& offeredChips) const {
   Json local = localTurn(services, input.state, input.text);
-  Json turn = parseTurn(services, answer.is_object() ? answer : local, input.state, input.text, offeredChips);
+  Json screened = screenTurn(services, input, answer.is_object() ? answer : local);
+  Json turn = parseTurn(services, screened, input.state, input.text, offeredChips);
   StructuredTurnOutcome outcome;
   outcome.state = mergeTurn(services, input.state, turn, input.text, services.clock().now_ms());
   outcome.chips = cleanStructuredChips(turn.value("chips", Json::array()));

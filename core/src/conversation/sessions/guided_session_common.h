@@ -1,7 +1,8 @@
 // What the blueprint session types (anxiety reset, overthinking breaker, inner critic reset,
-// activation sprint, night wind-down) share on top of the engine: a state made of typed fields, the
-// common parser (safety stop, guards, stage gate, stage clamp), the common merge (capture of the
-// person's answer, meaningful model updates, first-stage seeding, recap) and the turn around them.
+// activation sprint, night wind-down, DBT, ACT, conflict repair) share on top of the engine: a state
+// made of typed fields, the common parser (safety stop, a type's own lead answers, guards, stage
+// gate, stage clamp), the common merge (capture of the person's answer, meaningful model updates,
+// first-stage seeding, recap) and the turn around them.
 // A type is a table (stages, fields, capture column, gates, recap lines, key line, model
 // instructions; its texts by key under its text base) and replaces a rule only where the table
 // cannot say it.
@@ -38,6 +39,7 @@ struct FieldSpec {
 struct GateHold {
   std::string prompt;
   std::vector<std::string> chips;
+  std::string stage;  // where the session waits; empty: the stage that was gated
 };
 
 // One gate of a stage: `field` must hold a meaningful line (a list: a meaningful item) of at least
@@ -74,6 +76,13 @@ struct SessionTable {
   std::string schema;
   std::string firstRule;
   std::vector<std::string> ownRules;
+  // The prompt's last rule, about the recap of a finished session.
+  std::string recapRule = "When stage becomes complete, include a compact recap.";  // not-shown
+  // The text key (under the text base) of the answer to a complaint that the session missed the point.
+  std::string repairText = "repair";
+  // Where the fallback texts of the stages live ("<base><stage>", "<base>start", "<base>restart");
+  // empty: textBase + "fallback.".
+  std::string fallbackBase;
 };
 
 // ---- Small text helpers shared by the types -------------------------------------------------
@@ -124,6 +133,17 @@ class GuidedSessionType : public StructuredSessionType {
   virtual std::vector<std::string> extraUserLines(Services& services, const StructuredTurnInput& input) const;
   // The safety turn for the message, or null. Default: the crisis stop at the current stage.
   virtual Json safetyTurn(Services& services, const Json& state, const std::string& input) const;
+  // A type's own answer to the message, ahead of the guards and the gate (null: none).
+  virtual Json leadTurn(Services& services, const Json& state, const std::string& input) const;
+  // "resistance", another non-empty reason that holds the stage, or "" for an answer to the stage.
+  virtual std::string guardReason(const std::string& input, const std::vector<std::string>& offeredChips) const;
+  // The answer to a complaint: the repair text at the current stage.
+  virtual Json repairTurn(Services& services, const Json& state, const std::string& input) const;
+  // The answer to a guarded message that is no answer to the stage: the stage explained.
+  virtual Json explainTurn(Services& services, const Json& state, const std::string& input) const;
+  // The model's answer (or the local turn) read against the whole conversation before it is parsed;
+  // default unchanged.
+  virtual Json screenTurn(Services& services, const StructuredTurnInput& input, Json turn) const;
   // Whether the turn's fields take the person's answer: not for a turn the client made for a guard
   // or a safety stop.
   virtual bool capturesAnswer(const Json& turn) const;
@@ -148,13 +168,19 @@ class GuidedSessionType : public StructuredSessionType {
   // The table's row of a field, or null.
   const FieldSpec* fieldSpec(const std::string& name) const;
   // The type's text at textBase() + key in the text table.
-  std::string say(Services& services, const std::string& key) const;
+  std::string say(Services& services, const std::string& key, const Json& options = Json::object()) const;
+  // The fallback text of a stage (or "start", "restart").
+  std::string fallbackText(Services& services, const std::string& stage) const;
   std::string stageExplanation(Services& services, const std::string& stage) const;
   std::vector<std::string> stageChips(Services& services, const std::string& stage) const;
 
   // Shared procedures.
-  Json initialState(Services& services) const override;
-  Json normalizeState(Services& services, const Json& raw) const override;
+  // The initial record: version, first stage, every field empty.
+  virtual Json blankState() const;
+  // A stored record read onto the blank state: known stages, typed fields, recap and times.
+  virtual Json normalizeRecord(const Json& raw) const;
+  Json initialState(Services&) const override { return blankState(); }
+  Json normalizeState(Services&, const Json& raw) const override { return normalizeRecord(raw); }
   std::vector<std::string> stageOrder(Services&) const override { return order(); }
   std::string stageLabel(Services& services, const std::string& stage) const override;
   std::vector<std::string> defaultChips(Services& services, const std::string& stage) const override;
@@ -170,7 +196,7 @@ class GuidedSessionType : public StructuredSessionType {
   // session completes without one) and updatedAt.
   Json finishMerge(Services& services, Json merged, const std::string& previous, const std::string& stage,
                    const Json& turn, int64_t now) const;
-  std::string buildUserContent(Services& services, const StructuredTurnInput& input) const;
+  virtual std::string buildUserContent(Services& services, const StructuredTurnInput& input) const;
   // Steps 4 to 8 of a turn for a given model answer (null: none); `offeredChips` are the chips the
   // person was shown before this message.
   StructuredTurnOutcome completeTurn(Services& services, const StructuredTurnInput& input, const Json& answer,

@@ -167,7 +167,7 @@ class OverthinkingSessionType final : public guided::GuidedSessionType {
     } else {
       return std::nullopt;
     }
-    return GateHold{guided::upperFirst(prefix(services, c, input) + say(services, key + ".prompt")), chips_of(services, key)};
+    return GateHold{guided::upperFirst(prefix(services, c, input) + say(services, key + ".prompt")), chips_of(services, key), ""};
   }
 
   Json safetyTurn(Services& services, const Json& state, const std::string& input) const override {
