@@ -6,17 +6,17 @@ import { useT } from "../frame/providers";
 
 const SQUARE_MAX = 1024;
 
-// The centre square of the current frame as a JPEG data address (quality 0.85).
-export function squareFrame(video: HTMLVideoElement): string {
-  const side = Math.min(video.videoWidth, video.videoHeight);
-  if (side <= 0) throw new Error("no frame yet");
+// The centre square of a picture (at most 1024 wide) as a JPEG data address, quality 0.85.
+export function squareJpegOf(source: CanvasImageSource, width: number, height: number): string {
+  const side = Math.min(width, height);
+  if (side <= 0) throw new Error("no picture yet");
   const out = Math.min(side, SQUARE_MAX);
   const canvas = document.createElement("canvas");
   canvas.width = out;
   canvas.height = out;
   const context = canvas.getContext("2d");
   if (!context) throw new Error("no canvas");
-  context.drawImage(video, (video.videoWidth - side) / 2, (video.videoHeight - side) / 2, side, side, 0, 0, out, out);
+  context.drawImage(source, (width - side) / 2, (height - side) / 2, side, side, 0, 0, out, out);
   return canvas.toDataURL("image/jpeg", 0.85);
 }
 
@@ -57,7 +57,7 @@ export function CameraCapture(props: { onTaken: (dataUrl: string) => void; onRef
   const take = () => {
     if (!video.current) return;
     try {
-      props.onTaken(squareFrame(video.current));
+      props.onTaken(squareJpegOf(video.current, video.current.videoWidth, video.current.videoHeight));
     } catch {
       // No frame has arrived yet: the button stays until one has.
     }

@@ -10,13 +10,12 @@ import { useGlobalCelebration } from "../frame/appearance/celebration";
 import { Alert, type AlertState } from "../frame/components/Alert";
 import { useNavigation } from "../frame/navigation/navigation";
 import { useDarkMode, useT } from "../frame/providers";
-import { CameraCapture } from "./CameraCapture";
+import { CameraCapture, squareJpegOf } from "./CameraCapture";
 import "./profile.css";
 
 type Fields = Pick<ProfileRecord, "firstName" | "lastName" | "email" | "birthday">;
 
 const NAME_LIMIT = 32;
-const SQUARE_MAX = 1024;
 const BADGE_THRESHOLDS: [number, string][] = [
   [7, "spark7"],
   [14, "steady14"],
@@ -34,16 +33,11 @@ const COLORS = {
 // Cuts the centre square of an image file and encodes it as a JPEG at quality 0.85.
 async function squareJpeg(file: File): Promise<string> {
   const bitmap = await createImageBitmap(file);
-  const side = Math.min(bitmap.width, bitmap.height);
-  const out = Math.min(side, SQUARE_MAX);
-  const canvas = document.createElement("canvas");
-  canvas.width = out;
-  canvas.height = out;
-  const context = canvas.getContext("2d");
-  if (!context) throw new Error("no canvas");
-  context.drawImage(bitmap, (bitmap.width - side) / 2, (bitmap.height - side) / 2, side, side, 0, 0, out, out);
-  bitmap.close();
-  return canvas.toDataURL("image/jpeg", 0.85);
+  try {
+    return squareJpegOf(bitmap, bitmap.width, bitmap.height);
+  } finally {
+    bitmap.close();
+  }
 }
 
 function sameFields(a: Fields, b: Fields): boolean {
