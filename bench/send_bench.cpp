@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -44,8 +45,16 @@ Json thread_messages(int thread, int64_t start_ms) {
 }
 
 struct Figures {
-  double median_ms, p95_ms;
+  double median_ms, p95_ms, cpu_median_ms;
 };
+
+// Processor time of the whole process (the core's thread does the work while this one waits), so
+// that a figure taken on a busy machine can still be compared.
+double process_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+}
 
 Figures run(const std::string& dir, int threads) {
   std::filesystem::remove_all(dir);
@@ -61,21 +70,25 @@ Figures run(const std::string& dir, int threads) {
     core->call_and_wait("conversation.saveThreadMessages", {id, seeds.back(), patch});
     core->call_and_wait("conversation.saveThreadSummary", {id, "They are preparing for exams and sleeping badly."});
   }
-  std::vector<double> samples;
+  std::vector<double> samples, cpu_samples;
   for (int i = 0; i < kSends; ++i) {
     int t = i % threads;
     std::string id = "bench-" + std::to_string(t);
     core->call_and_wait("conversation.saveThreadMessages", {id, seeds[t], Json::object()});
     auto start = Clock::now();
+    double cpu_start = process_cpu_ms();
     Json answer = core->call_and_wait("conversation.sendMessage", {id, kUserLines[i % 4], Json::object()});
     samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    cpu_samples.push_back(process_cpu_ms() - cpu_start);
     if (!answer.contains("result")) {
       std::fprintf(stderr, "send failed: %s\n", answer.dump().c_str());
       std::exit(1);
     }
   }
   std::sort(samples.begin(), samples.end());
-  return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 95 / 100)]};
+  std::sort(cpu_samples.begin(), cpu_samples.end());
+  return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 95 / 100)],
+          cpu_samples[cpu_samples.size() / 2]};
 }
 
 }  // namespace
@@ -90,9 +103,10 @@ int main(int argc, char** argv) {
   Figures few = run(root + "/5", 5);
   Figures many = run(root + "/50", 50);
   std::printf("send: %d sends, offline local reply, 80-message threads\n", kSends);
-  std::printf("send:  5 threads  median %.2f ms  p95 %.2f ms\n", few.median_ms, few.p95_ms);
-  std::printf("send: 50 threads  median %.2f ms  p95 %.2f ms  (median ratio 50/5 %.2f)\n", many.median_ms,
-              many.p95_ms, many.median_ms / few.median_ms);
+  std::printf("send:  5 threads  median %.2f ms  p95 %.2f ms  processor time median %.2f ms\n", few.median_ms,
+              few.p95_ms, few.cpu_median_ms);
+  std::printf("send: 50 threads  median %.2f ms  p95 %.2f ms  processor time median %.2f ms  (median ratio 50/5 %.2f)\n",
+              many.median_ms, many.p95_ms, many.cpu_median_ms, many.median_ms / few.median_ms);
   std::filesystem::remove_all(root);
   return 0;
 }

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "conversation/conversation_text.h"
+#include "frame/i18n/i18n.h"
+#include "runtime/services.h"
 #include "text/text_match.h"
 #include "conversation/topic_tables.h"
 
@@ -108,36 +110,59 @@ bool isIvraCatalogueTopicKey(const std::string& key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-Json listIvraChatTopics(Services& services) {
-  Json stored = text_object(services, kTopicsPath, Json::array());
-  if (!stored.is_array()) stored = Json::array();
-  Json out = Json::array();
-  for (const auto& topic : tables::catalogue()) {
-    Json entry = Json::object();
-    for (const auto& candidate : stored) {
-      if (string_field(candidate, "key") == topic.key) {
-        entry = candidate;
-        break;
-      }
+namespace {
+
+// One catalogue topic with its texts from the table: key, title, desc and prompt always strings.
+Json topic_entry(const tables::CatalogueTopic& topic, const Json& stored) {
+  Json entry = Json::object();
+  for (const auto& candidate : stored) {
+    if (string_field(candidate, "key") == topic.key) {
+      entry = candidate;
+      break;
     }
-    entry["key"] = topic.key;
-    for (const char* field : {"title", "desc", "prompt"}) {
-      if (!entry.contains(field) || !entry[field].is_string()) entry[field] = "";
-    }
-    if (topic.hiddenFromPicker) {
-      entry["hiddenFromPicker"] = true;
-    } else {
-      entry.erase("hiddenFromPicker");
-    }
-    out.push_back(std::move(entry));
   }
+  entry["key"] = topic.key;
+  for (const char* field : {"title", "desc", "prompt"}) {
+    if (!entry.contains(field) || !entry[field].is_string()) entry[field] = "";
+  }
+  if (topic.hiddenFromPicker) {
+    entry["hiddenFromPicker"] = true;
+  } else {
+    entry.erase("hiddenFromPicker");
+  }
+  return entry;
+}
+
+// The topics' texts in the app language, taken from the text table once per language: a send looks
+// topics up several times.
+struct TopicTexts {
+  std::string locale;
+  Json topics;
+};
+
+const Json& stored_topics(Services& services) {
+  auto& kept = services.state<TopicTexts>();
+  std::string locale = i18n::current_locale(services);
+  if (kept.locale != locale || kept.topics.is_null()) {
+    Json stored = text_object(services, kTopicsPath, Json::array());
+    kept.topics = stored.is_array() ? std::move(stored) : Json::array();
+    kept.locale = locale;
+  }
+  return kept.topics;
+}
+
+}  // namespace
+
+Json listIvraChatTopics(Services& services) {
+  const Json& stored = stored_topics(services);
+  Json out = Json::array();
+  for (const auto& topic : tables::catalogue()) out.push_back(topic_entry(topic, stored));
   return out;
 }
 
 Json getIvraTopicByKey(Services& services, const std::string& key) {
-  if (!isIvraCatalogueTopicKey(key)) return nullptr;
-  for (auto& entry : listIvraChatTopics(services)) {
-    if (string_field(entry, "key") == key) return entry;
+  for (const auto& topic : tables::catalogue()) {
+    if (topic.key == key) return topic_entry(topic, stored_topics(services));
   }
   return nullptr;
 }

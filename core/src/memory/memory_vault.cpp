@@ -6,6 +6,7 @@
 #include "runtime/json_limits.h"
 #include "runtime/text.h"
 #include "frame/store/kv_store.h"
+#include "frame/store/parsed_text.h"
 
 namespace ivra::memory {
 
@@ -13,18 +14,33 @@ namespace {
 
 const std::string kVaultKey(keys::MEMORY_VAULT_KEY);
 
+// The vault as last read or written, kept with its text: a send appends to it and the reminders
+// planned after the reply read it again.
+struct VaultMemo : ParsedText<Json> {};
+
 // The stored array; absent reads as []. A value that is not a JSON array is a failed read.
-Result<Json> read_vault(Services& services) {
+Result<std::shared_ptr<const Json>> vault_view(Services& services) {
   auto value = services.store().getItem(kVaultKey);
   if (!value.ok()) return value.status();
-  if (!value.value()) return Json::array();
+  if (!value.value()) return std::make_shared<const Json>(Json::array());
+  auto& memo = services.state<VaultMemo>();
+  if (auto kept = memo.find(kVaultKey, *value.value())) return kept;
   Json parsed = parse_json_bounded(*value.value());
   if (parsed.is_discarded() || !parsed.is_array()) return Status::Corruption("The memory vault cannot be read.");
-  return parsed;
+  return memo.keep(kVaultKey, std::move(*value.value()), std::move(parsed));
 }
 
-Status write_vault(Services& services, const Json& entries) {
-  return services.store().setItem(kVaultKey, entries.dump());
+Result<Json> read_vault(Services& services) {
+  auto view = vault_view(services);
+  if (!view.ok()) return view.status();
+  return *view.value();
+}
+
+Status write_vault(Services& services, Json entries) {
+  std::string text = entries.dump();
+  IVRA_TRY_STATUS(services.store().setItem(kVaultKey, text));
+  services.state<VaultMemo>().keep(kVaultKey, std::move(text), std::move(entries));
+  return Status::Ok();
 }
 
 std::string entry_text(const Json& entry) {
@@ -44,19 +60,32 @@ std::vector<std::string> entry_tags(const Json& entry) {
 
 Status saveMemories(Services& services, const Json& entries) {
   if (!entries.is_array() || entries.empty()) return Status::Ok();
-  auto stored = read_vault(services);
+  auto stored = vault_view(services);
   if (!stored.ok()) return stored.status();
-  Json all = stored.value();
+  const Json& before = *stored.value();
+  size_t added = 0;
+  for (const auto& entry : entries) added += entry.is_object();
+  // Only the notes that stay are copied.
+  size_t total = before.size() + added;
+  size_t skip = total > MEMORY_VAULT_MAX_ENTRIES ? total - MEMORY_VAULT_MAX_ENTRIES : 0;
+  Json::array_t all;
+  all.reserve(total - skip);
+  for (size_t i = std::min(skip, before.size()); i < before.size(); ++i) all.push_back(before[i]);
+  skip -= std::min(skip, before.size());
   for (const auto& entry : entries) {
-    if (entry.is_object()) all.push_back(entry);
+    if (!entry.is_object()) continue;
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    all.push_back(entry);
   }
-  if (all.size() > MEMORY_VAULT_MAX_ENTRIES) {
-    all = Json(std::vector<Json>(all.end() - MEMORY_VAULT_MAX_ENTRIES, all.end()));
-  }
-  return write_vault(services, all);
+  return write_vault(services, Json(std::move(all)));
 }
 
 Result<Json> readMemories(Services& services) { return read_vault(services); }
+
+Result<std::shared_ptr<const Json>> readMemoriesView(Services& services) { return vault_view(services); }
 
 Json getMemories(Services& services) {
   auto stored = read_vault(services);
@@ -83,7 +112,7 @@ Status hideMemoriesByText(Services& services, const std::vector<std::string>& te
       changed = true;
     }
   }
-  return changed ? write_vault(services, all) : Status::Ok();
+  return changed ? write_vault(services, std::move(all)) : Status::Ok();
 }
 
 Status updateMemoryText(Services& services, const std::string& old_text, const std::string& new_text) {
@@ -99,7 +128,7 @@ Status updateMemoryText(Services& services, const std::string& old_text, const s
       changed = true;
     }
   }
-  return changed ? write_vault(services, all) : Status::Ok();
+  return changed ? write_vault(services, std::move(all)) : Status::Ok();
 }
 
 Status removeThreadMemories(Services& services, const std::string& threadId) {
@@ -112,7 +141,7 @@ Status removeThreadMemories(Services& services, const std::string& threadId) {
     for (const auto& own : entry_tags(note)) tagged = tagged || text::fold_for_match(own) == tag;
     if (!tagged) kept.push_back(note);
   }
-  return kept.size() != stored.value().size() ? write_vault(services, kept) : Status::Ok();
+  return kept.size() != stored.value().size() ? write_vault(services, std::move(kept)) : Status::Ok();
 }
 
 Json findMemoriesByTag(Services& services, const std::string& tag) {

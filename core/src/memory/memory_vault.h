@@ -3,6 +3,7 @@
 // replaced: writes then fail and leave it as it is.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ Status saveMemories(Services& services, const Json& entries);
 Json getMemories(Services& services);
 // The stored notes, oldest first; absent reads as []. A vault that cannot be read is Corruption.
 Result<Json> readMemories(Services& services);
+// The same notes without a copy, for a reader that only looks; valid while the caller holds it.
+Result<std::shared_ptr<const Json>> readMemoriesView(Services& services);
 Status hideMemoriesByText(Services& services, const std::vector<std::string>& texts);
 Status updateMemoryText(Services& services, const std::string& old_text, const std::string& new_text);
 // Removes every note tagged "thread:{id}" (ignoring case); a vault that cannot be parsed is left as

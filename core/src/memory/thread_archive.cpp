@@ -15,6 +15,7 @@
 #include "memory/memory_words.h"
 #include "runtime/services.h"
 #include "frame/store/kv_store.h"
+#include "frame/store/parsed_text.h"
 #include "runtime/text.h"
 #include "runtime/json_fields.h"
 
@@ -280,16 +281,33 @@ Json normalizeIvraThreadArchive(const Json& value, const std::string& threadId) 
   return out;
 }
 
-Result<Json> loadIvraThreadArchive(Services& services, const std::string& threadId) {
+namespace {
+
+// The archive read last, normalised, kept with the text it was read from: every save of a thread's
+// messages reads its archive, and most saves leave it as it is.
+struct ArchiveMemo : ParsedText<Json> {};
+
+Result<std::shared_ptr<const Json>> thread_archive_view(Services& services, const std::string& threadId) {
   if (!conversation::isSafeThreadId(threadId)) return Status::InvalidArgument("Not a usable chat id.");
-  auto stored = services.store().getItem(threadArchiveStoreKey(threadId));
+  const std::string key = threadArchiveStoreKey(threadId);
+  auto stored = services.store().getItem(key);
   if (!stored.ok()) return stored.status();
-  if (!stored.value()) return emptyIvraThreadArchive(threadId);
+  if (!stored.value()) return std::make_shared<const Json>(emptyIvraThreadArchive(threadId));
+  auto& memo = services.state<ArchiveMemo>();
+  if (auto kept = memo.find(key, *stored.value())) return kept;
   Json parsed = parse_json_bounded(*stored.value());
   if (parsed.is_discarded() || !parsed.is_object()) {
     return Status::Corruption("The archive of chat " + threadId + " cannot be read.");
   }
-  return normalizeIvraThreadArchive(parsed, threadId);
+  return memo.keep(key, std::move(*stored.value()), normalizeIvraThreadArchive(parsed, threadId));
+}
+
+}  // namespace
+
+Result<Json> loadIvraThreadArchive(Services& services, const std::string& threadId) {
+  auto view = thread_archive_view(services, threadId);
+  if (!view.ok()) return view.status();
+  return *view.value();
 }
 
 Status saveIvraThreadArchive(Services& services, const Json& archive) {
@@ -313,17 +331,20 @@ Json buildIvraThreadArchivePatch(const Json& archive) {
 
 Result<Json> ensureIvraThreadArchive(Services& services, const std::string& threadId, const Json& messages_value,
                                      const Json& options) {
-  const Json messages = messages_value.is_array() ? messages_value : Json::array();
+  static const Json kNoMessages = Json::array();
+  const Json& messages = messages_value.is_array() ? messages_value : kNoMessages;
   const size_t total = messages.size();
-  const size_t bytes = json_units(messages);
   const size_t prefix = total > IVRA_THREAD_ARCHIVE_KEEP_RAW_MESSAGES ? total - IVRA_THREAD_ARCHIVE_KEEP_RAW_MESSAGES : 0;
 
-  auto loaded = loadIvraThreadArchive(services, threadId);
+  auto loaded = thread_archive_view(services, threadId);
   if (!loaded.ok()) return loaded.status();
-  Json archive = loaded.value();
+  const Json& archive = *loaded.value();
   auto unchanged = [&] { return Json{{"archive", archive}, {"patch", buildIvraThreadArchivePatch(archive)}, {"changed", false}}; };
   const size_t archived = static_cast<size_t>(archive["archivedMessageCount"].get<int64_t>());
-  if (total < IVRA_THREAD_ARCHIVE_TRIGGER_MESSAGE_COUNT && bytes < IVRA_THREAD_ARCHIVE_TRIGGER_BYTES) return unchanged();
+  // The size in text is measured only when the count alone does not start archiving.
+  if (total < IVRA_THREAD_ARCHIVE_TRIGGER_MESSAGE_COUNT && json_units(messages) < IVRA_THREAD_ARCHIVE_TRIGGER_BYTES) {
+    return unchanged();
+  }
   if (prefix <= archived || prefix - archived < IVRA_THREAD_ARCHIVE_MIN_CHUNK_MESSAGES) return unchanged();
 
   const int64_t now = services.clock().now_ms();
@@ -475,12 +496,12 @@ namespace {
 struct InstallThreadArchiveHook {
   InstallThreadArchiveHook() {
     conversation::threadHooks().extendThreadArchive = [](Services& services, const std::string& threadId,
-                                                         const Json& messages, const std::string&) -> std::optional<Json> {
+                                                         const Json& messages, const Json& topic) -> std::optional<Json> {
       Json options = Json::object();
       auto entry = conversation::findThreadEntry(services, threadId);
-      if (entry.ok() && entry.value().is_object()) {
-        options["topicKey"] = str(entry.value(), "topicKey");
-        options["topicTitle"] = str(entry.value(), "topicTitle");
+      for (const char* field : {"topicKey", "topicTitle"}) {
+        std::string given = str(topic, field);
+        options[field] = !given.empty() || !entry.ok() ? given : str(entry.value(), field);
       }
       auto result = ensureIvraThreadArchive(services, threadId, messages, options);
       if (!result.ok()) return std::nullopt;

@@ -126,40 +126,45 @@ int64_t seen_time(const Json& entry) {
 }
 
 // The tone of recent messages from the chat's saved notes: mood first, then sentiment.
+// The tone of the newest chat note (by its last or first sighting; among equal times the one stored
+// last) that carries a mood or a sentiment tag.
 std::string tone_from_vault(Services& services) {
-  Json entries = memory::getMemories(services);
-  std::vector<Json> chat;
-  if (entries.is_array()) {
-    for (const auto& entry : entries) {
-      if (!entry.is_object() || entry.value("hidden", false) || !entry.contains("tags") || !entry["tags"].is_array()) {
-        continue;
-      }
-      bool tagged = false;
-      for (const auto& tag : entry["tags"]) tagged = tagged || (tag.is_string() && tag.get<std::string>() == "ivra_chat");
-      if (tagged) chat.push_back(entry);
+  auto entries = memory::readMemoriesView(services);
+  if (!entries.ok()) return "neutral";
+  std::string best_mood, best_sentiment;
+  int64_t best_time = 0;
+  bool found = false;
+  for (const auto& entry : *entries.value()) {
+    if (!entry.is_object() || entry.value("hidden", false) || !entry.contains("tags") || !entry["tags"].is_array()) {
+      continue;
     }
-  }
-  std::reverse(chat.begin(), chat.end());  // stored newest last
-  std::stable_sort(chat.begin(), chat.end(), [](const Json& a, const Json& b) { return seen_time(a) > seen_time(b); });
-  for (const auto& entry : chat) {
+    bool tagged = false;
     std::string mood, sentiment;
     for (const auto& tag : entry["tags"]) {
       if (!tag.is_string()) continue;
-      std::string text = text::to_lower(tag.get<std::string>());
+      const auto& raw = tag.get_ref<const std::string&>();
+      tagged = tagged || raw == "ivra_chat";
+      std::string text = text::to_lower(raw);
       if (text.rfind("mood:", 0) == 0 && mood.empty()) mood = trim(text.substr(5));
       if (text.rfind("sentiment:", 0) == 0 && sentiment.empty()) sentiment = trim(text.substr(10));
     }
-    if (mood.empty() && sentiment.empty()) continue;
-    for (const char* value : {"anxious", "sad", "stressed", "angry", "lonely", "tired"}) {
-      if (mood == value) return "supportive";
-    }
-    for (const char* value : {"happy", "calm", "motivated", "confident"}) {
-      if (mood == value) return "celebrate";
-    }
-    if (sentiment == "negative") return "supportive";
-    if (sentiment == "positive") return "celebrate";
-    return "neutral";
+    if (!tagged || (mood.empty() && sentiment.empty())) continue;
+    int64_t time = seen_time(entry);
+    if (found && time < best_time) continue;
+    found = true;
+    best_time = time;
+    best_mood = mood;
+    best_sentiment = sentiment;
   }
+  if (!found) return "neutral";
+  for (const char* value : {"anxious", "sad", "stressed", "angry", "lonely", "tired"}) {
+    if (best_mood == value) return "supportive";
+  }
+  for (const char* value : {"happy", "calm", "motivated", "confident"}) {
+    if (best_mood == value) return "celebrate";
+  }
+  if (best_sentiment == "negative") return "supportive";
+  if (best_sentiment == "positive") return "celebrate";
   return "neutral";
 }
 

@@ -11,6 +11,7 @@
 #include "frame/store/key_catalogue.h"
 #include "runtime/services.h"
 #include "frame/store/kv_store.h"
+#include "frame/store/parsed_text.h"
 #include "runtime/json_limits.h"
 #include "runtime/text.h"
 #include "runtime/text_limits.h"
@@ -65,6 +66,10 @@ struct StoredIndex {
   Json entries;
 };
 struct IndexCache : StampedValue<StoredIndex> {};
+
+// The messages of the thread read or written last (normalised), kept with the text they were made
+// from: a send reads its thread's list several times (the send, the reply, the reminder copy).
+struct MessagesMemo : ParsedText<Json> {};
 
 Json dedupe_by_id(const Json& entries);
 
@@ -507,13 +512,17 @@ Status upsertThreadEntry(Services& services, const std::string& threadId, const 
 
 Result<Json> loadThreadMessages(Services& services, const std::string& threadId) {
   if (!isSafeThreadId(threadId)) return Status::InvalidArgument("Not a usable chat id.");
-  auto stored = readJsonKey(services, keys::thread_messages_key(threadId));
-  if (!stored.ok()) return stored.status();
-  if (!stored.value()) return Json::array();
+  const std::string key = keys::thread_messages_key(threadId);
+  auto raw = services.store().getItem(key);
+  if (!raw.ok()) return raw.status();
+  if (!raw.value()) return Json::array();
+  auto& memo = services.state<MessagesMemo>();
+  if (auto kept = memo.find(key, *raw.value())) return *kept;
+  Json stored = parse_json_bounded(*raw.value());
   // A list that cannot be read is reported, never read as empty: the next save would write a
   // new list over the person's messages.
-  if (!stored.value()->is_array()) return Status::Corruption(kUnreadableThread);
-  return normalize_messages(*stored.value());
+  if (!stored.is_array()) return Status::Corruption(kUnreadableThread);
+  return *memo.keep(key, std::move(*raw.value()), normalize_messages(stored));
 }
 
 Result<std::string> readThreadSummary(Services& services, const std::string& threadId) {
@@ -528,7 +537,8 @@ Status saveThreadMessages(Services& services, const std::string& threadId, const
   if (!isSafeThreadId(threadId)) return Status::InvalidArgument("Not a usable chat id.");
   Json list = normalize_messages(messages);
   std::string history = list.dump();
-  IVRA_TRY_STATUS(services.store().setItem(keys::thread_messages_key(threadId), history));
+  const std::string key = keys::thread_messages_key(threadId);
+  IVRA_TRY_STATUS(services.store().setItem(key, history));
 
   std::string summary;
   if (options.is_object() && options.contains("longSummary") && options["longSummary"].is_string()) {
@@ -560,17 +570,22 @@ Status saveThreadMessages(Services& services, const std::string& threadId, const
       }
     }
   }
-  // Measuring, archiving and mirroring are bookkeeping: their failures never fail the save.
-  (void)upsertThreadEntry(services, threadId, patch);
+  // Measuring, archiving and mirroring are bookkeeping: their failures never fail the save. The
+  // archive is extended first, under the topic the entry will have, so that the measures and the
+  // archive's counts reach the index in one write.
   auto& hooks = threadHooks();
   if (hooks.extendThreadArchive) {
-    auto archive_patch = hooks.extendThreadArchive(services, threadId, list, summary);
-    if (archive_patch && archive_patch->is_object() && !archive_patch->empty()) {
-      Json with_time = *archive_patch;
-      if (!with_time.contains("updatedAt")) with_time["updatedAt"] = newest > 0 ? newest : now;
-      (void)upsertThreadEntry(services, threadId, with_time);
+    Json topic = Json::object();
+    for (const char* field : {"topicKey", "topicTitle"}) {
+      if (patch.contains(field) && patch[field].is_string()) topic[field] = patch[field];
+    }
+    auto archive_patch = hooks.extendThreadArchive(services, threadId, list, topic);
+    if (archive_patch && archive_patch->is_object()) {
+      for (auto it = archive_patch->begin(); it != archive_patch->end(); ++it) patch[it.key()] = *it;
     }
   }
+  (void)upsertThreadEntry(services, threadId, patch);
+  services.state<MessagesMemo>().keep(key, std::move(history), std::move(list));
   if (hooks.startContinuitySync) hooks.startContinuitySync(services);
   return Status::Ok();
 }

@@ -29,10 +29,11 @@ inline constexpr size_t kThreadIndexLimit = 50;
 // Points where later modules join the thread store. Each is a no-op until a module installs it
 // (from a static initialiser, like the operation table); each swallows its own failures.
 struct ThreadHooks {
-  // Extends the thread's archive with the saved messages and summary; returns an index patch
-  // (archive status fields) or nothing.
+  // Extends the thread's archive with the saved messages; returns an index patch (archive status
+  // fields) or nothing. `topic` holds the topicKey and topicTitle the save gives the entry, when
+  // it gives them.
   std::function<std::optional<Json>(Services&, const std::string& threadId, const Json& messages,
-                                    const std::string& summary)>
+                                    const Json& topic)>
       extendThreadArchive;
   // Starts the background cloud pass over continuity records after a save.
   std::function<void(Services&)> startContinuitySync;
