@@ -242,6 +242,13 @@ TEST_F(ContinuityStoreTest, VaultKeepsTheLastFiveHundredAndNeverOverwritesAnUnre
   EXPECT_EQ(getMemories(services)[499]["user_hide"], true);
   ASSERT_TRUE(updateMemoryText(services, "note 518", "Renamed note").ok());
   EXPECT_EQ(searchMemories(services, "renamed").size(), 1u);
+  // A full vault drops its oldest notes for new ones; what is read is what is stored.
+  ASSERT_TRUE(saveMemories(services, Json::array({{{"text", "late 1"}}, 7, {{"text", "late 2"}}})).ok());
+  all = getMemories(services);
+  ASSERT_EQ(all.size(), 500u);
+  EXPECT_EQ(all[0]["text"], "note 22");
+  EXPECT_EQ(all[499]["text"], "late 2");
+  EXPECT_EQ(all, Json::parse(raw(kVault).value()));
 
   ASSERT_TRUE(store->setItem(kVault, "[broken").ok());
   EXPECT_EQ(getMemories(services), Json::array());

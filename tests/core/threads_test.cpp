@@ -353,6 +353,34 @@ TEST_F(ThreadStoreTest, AnIndexWriteThatIsRolledBackIsNotKept) {
   EXPECT_EQ(ids(index()), (std::vector<std::string>{"kept"}));
 }
 
+// A save keeps the messages it wrote so that the reads of a send need not parse them again. What
+// is read must still be what the store holds: after a normalising save, after another window
+// wrote the key, after a rolled-back save, and when the text became unreadable.
+TEST_F(ThreadStoreTest, KeptMessagesAreWhatTheStoreHolds) {
+  const std::string key = keys::thread_messages_key("t");
+  Json odd = Json::parse(R"([
+    {"role": "user", "text": 5, "ts": 1},
+    {"role": "assistant", "text": "hi", "imageUri": "https://elsewhere.example/x.png", "ts": 2},
+    {"role": "robot", "text": "dropped"}])");
+  ASSERT_TRUE(saveThreadMessages(services, "t", odd).ok());
+  Services fresh{*store, environment, scheduler, ""};
+  EXPECT_EQ(loadThreadMessages(services, "t").value(), loadThreadMessages(fresh, "t").value());
+  EXPECT_EQ(loadThreadMessages(services, "t").value().size(), 2u);
+
+  put(key, Json::array({{{"id", "u-9"}, {"role", "user"}, {"text", "from another window"}, {"ts", 9}}}));
+  EXPECT_EQ(loadThreadMessages(services, "t").value()[0]["text"], "from another window");
+
+  {
+    KvStore::Group group(*store);
+    ASSERT_TRUE(saveThreadMessages(services, "t", Json::array({{{"role", "user"}, {"text", "rolled back"}}})).ok());
+    EXPECT_EQ(loadThreadMessages(services, "t").value()[0]["text"], "rolled back");
+  }
+  EXPECT_EQ(loadThreadMessages(services, "t").value()[0]["text"], "from another window");
+
+  ASSERT_TRUE(store->setItem(key, "[{\"role\": \"user\"").ok());
+  EXPECT_EQ(loadThreadMessages(services, "t").status().code(), StatusCode::kCorruption);
+}
+
 // The chat's current thread goes through the thread store, which refuses ids that cannot be a
 // key segment and reads a stored unusable one as none.
 TEST_F(ThreadStoreTest, CurrentThreadPointerAcceptsOnlyUsableIds) {
