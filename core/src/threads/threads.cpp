@@ -468,18 +468,25 @@ Result<std::optional<std::pair<std::string, std::string>>> threadIndexWithSummar
 
 Status upsertThreadEntry(Services& services, const std::string& threadId, const Json& patch) {
   if (!isSafeThreadId(threadId)) return Status::InvalidArgument("Not a usable chat id.");
-  auto index = readThreadIndex(services);
-  if (!index.ok()) return index.status();
-  Json entries = index.value();
+  auto view = thread_index_view(services);
+  if (!view.ok()) return view.status();
+  const Json& current = *view.value();
   Json changes = patch.is_object() ? patch : Json::object();
   changes.erase("id");
   int64_t now = services.clock().now_ms();
   Json updated_at = changes.contains("updatedAt") && changes["updatedAt"].is_number() ? changes["updatedAt"] : Json(now);
   if (changes.contains("duoParticipants")) changes["duoParticipants"] = normalize_participants(changes["duoParticipants"]);
 
-  bool found = false;
-  for (auto& entry : entries) {
-    if (str(entry, "id") != threadId) continue;
+  size_t position = current.size();
+  for (size_t i = 0; i < current.size(); ++i) {
+    if (str(current[i], "id") == threadId) {
+      position = i;
+      break;
+    }
+  }
+  Json entry;
+  if (position < current.size()) {
+    entry = current[position];
     for (auto it = changes.begin(); it != changes.end(); ++it) {
       if (it->is_null()) {
         entry.erase(it.key());
@@ -490,11 +497,17 @@ Status upsertThreadEntry(Services& services, const std::string& threadId, const 
     entry["updatedAt"] = updated_at;
     // Normalised as the next read would, so that what is kept is what is stored.
     entry = normalizeThreadEntry(services, entry);
-    found = true;
-    break;
-  }
-  if (!found) {
-    Json entry = {{"id", threadId}};
+    // Nothing changed (a send marks the same time more than once): the stored index says it
+    // already, when it is the kept one and already in its order.
+    if (entry == current[position] && kept_thread_index(services) == &current && current.size() <= kThreadIndexLimit) {
+      bool in_order = true;
+      for (size_t i = 1; i < current.size() && in_order; ++i) {
+        in_order = num(current[i - 1], "updatedAt") >= num(current[i], "updatedAt");
+      }
+      if (in_order) return Status::Ok();
+    }
+  } else {
+    entry = {{"id", threadId}};
     for (auto it = changes.begin(); it != changes.end(); ++it) {
       if (!it->is_null()) entry[it.key()] = *it;
     }
@@ -502,12 +515,16 @@ Status upsertThreadEntry(Services& services, const std::string& threadId, const 
     if (!entry.contains("summary")) entry["summary"] = "";
     if (!entry.contains("createdAt") || !entry["createdAt"].is_number()) entry["createdAt"] = now;
     entry["updatedAt"] = updated_at;
-    entries.insert(entries.begin(), normalizeThreadEntry(services, entry));
+    entry = normalizeThreadEntry(services, entry);
+  }
+  Json entries = current;
+  if (position < entries.size()) {
+    entries[position] = std::move(entry);
+  } else {
+    entries.insert(entries.begin(), std::move(entry));
   }
   sort_and_cap(entries);
-  // Nothing changed (a send marks the same time more than once): the stored index says it already.
-  if (const Json* kept = kept_thread_index(services); kept && *kept == entries) return Status::Ok();
-  return write_index(services, entries);
+  return write_index(services, std::move(entries));
 }
 
 Result<Json> loadThreadMessages(Services& services, const std::string& threadId) {
