@@ -12,6 +12,7 @@
 #include "reminders/reminders.h"
 #include "runtime/services.h"
 #include "frame/store/kv_store.h"
+#include "frame/store/parsed_text.h"
 
 namespace ivra::reminders {
 
@@ -31,15 +32,30 @@ Json read_json(Services& services, const std::string& key, Json fallback) {
   return parsed;
 }
 
+// The lists read or written last, one per key, kept with their text: a send records its activity
+// twice and plans from the same log.
+struct ListMemo {
+  std::map<std::string, ParsedText<Json>, std::less<>> by_key;
+};
+
 // A list under a key: [] when missing; an error when the store fails or the value is not a list,
 // so that a write never replaces what could not be read.
 Result<Json> read_list(Services& services, const std::string& key) {
   auto raw = services.store().getItem(key);
   if (!raw.ok()) return raw.status();
   if (!raw.value()) return Json::array();
+  auto& memo = services.state<ListMemo>().by_key[key];
+  if (auto kept = memo.find(key, *raw.value())) return *kept;
   Json parsed = parse_json_bounded(*raw.value());
   if (!parsed.is_array()) return Status::Corruption(key + " cannot be read");
-  return parsed;
+  return *memo.keep(key, std::move(*raw.value()), std::move(parsed));
+}
+
+Status write_list(Services& services, const std::string& key, Json entries) {
+  std::string text = entries.dump();
+  IVRA_TRY_STATUS(services.store().setItem(key, text));
+  services.state<ListMemo>().by_key[key].keep(key, std::move(text), std::move(entries));
+  return Status::Ok();
 }
 
 std::string read_text(Services& services, const std::string& key) {
@@ -316,7 +332,7 @@ Status recordIvraActivity(Services& services, const std::string& kind) {
   Json entries = log.value();
   entries.push_back(Json{{"ts", now}, {"kind", kind}});
   if (entries.size() > kActivityKeep) entries.erase(entries.begin(), entries.end() - kActivityKeep);
-  IVRA_TRY_STATUS(services.store().setItem(std::string(keys::NOTIFICATIONS_ACTIVITY_KEY), entries.dump()));
+  IVRA_TRY_STATUS(write_list(services, std::string(keys::NOTIFICATIONS_ACTIVITY_KEY), std::move(entries)));
   IVRA_TRY_STATUS(services.store().setItem(std::string(keys::NOTIFICATIONS_LAST_ACTIVITY_KEY), std::to_string(now)));
   return group.commit();
 }
@@ -331,8 +347,7 @@ Json scheduleIvraSmartCheckinReminder(Services& services, const Json& options) {
   (void)cancelIvraCheckinReminder(services);
 
   int64_t now = services.clock().now_ms();
-  Json activity = read_json(services, std::string(keys::NOTIFICATIONS_ACTIVITY_KEY), Json::array());
-  if (!activity.is_array()) activity = Json::array();
+  Json activity = read_list(services, std::string(keys::NOTIFICATIONS_ACTIVITY_KEY)).value_or(Json::array());
   int64_t last = 0;
   if (auto stored = number_of(Json(read_text(services, std::string(keys::NOTIFICATIONS_LAST_ACTIVITY_KEY))))) {
     last = *stored;
