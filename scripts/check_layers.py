@@ -10,8 +10,9 @@ listed before it, never of a layer listed after it; a file that belongs to no la
 
 After a line "[keys]", each line names a store key and the path of its owning module: only files
 under that path (and the key catalogue) may name the key, either as the literal or as its
-catalogue constant. Every key of the catalogue has exactly one owner, and an owner lies inside a
-layer. Everywhere, a constant declared with the literal of a catalogue key outside the catalogue
+catalogue constant, or as a name that a header of the owner declares for it (an alias such as
+`inline constexpr const char* kNotesKey = keys::NOTES_KEY.data();`), used by a file that includes
+that header. Every key of the catalogue has exactly one owner, and an owner lies inside a layer. Everywhere, a constant declared with the literal of a catalogue key outside the catalogue
 is reported: a key is declared once. A line that uses the same text as a field of a record (not
 as the key) says so with the comment "// a field, not the store key".
 
@@ -26,6 +27,7 @@ FIELD_MARK = "// a field, not the store key"
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 STRING = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
 CONSTANT = re.compile(r'\b([A-Za-z_]\w*)\s*(?:=\s*|\(\s*|\{\s*)"((?:[^"\\\n]|\\.)*)"\s*[)}]?\s*;')
+ALIAS = re.compile(r'\b([A-Za-z_]\w*)\s*(?:=\s*|\(\s*|\{\s*)(?:std::string(?:_view)?\s*[({]\s*)?keys::([A-Z][A-Z0-9_]*)\b')
 
 
 def read_layers(path):
@@ -122,6 +124,21 @@ def main():
         if literal not in owned:
             faults.append(f"{layers_path}: the catalogue key \"{literal}\" ({name}) has no owner under [keys]")
 
+    # Names that an owner's headers declare for its keys, and the header that declares each.
+    constant_keys = {constant: key for key, (owner, constant) in owned.items() if constant}
+    aliases = {}
+    for relative in files:
+        if not relative.endswith(".h"):
+            continue
+        with open(os.path.join(root, relative), encoding="utf-8", errors="replace") as handle:
+            for line in strip_comments(handle.read()).split("\n"):
+                if not re.search(r"\b(const|constexpr)\b", line):
+                    continue
+                for name, constant in ALIAS.findall(line):
+                    key = constant_keys.get(constant)
+                    if key and under(relative, owned[key][0]):
+                        aliases[name] = (key, owned[key][0], relative)
+
     checked_includes = 0
     for relative in files:
         source_layer = layer_of(relative, layers)
@@ -132,6 +149,9 @@ def main():
             text = handle.read()
         code = strip_comments(text)
         raw_lines = text.split("\n")
+        included = {match.group(1) for match in map(INCLUDE.match, code.split("\n")) if match}
+        visible_aliases = [(name, key, owner) for name, (key, owner, header) in aliases.items()
+                           if header in included and not under(relative, owner)]
         for number, line in enumerate(code.split("\n"), 1):
             include = INCLUDE.match(line)
             if include:
@@ -162,6 +182,10 @@ def main():
                 named = named or (constant is not None and re.search(r"\b" + constant + r"\b", line))
                 if named:
                     faults.append(f"{relative}:{number}: names the key \"{key}\", which only {owner} may use")
+            for name, key, owner in visible_aliases:
+                if re.search(r"\b" + name + r"\b", line):
+                    faults.append(f"{relative}:{number}: names the key \"{key}\" through {name}, which only {owner} "
+                                  f"may use")
 
     for fault in faults:
         print(fault)

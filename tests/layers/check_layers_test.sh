@@ -19,7 +19,7 @@ LAYERS
   printf 'inline constexpr std::string_view NOTES_KEY = "app.notes.v1";\n' > "$WORK/tree/src/frame/store/key_catalogue.h"
   printf '#include "frame/store/key_catalogue.h"\nauto a = read(keys::NOTES_KEY);\nauto b = read("app.notes.v1");\n' > "$WORK/tree/src/low/notes.cpp"
   printf '#include "low/notes.h"\n// "app.notes.v1" in a comment names nothing\n' > "$WORK/tree/src/high/screen.cpp"
-  printf '#pragma once\n#include <string>\n' > "$WORK/tree/src/low/notes.h"
+  printf '#pragma once\n#include <string>\ninline constexpr const char* kNotesKey = keys::NOTES_KEY.data();\n' > "$WORK/tree/src/low/notes.h"
 }
 
 # name | file to write | its text | what the check must print
@@ -30,6 +30,7 @@ cases=(
   "the key constant outside its owner|high/other.cpp|auto key = keys::NOTES_KEY;|high/other.cpp:1: names the key \"app.notes.v1\", which only low may use"
   "a key declared twice|low/again.h|inline constexpr const char* kNotes = \"app.notes.v1\";|low/again.h:1: kNotes declares the key \"app.notes.v1\" again; use keys::NOTES_KEY"
   "a catalogue key with no owner|frame/store/key_catalogue.h|inline constexpr std::string_view DRAFTS_KEY = \"app.drafts.v1\";|the catalogue key \"app.drafts.v1\" (DRAFTS_KEY) has no owner under [keys]"
+  "the owner's name for the key outside its owner|high/screen.cpp|auto key = read(kNotesKey);|high/screen.cpp:1: names the key \"app.notes.v1\" through kNotesKey, which only low may use"
   "the key constant on a line marked as a field|high/other.cpp|auto key = keys::NOTES_KEY;  // a field, not the store key|high/other.cpp:1: names the key \"app.notes.v1\", which only low may use"
 )
 

@@ -9,6 +9,7 @@
 #include "frame/store/kv_store.h"
 #include "journals/journal_stores.h"
 #include "journals/record_time.h"
+#include "journals/synced_stores.h"
 #include "journals/therapy_forms.h"
 #include "memory/continuity_mirror.h"
 #include "runtime/services.h"
@@ -46,30 +47,17 @@ Status check_signed_in(Services& services, const std::string& uid) {
 
 // ---- what was read locally, so that the write-back can tell whether anything changed since ----
 
-struct LocalSnapshot {
-  std::vector<std::string> keys;
-  std::vector<std::optional<std::string>> values;
-};
+using LocalSnapshot = journals::StoresSnapshot;
+using journals::SyncedStore;
 
-Result<LocalSnapshot> snapshot_keys(KvStore& store, std::vector<std::string> keys) {
-  LocalSnapshot snapshot;
-  snapshot.keys = std::move(keys);
-  for (const auto& key : snapshot.keys) {
-    auto value = store.getItem(key);
-    if (!value.ok()) return value.status();
-    snapshot.values.push_back(value.value());
-  }
-  return snapshot;
-}
-
-// Writes `write()` in one transaction, only when none of the snapshot's keys changed since it
+// Writes `write()` in one transaction, only when none of the snapshot's stores changed since it
 // was taken (another writer's change is never overwritten; the next run merges it).
 template <typename Write>
 Status write_if_unchanged(Services& services, const LocalSnapshot& snapshot, Write write) {
   KvStore::Group group(services.store());
-  auto now = snapshot_keys(services.store(), snapshot.keys);
-  if (!now.ok()) return now.status();
-  if (now.value().values != snapshot.values) {
+  auto unchanged = journals::syncedStoresUnchanged(services, snapshot);
+  if (!unchanged.ok()) return unchanged.status();
+  if (!unchanged.value()) {
     return Status::Unavailable("sync/local-changed: the records changed on this device during the run");
   }
   IVRA_TRY_STATUS(write());
@@ -176,7 +164,6 @@ void sync_journal(Services& services, const std::string& uid, bool daily, Module
   run->uid = uid;
   run->daily = daily;
   run->done = done;
-  const char* key = daily ? journals::DAILY_JOURNAL_KEY : journals::kJournalEntriesKey;
   Json local;
   if (daily) {
     auto migrated = journals::migrateDailyJournalEntriesV2(services);
@@ -187,7 +174,7 @@ void sync_journal(Services& services, const std::string& uid, bool daily, Module
     if (!stored.ok()) return done(stored.status());
     local = stored.value();
   }
-  auto snapshot = snapshot_keys(services.store(), {key});
+  auto snapshot = journals::snapshotSyncedStores(services, {daily ? SyncedStore::DailyJournal : SyncedStore::ThoughtJournal});
   if (!snapshot.ok()) return done(snapshot.status());
   run->snapshot = snapshot.value();
   // Every record keeps its place: one without a usable uuid is given a fresh one.
@@ -244,8 +231,8 @@ void sync_form_collection(Services& services, const std::string& uid, const char
   auto tombstones = submissions ? journals::listDeletedSubmissionTombstones(services)
                                 : journals::listDeletedCustomFormTombstones(services);
   if (!tombstones.ok()) return done(tombstones.status(), Json());
-  auto snapshot = submissions ? snapshot_keys(services.store(), {journals::kFormSubmissionsKey, journals::kDeletedFormSubmissionsKey})
-                              : snapshot_keys(services.store(), {journals::kCustomFormsKey, journals::kDeletedCustomFormsKey});
+  auto snapshot = journals::snapshotSyncedStores(
+      services, {submissions ? SyncedStore::FormSubmissions : SyncedStore::CustomForms});
   if (!snapshot.ok()) return done(snapshot.status(), Json());
   auto collection = user_collection(uid, collection_name);
   if (!collection.ok()) return done(collection.status(), Json());
@@ -289,11 +276,7 @@ void syncTherapyFormsForUser(Services& services, const std::string& uid, ModuleD
   Status allowed = check_signed_in(services, uid);
   if (!allowed.ok()) return done(allowed);
   // Every store of the module must be readable before anything is written, here or in the cloud.
-  for (const char* key : {journals::kCustomFormsKey, journals::kDeletedCustomFormsKey, journals::kFormSubmissionsKey,
-                          journals::kDeletedFormSubmissionsKey, journals::kShareLinksKey}) {
-    auto readable = journals::read_record_list(services.store(), key);
-    if (!readable.ok()) return done(readable.status());
-  }
+  if (Status readable = journals::checkTherapyFormStoresReadable(services); !readable.ok()) return done(readable);
   sync_form_collection(
       services, uid, "therapyForms", "therapy_form", false, [](Json&) {},
       [&services, uid, done](Status status, Json forms) {
@@ -327,7 +310,7 @@ void syncTherapyFormsShareLinksForUser(Services& services, ModuleDone done) {
   if (!uid) return done(Status::Ok());
   auto local = journals::listShareLinks(services);
   if (!local.ok()) return done(local.status());
-  auto snapshot = snapshot_keys(services.store(), {journals::kShareLinksKey});
+  auto snapshot = journals::snapshotSyncedStores(services, {SyncedStore::ShareLinks});
   if (!snapshot.ok()) return done(snapshot.status());
   auto collection = documents::CollectionPath::of({kShareLinksCollection});
   if (!collection.ok()) return done(collection.status());
