@@ -3,6 +3,7 @@
 
 #include "journals/journal_stores.h"
 #include "journals/record_time.h"
+#include "journals/synced_stores.h"
 #include "journals/therapy_forms.h"
 #include "test_support.h"
 
@@ -90,6 +91,43 @@ TEST(JournalStores, AValueThatCannotBeReadIsReportedAndNeverWrittenOver) {
   ASSERT_TRUE(journals::replaceJournalEntries(fixture.services, nullptr).ok());
   EXPECT_EQ(fixture.store->getItem(journals::kJournalEntriesKey).value(), std::optional<std::string>("[]"));
   EXPECT_EQ(journals::replaceJournalEntries(fixture.services, "text").code(), StatusCode::kInvalidArgument);
+}
+
+// A sync run's snapshot of one store sees a change to any key of that store (a form's deletion
+// mark as much as the form list) and no change to another store.
+TEST(JournalStores, ASnapshotSeesEveryChangeOfItsStoreAndNoOther) {
+  using journals::SyncedStore;
+  struct Case {
+    SyncedStore store;
+    const char* changed_key;
+  };
+  const Case cases[] = {
+      {SyncedStore::ThoughtJournal, journals::kJournalEntriesKey},
+      {SyncedStore::DailyJournal, journals::DAILY_JOURNAL_KEY},
+      {SyncedStore::CustomForms, journals::kCustomFormsKey},
+      {SyncedStore::CustomForms, journals::kDeletedCustomFormsKey},
+      {SyncedStore::FormSubmissions, journals::kFormSubmissionsKey},
+      {SyncedStore::FormSubmissions, journals::kDeletedFormSubmissionsKey},
+      {SyncedStore::ShareLinks, journals::kShareLinksKey},
+  };
+  const SyncedStore all[] = {SyncedStore::ThoughtJournal, SyncedStore::DailyJournal, SyncedStore::CustomForms,
+                             SyncedStore::FormSubmissions, SyncedStore::ShareLinks};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.changed_key);
+    InMemoryServices fixture(kNow);
+    std::vector<journals::StoresSnapshot> taken;
+    for (SyncedStore store : all) taken.push_back(journals::snapshotSyncedStores(fixture.services, {store}).value());
+    for (const auto& snapshot : taken) EXPECT_TRUE(journals::syncedStoresUnchanged(fixture.services, snapshot).value());
+    ASSERT_TRUE(fixture.store->setItem(c.changed_key, "[]").ok());
+    for (size_t i = 0; i < taken.size(); ++i) {
+      EXPECT_EQ(journals::syncedStoresUnchanged(fixture.services, taken[i]).value(), all[i] != c.store)
+          << static_cast<int>(all[i]);
+    }
+  }
+  InMemoryServices fixture(kNow);
+  EXPECT_TRUE(journals::checkTherapyFormStoresReadable(fixture.services).ok());
+  ASSERT_TRUE(fixture.store->setItem(journals::kShareLinksKey, "{broken").ok());
+  EXPECT_EQ(journals::checkTherapyFormStoresReadable(fixture.services).code(), StatusCode::kCorruption);
 }
 
 TEST(TherapyForms, RecordsReadWithTheirWorkflowDefaults) {
