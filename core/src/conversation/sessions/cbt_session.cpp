@@ -1,7 +1,6 @@
 #include "conversation/sessions/cbt_session.h"
 
 #include <algorithm>
-#include <cmath>
 #include <set>
 #include <stdexcept>
 
@@ -97,7 +96,6 @@ std::vector<std::string> distinct_lines(const Json& value, size_t max_count, siz
   return out;
 }
 
-
 // ---- The table ------------------------------------------------------------------------------
 
 const std::vector<std::string>& stages() {
@@ -139,7 +137,6 @@ const guided::FieldSpec& spec_of(const std::string& name) {
 size_t limit_of(const std::string& name) { return spec_of(name).limit; }
 
 Json percent_of(const Json& value) { return readStructuredWholeNumber(value, 0.0, 100.0); }
-
 
 // ---- Pattern names ----------------------------------------------------------------------------
 
@@ -592,7 +589,6 @@ std::string cbtEvidencePrompt(Services& services, const Json& state, size_t earl
                                                 : "";
   return join_sentences({lead, line, example_sentence(services, state)});
 }
-
 
 // Field updates read from the person's text at the moment, the pattern step or the reality check.
 Json capture_of(Services& services, const Json& state, const std::string& input, const std::string& stage) {
@@ -1437,7 +1433,7 @@ class CbtSessionType final : public guided::GuidedSessionType {
                             : hold == "missed_point"   ? say(services, "card.holdWords.repairing")
                             : hold == "high_intensity" ? say(services, "card.holdWords.safetyPause")
                                                        : "";
-    Json details = {{"progressPercent", std::max(8.0, text::round_half_up((index + 1) / 8.0 * 100))},
+    Json details = {{"progressPercent", std::max(8.0, text::round_half_up((index + 1) * 100.0 / order().size()))},
                     {"holdWord", hold_word},
                     {"expandLabel", say(services, "card.expand")},
                     {"collapseLabel", say(services, "card.collapse")}};

@@ -1,8 +1,8 @@
-// What the blueprint session types (anxiety reset, overthinking breaker, inner critic reset,
-// activation sprint, night wind-down, DBT, ACT, conflict repair) share on top of the engine: a state
-// made of typed fields, the common parser (safety stop, a type's own lead answers, guards, stage
-// gate, stage clamp), the common merge (capture of the person's answer, meaningful model updates,
-// first-stage seeding, recap) and the turn around them.
+// What every session type (the thought reframe, anxiety reset, overthinking breaker, inner critic
+// reset, activation sprint, night wind-down, DBT, ACT, conflict repair) shares on top of the engine:
+// a state made of typed fields, the common parser (safety stop, a type's own lead answers, guards,
+// a type's own answer after the guards, stage gate, stage clamp), the common merge (capture of the
+// person's answer, meaningful model updates, first-stage seeding, recap) and the turn around them.
 // A type is a table (stages, fields, capture column, gates, recap lines, key line, model
 // instructions; its texts by key under its text base) and replaces a rule only where the table
 // cannot say it.
