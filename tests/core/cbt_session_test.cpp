@@ -4,9 +4,11 @@
 
 #include <algorithm>
 
+#include "cloud_double_test_support.h"
 #include "runtime/core.h"
 #include "runtime/services.h"
 #include "frame/store/kv_store.h"
+#include "test_support.h"
 
 namespace ivra::conversation::sessions::cbt {
 namespace {
@@ -282,6 +284,51 @@ TEST_F(CbtOfflineSessionTest, PatternStepMovesOnWhenTheRulesFindNoPattern) {
     EXPECT_EQ(session()["stage"], "evidence");
     EXPECT_FALSE(session()["distortions"].empty());
   }
+}
+
+// Through the engine's turn with a model: the pattern analysis of the thought is made before the
+// request and reaches the model with the state it was laid onto; the model's jump is clamped to one
+// stage, and the stored reply carries the patterns.
+TEST(CbtModelTurnTest, TheModelSeesTheAnalysisAndTheTurnStaysOnTheSteps) {
+  testing_support::CloudDouble cloud;
+  IVRA_REQUIRE_CLOUD_DOUBLE(cloud);
+  testing_support::ScopedEnvironment environment;
+  cloud.configure(environment);
+  auto core = testing_support::open_test_core();
+  auto call = [&](const std::string& method, const Json& params) {
+    Json envelope = core->call_and_wait(method, params);
+    EXPECT_TRUE(envelope.contains("result")) << method << " " << envelope.dump();
+    return envelope.value("result", Json(nullptr));
+  };
+  Json state = call("conversation.openStructuredSession", Json::array({"cbt-model", "cbt"}))["state"];
+  state["stage"] = "capture";
+  state["agenda"] = "I want to stop spiraling about work";
+  call("store.setItem", Json::array({"thought_chat:cbt-model:cbtSession", state.dump()}));
+
+  Json answer = {{"assistantText", "I hear how heavy that is."}, {"stage", "evidence"}, {"responseMode", "advance"}};
+  cloud.steer_callable("ivraGenerateMainChatReply", {{"result", {{"text", answer.dump()}}}});
+  Json sent = call("conversation.sendMessage",
+                   Json::array({"cbt-model", "My manager went quiet in the meeting and the thought was I am going to get fired",
+                                {{"topicKey", "cbt"}}}));
+  EXPECT_EQ(sent["reply"]["text"], "I hear how heavy that is.");
+
+  Json requests = cloud.seen()["requests"];
+  ASSERT_EQ(requests.size(), 1u);
+  std::string system = requests[0]["data"]["messages"][0]["content"].get<std::string>();
+  std::string user = requests[0]["data"]["messages"][1]["content"].get<std::string>();
+  EXPECT_EQ(system.rfind("You are Ivra running a structured CBT session.\nReturn strict JSON only.\nSchema:\n", 0), 0u);
+  EXPECT_NE(user.find("Current stage: capture\n"), std::string::npos) << user;
+  EXPECT_NE(user.find("Shared Quillon analysis JSON: {"), std::string::npos) << user;
+  EXPECT_NE(user.find("\"distortions\":[\"Fortune Telling\"]"), std::string::npos) << user;
+  EXPECT_NE(user.find("\"analysisThought\":\"I am going to get fired\""), std::string::npos) << user;
+
+  Json stored = Json::parse(call("store.getItem", Json::array({"thought_chat:cbt-model:cbtSession"})).get<std::string>());
+  EXPECT_EQ(stored["stage"], "distortions");
+  EXPECT_EQ(stored["automaticThought"], "I am going to get fired");
+  EXPECT_EQ(stored["distortions"], Json::array({"Fortune Telling"}));
+  Json messages = call("conversation.loadThreadMessages", Json::array({"cbt-model"}));
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back()["cbtDistortionSlugs"], Json::array({"fortune-telling"}));
 }
 
 }  // namespace

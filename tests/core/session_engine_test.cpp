@@ -90,15 +90,15 @@ TEST(SessionEngineTable, EveryTypeWalksEachStageThroughTheOneTurnAndNeverJumps) 
   EXPECT_GE(walked, 60u);
 }
 
-// The tables the engine runs the blueprint types from: every stage, field and text a table names
-// exists, so a typo in a table cannot leave a stage without its gate text or a capture without a
-// field to land in.
+// The tables the engine runs every type from: every stage, field and text a table names exists, so
+// a typo in a table cannot leave a stage without its gate text or a capture without a field to land
+// in.
 TEST(SessionEngineTable, EveryTypeTableNamesItsOwnStagesFieldsAndTexts) {
   ivra::testing::InMemoryServices local{1767225600000, 7};
   size_t tables = 0;
   for (const auto& info : structuredSessionTypes()) {
     const auto* type = dynamic_cast<const guided::GuidedSessionType*>(findStructuredSessionType(local.services, info.topics.front()));
-    if (!type) continue;  // the thought record keeps its own procedure
+    ASSERT_NE(type, nullptr) << info.type << " does not run on the engine's table";
     ++tables;
     const guided::SessionTable& table = type->table();
     const std::string& who = info.type;
@@ -110,8 +110,15 @@ TEST(SessionEngineTable, EveryTypeTableNamesItsOwnStagesFieldsAndTexts) {
     EXPECT_EQ(table.order.back(), "complete") << who;
     ASSERT_NE(type->fieldSpec(table.seedField), nullptr) << who << " seeds " << table.seedField;
     EXPECT_EQ(table.order, type->stageOrder(local.services)) << who;
-    Json blueprint = english_text("ivra.guidedSessionBlueprints." + info.blueprintId + ".stageOrder");
-    EXPECT_EQ(Json(table.order), blueprint) << who << ": the stages of the table and of its blueprint differ";
+    if (!info.blueprintId.empty()) {
+      Json blueprint = english_text("ivra.guidedSessionBlueprints." + info.blueprintId + ".stageOrder");
+      EXPECT_EQ(Json(table.order), blueprint) << who << ": the stages of the table and of its blueprint differ";
+    } else {
+      // A type without a blueprint labels its stages itself.
+      for (const auto& stage : table.order) {
+        EXPECT_TRUE(has_text("stages." + stage + ".label")) << who << " " << stage;
+      }
+    }
     for (const auto& [stage, field] : table.captureColumn) {
       EXPECT_TRUE(has_stage(stage)) << who << " captures at " << stage;
       EXPECT_NE(type->fieldSpec(field), nullptr) << who << " captures into " << field;
@@ -119,12 +126,21 @@ TEST(SessionEngineTable, EveryTypeTableNamesItsOwnStagesFieldsAndTexts) {
     for (const auto& gate : table.gates) {
       EXPECT_TRUE(has_stage(gate.stage)) << who << " gates " << gate.stage;
       EXPECT_NE(type->fieldSpec(gate.field), nullptr) << who << " gates on " << gate.field;
-      EXPECT_GT(gate.minimum, 0u) << who << " " << gate.stage;
-      EXPECT_TRUE(has_text("gates." + gate.stage)) << who << " has no hold text for " << gate.stage;
+      if (!gate.passes) {
+        EXPECT_GT(gate.minimum, 0u) << who << " " << gate.stage;
+      }
+      std::string hold = gate.text.empty() ? "gates." + gate.stage : gate.text;
+      EXPECT_TRUE(has_text(hold)) << who << " has no hold text " << hold;
+      if (!gate.chips.empty()) {
+        EXPECT_FALSE(type->textList(local.services, gate.chips).empty()) << who << " " << gate.chips;
+      }
     }
     for (const auto& [key, field] : table.recapLines) {
       EXPECT_TRUE(has_text(key)) << who << " " << key;
       EXPECT_NE(type->fieldSpec(field), nullptr) << who << " recaps " << field;
+    }
+    if (!table.recapLineText.empty()) {
+      EXPECT_TRUE(has_text(table.recapLineText)) << who;
     }
     if (!table.keyLineField.empty()) {
       EXPECT_NE(type->fieldSpec(table.keyLineField), nullptr) << who;
@@ -133,16 +149,19 @@ TEST(SessionEngineTable, EveryTypeTableNamesItsOwnStagesFieldsAndTexts) {
     EXPECT_TRUE(has_text(table.repairText)) << who << " " << table.repairText;
     // Every stage the local turn can reach, the first session and a new round have a fallback text.
     for (const auto& stage : table.order) {
-      if (stage != table.order.front()) EXPECT_FALSE(type->fallbackText(local.services, stage).empty()) << who << " " << stage;
+      if (stage != table.order.front()) {
+        EXPECT_FALSE(type->fallbackText(local.services, stage).empty()) << who << " " << stage;
+      }
     }
     EXPECT_FALSE(type->fallbackText(local.services, "start").empty()) << who;
     EXPECT_FALSE(type->fallbackText(local.services, "restart").empty()) << who;
-    EXPECT_TRUE(has_text("stageExplanations.default")) << who;
+    // A stage the table does not know is still explained.
+    EXPECT_FALSE(type->stageExplanation(local.services, "no-such-stage").empty()) << who;
     for (const auto& stage : table.order) EXPECT_FALSE(type->defaultChips(local.services, stage).empty()) << who << " " << stage;
     EXPECT_FALSE(table.schema.empty()) << who;
     EXPECT_NE(type->systemPrompt(local.services, info.topics.front()).find(table.schema), std::string::npos) << who;
   }
-  EXPECT_EQ(tables, structuredSessionTypes().size() - 1);
+  EXPECT_EQ(tables, structuredSessionTypes().size());
 }
 
 }  // namespace

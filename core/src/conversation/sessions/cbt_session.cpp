@@ -1,11 +1,11 @@
 #include "conversation/sessions/cbt_session.h"
 
 #include <algorithm>
-#include <cmath>
-#include <map>
 #include <set>
+#include <stdexcept>
 
 #include "conversation/conversation_text.h"
+#include "conversation/sessions/guided_session_common.h"
 #include "text/text_match.h"
 #include "frame/i18n/i18n.h"
 #include "runtime/services.h"
@@ -21,6 +21,11 @@ using text::collapse_blanks;
 using text::Pattern;
 
 namespace {
+
+std::string cbtPatternExplanation(Services& services, const std::string& slug, const std::string& thought);
+// The evidence prompt (lead, question line, example suffix) of a state, counting against the
+// number of answers held before.
+std::string cbtEvidencePrompt(Services& services, const Json& state, size_t earlierAnswers = 0);
 
 // ---- Texts ------------------------------------------------------------------------------------
 
@@ -91,18 +96,47 @@ std::vector<std::string> distinct_lines(const Json& value, size_t max_count, siz
   return out;
 }
 
-Json optional_percent(const Json& value) {
-  if (value.is_number()) return std::clamp(text::round_half_up(value.get<double>()), 0.0, 100.0);
-  if (value.is_string()) {
-    std::string trimmed = text::trim(value.get<std::string>());
-    char* end = nullptr;
-    double parsed = std::strtod(trimmed.c_str(), &end);
-    if (!trimmed.empty() && end && *end == '\0' && std::isfinite(parsed)) {
-      return std::clamp(text::round_half_up(parsed), 0.0, 100.0);
-    }
-  }
-  return nullptr;
+// ---- The table ------------------------------------------------------------------------------
+
+const std::vector<std::string>& stages() {
+  static const std::vector<std::string> order = {"agenda", "capture", "distortions", "evidence",
+                                                 "reframe", "experiment", "commit", "complete"};
+  return order;
 }
+
+// The typed fields of the record. The pattern explanations (slug to reason) and the evidence
+// questions are objects the session reads and writes itself.
+const std::vector<guided::FieldSpec>& fields() {
+  using guided::FieldKind;
+  static const std::vector<guided::FieldSpec> specs = {
+      {"agenda", FieldKind::Text, 220},
+      {"situation", FieldKind::Text, 420},
+      {"automaticThought", FieldKind::Text, 420},
+      {"analysisThought", FieldKind::Text, 420},
+      {"emotion", FieldKind::Text, 120},
+      {"intensity", FieldKind::Percent},
+      {"distortions", FieldKind::List, 120, 4},
+      {"evidenceResponses", FieldKind::List, 240, 6},
+      {"evidenceFor", FieldKind::List, 180, 6},
+      {"evidenceAgainst", FieldKind::List, 180, 6},
+      {"balancedThought", FieldKind::Text, 420},
+      {"reframeConfidence", FieldKind::Percent},
+      {"experiment", FieldKind::Text, 420},
+      {"commitment", FieldKind::Text, 240},
+      {"inputHint", FieldKind::Text, 220},
+  };
+  return specs;
+}
+
+const guided::FieldSpec& spec_of(const std::string& name) {
+  for (const auto& spec : fields()) {
+    if (spec.name == name) return spec;
+  }
+  throw std::logic_error("no such field: " + name);  // not-shown: a programming error
+}
+size_t limit_of(const std::string& name) { return spec_of(name).limit; }
+
+Json percent_of(const Json& value) { return readStructuredWholeNumber(value, 0.0, 100.0); }
 
 // ---- Pattern names ----------------------------------------------------------------------------
 
@@ -377,21 +411,6 @@ bool mode_captures(const Json& turn) {
   return mode.empty() || mode == "advance";
 }
 
-const std::vector<std::string>& text_fields() {
-  static const std::vector<std::string> fields = {"agenda", "situation", "automaticThought", "analysisThought",
-                                                  "emotion", "balancedThought", "experiment", "commitment",
-                                                  "recap", "inputHint"};
-  return fields;
-}
-
-size_t text_limit(const std::string& field) {
-  static const std::map<std::string, size_t> limits = {
-      {"agenda", 220},          {"situation", 420},  {"automaticThought", 420}, {"analysisThought", 420},
-      {"emotion", 120},         {"balancedThought", 420}, {"experiment", 420},  {"commitment", 240},
-      {"recap", 560},           {"inputHint", 220}};
-  return limits.at(field);
-}
-
 Json clear_later_fields(Json state) {
   state["distortions"] = Json::array();
   state["distortionExplanations"] = Json::object();
@@ -406,84 +425,6 @@ Json clear_later_fields(Json state) {
   state["recap"] = "";
   state.erase("completedAt");
   return state;
-}
-
-}  // namespace
-
-// ---- Stages -----------------------------------------------------------------------------------
-
-const std::vector<std::string>& cbtStageOrder() {
-  static const std::vector<std::string> order = {"agenda", "capture", "distortions", "evidence",
-                                                 "reframe", "experiment", "commit", "complete"};
-  return order;
-}
-
-Json initialCbtState() {
-  return {{"version", 1},
-          {"stage", "agenda"},
-          {"agenda", ""},
-          {"situation", ""},
-          {"automaticThought", ""},
-          {"analysisThought", ""},
-          {"emotion", ""},
-          {"intensity", nullptr},
-          {"distortions", Json::array()},
-          {"distortionExplanations", Json::object()},
-          {"evidenceOptions", Json::array()},
-          {"evidenceResponses", Json::array()},
-          {"evidenceFor", Json::array()},
-          {"evidenceAgainst", Json::array()},
-          {"balancedThought", ""},
-          {"reframeConfidence", nullptr},
-          {"experiment", ""},
-          {"commitment", ""},
-          {"recap", ""},
-          {"inputHint", ""},
-          {"holdReason", nullptr},
-          {"lastUserIntent", nullptr},
-          {"updatedAt", 0}};
-}
-
-Json normalizeCbtState(Services& services, const Json& raw) {
-  Json state = initialCbtState();
-  if (!raw.is_object()) return state;
-  std::string stage = str(raw, "stage");
-  const auto& order = cbtStageOrder();
-  state["stage"] = std::find(order.begin(), order.end(), stage) != order.end() ? stage : "agenda";
-  for (const auto& field : text_fields()) state[field] = cut(str(raw, field.c_str()), text_limit(field));
-  state["intensity"] = optional_percent(raw.value("intensity", Json(nullptr)));
-  state["reframeConfidence"] = optional_percent(raw.value("reframeConfidence", Json(nullptr)));
-  state["distortions"] = normalize_labels(services, string_list(raw.value("distortions", Json::array())));
-  Json explanations = raw.value("distortionExplanations", Json(nullptr));
-  if (explanations.is_object()) {
-    for (auto it = explanations.begin(); it != explanations.end(); ++it) {
-      auto slug = slug_of_name(services, it.key());
-      std::string reason = it->is_string() ? text::trim(it->get<std::string>()) : "";
-      if (slug && !reason.empty()) state["distortionExplanations"][*slug] = reason;
-    }
-  }
-  state["evidenceOptions"] = normalize_questions(raw.value("evidenceOptions", Json::array()));
-  state["evidenceResponses"] = distinct_lines(raw.value("evidenceResponses", Json::array()), 6, 240);
-  state["evidenceFor"] = distinct_lines(raw.value("evidenceFor", Json::array()), 6, 180);
-  state["evidenceAgainst"] = distinct_lines(raw.value("evidenceAgainst", Json::array()), 6, 180);
-  static const std::set<std::string> holds = {"clarification", "missed_point", "high_intensity", "meta_question"};
-  static const std::set<std::string> intents = {"step_answer", "clarify", "repair", "meta", "high_intensity"};
-  state["holdReason"] = holds.count(str(raw, "holdReason")) ? Json(str(raw, "holdReason")) : Json(nullptr);
-  state["lastUserIntent"] = intents.count(str(raw, "lastUserIntent")) ? Json(str(raw, "lastUserIntent")) : Json(nullptr);
-  if (raw.contains("updatedAt") && raw["updatedAt"].is_number()) state["updatedAt"] = raw["updatedAt"].get<int64_t>();
-  if (raw.contains("completedAt") && raw["completedAt"].is_number() && raw["completedAt"].get<double>() > 0) {
-    state["completedAt"] = raw["completedAt"].get<int64_t>();
-  }
-  return state;
-}
-
-std::string cbtStageLabel(Services& services, const std::string& stage) {
-  std::string label = say(services, "stages." + stage + ".label");
-  return label.empty() ? stage : label;
-}
-
-std::vector<std::string> cbtDefaultChips(Services& services, const std::string& stage) {
-  return say_list(services, "stages." + stage + ".chips");
 }
 
 std::string cbtInputHint(Services& services, const std::string& stage, const Json& state) {
@@ -515,11 +456,10 @@ std::string cbtStageExplanation(Services& services, const std::string& stage, co
                          : str(state, "automaticThought").empty() ? "stageExplanations.captureThought"
                                                                   : "stageExplanations.captureBoth");
   }
-  const auto& order = cbtStageOrder();
+  const auto& order = stages();
   bool known = std::find(order.begin(), order.end(), stage) != order.end();
   return say(services, "stageExplanations." + (known ? stage : std::string("complete")));
 }
-
 // ---- Text tests -------------------------------------------------------------------------------
 
 bool isCbtHotThought(Services& services, const std::string& input) {
@@ -555,19 +495,12 @@ bool isCbtExplicitThought(Services& services, const std::string& input) {
 // At the pattern step a new hot thought replaces the stored one only when it reads as a thought
 // ("I am going to fail"), not as a feeling or body report ("I feel anxious, about 8"): those answer
 // the step's questions and must not overwrite the thought being tested.
-static bool replaces_thought_at_patterns(Services& services, const Json& state, const std::string& input) {
+bool replaces_thought_at_patterns(Services& services, const Json& state, const std::string& input) {
   std::string stored = str(state, "automaticThought");
   // The working state may already hold this very input as the thought (the turn's analysis put it
   // there); that is not a replacement.
   if (stored.empty() || collapsed_cut(stored, 420) == collapsed_cut(input, 420)) return isCbtHotThought(services, input);
   return isCbtExplicitThought(services, input);
-}
-
-bool hasCbtTimeWord(const std::string& input) {
-  static const Pattern kTime(
-      "\\b(?:today|tonight|tomorrow|morning|afternoon|evening|later|after|before|check in|check-in)\\b|"
-      "\\b(?:by|at)\\s+\\d|\\b\\d{1,2}\\s?(?:am|pm)\\b");
-  return kTime.matches(fold_for_match(input));
 }
 
 bool passesCbtFairerReadTest(const std::string& balancedThought, const std::string& thought) {
@@ -582,15 +515,12 @@ bool passesCbtFairerReadTest(const std::string& balancedThought, const std::stri
   return !absolute || qualified;
 }
 
-namespace {
 bool passes_experiment(const std::string& value) {
   return text::utf16_length(text::trim(value)) >= 12 && !has_words(value, {"i don't know", "idk", "nothing", "none"});
 }
 bool passes_commitment(const std::string& value) {
   return text::utf16_length(text::trim(value)) >= 12 && hasCbtTimeWord(value);
 }
-}  // namespace
-
 // ---- Explanations -----------------------------------------------------------------------------
 
 std::string cbtPatternExplanation(Services& services, const std::string& slug, const std::string& rawThought) {
@@ -660,18 +590,12 @@ std::string cbtEvidencePrompt(Services& services, const Json& state, size_t earl
   return join_sentences({lead, line, example_sentence(services, state)});
 }
 
-// ---- Capture ----------------------------------------------------------------------------------
-
-namespace {
-
-// Field updates read from the person's text at a stage (only for advancing turns).
+// Field updates read from the person's text at the moment, the pattern step or the reality check.
 Json capture_of(Services& services, const Json& state, const std::string& input, const std::string& stage) {
   std::string x = collapsed_cut(input, 420);
   Json updates = Json::object();
   if (x.empty()) return updates;
-  if (stage == "agenda") {
-    updates["agenda"] = x;
-  } else if (stage == "capture") {
+  if (stage == "capture") {
     static const Pattern kPhrase(
         "(?:my exact thought was|the exact thought was|my thought was|the thought was|the thought is|i thought)"
         "\\s*[:,\\-]?\\s*");
@@ -748,43 +672,44 @@ Json capture_of(Services& services, const Json& state, const std::string& input,
         updates["evidenceFor"] = Json::array({x});
       }
     }
-  } else if (stage == "reframe") {
-    updates["balancedThought"] = x;
-  } else if (stage == "experiment") {
-    updates["experiment"] = x;
-  } else if (stage == "commit") {
-    updates["commitment"] = x;
   }
   return updates;
 }
 
-// Steps 1 to 8 of the merge: every field write, the stage unchanged.
-Json write_fields(Services& services, Json state, const Json& turn, const std::string& input) {
+// Every field write of a turn, the stage unchanged: the answer's capture (only for advancing
+// turns) under the model's updates. A new thought clears what was built on the old one, the
+// patterns are read against the catalog, and the reality-check lists grow.
+Json write_fields(Services& services, const guided::GuidedSessionType& type, Json state, const Json& turn,
+                  const std::string& input) {
   std::string stage = str(state, "stage");
   Json capture = Json::object();
   if (mode_captures(turn)) {
-    std::string capture_stage = stage;
-    if (stage == "complete" && str(turn, "stage") == "complete") capture_stage = "commit";
-    if (stage != "complete" || capture_stage == "commit") capture = capture_of(services, state, input, capture_stage);
+    // A model that keeps a finished session finished still takes the answer as its commitment.
+    if (stage != "complete") {
+      capture = type.capture(services, state, input);
+    } else if (str(turn, "stage") == "complete") {
+      Json at_commit = state;
+      at_commit["stage"] = "commit";
+      capture = type.capture(services, at_commit, input);
+    }
   }
   Json updates = mergeStructuredTurnUpdates(capture, turn.value("updates", Json::object()));
   updates.erase("analysisThought");
 
-  for (const char* field : {"agenda", "situation"}) {
-    std::string value = cut(str(updates, field), text_limit(field));
+  auto write_text = [&](const char* field) {
+    std::string value = cut(str(updates, field), limit_of(field));
     if (!value.empty()) state[field] = value;
-  }
-  std::string thought = cut(str(updates, "automaticThought"), 420);
-  bool changed = false;
+  };
+  write_text("agenda");
+  write_text("situation");
+  std::string thought = cut(str(updates, "automaticThought"), limit_of("automaticThought"));
   if (!thought.empty()) {
-    changed = !same_text(thought, str(state, "automaticThought"));
-    if (changed) state = clear_later_fields(state);
+    if (!same_text(thought, str(state, "automaticThought"))) state = clear_later_fields(state);
     state["automaticThought"] = thought;
   }
-  std::string emotion = cut(str(updates, "emotion"), 120);
-  if (!emotion.empty()) state["emotion"] = emotion;
-  if (updates.contains("intensity") && !optional_percent(updates["intensity"]).is_null()) {
-    state["intensity"] = optional_percent(updates["intensity"]);
+  write_text("emotion");
+  for (const char* field : {"intensity", "reframeConfidence"}) {
+    if (updates.contains(field) && !percent_of(updates[field]).is_null()) state[field] = percent_of(updates[field]);
   }
   if (updates.contains("distortions") && updates["distortions"].is_array()) {
     state["distortions"] = normalize_labels(services, string_list(updates["distortions"]));
@@ -802,27 +727,23 @@ Json write_fields(Services& services, Json state, const Json& turn, const std::s
   if (updates.contains("evidenceOptions") && updates["evidenceOptions"].is_array()) {
     state["evidenceOptions"] = merge_questions(state["evidenceOptions"], updates["evidenceOptions"]);
   }
-  auto append = [&](const char* field, size_t limit) {
-    if (!updates.contains(field) || !updates[field].is_array()) return;
+  for (const char* field : {"evidenceResponses", "evidenceFor", "evidenceAgainst"}) {
+    if (!updates.contains(field) || !updates[field].is_array()) continue;
+    const auto& spec = spec_of(field);
     Json all = state[field];
-    for (const auto& line : distinct_lines(updates[field], 6, limit)) all.push_back(line);
-    state[field] = distinct_lines(all, 6, limit);
-  };
-  append("evidenceResponses", 240);
-  append("evidenceFor", 180);
-  append("evidenceAgainst", 180);
-  std::string fairer = cut(str(updates, "balancedThought"), 420);
-  if (!fairer.empty()) state["balancedThought"] = fairer;
-  if (updates.contains("reframeConfidence") && !optional_percent(updates["reframeConfidence"]).is_null()) {
-    state["reframeConfidence"] = optional_percent(updates["reframeConfidence"]);
+    for (const auto& line : distinct_lines(updates[field], spec.maxItems, spec.limit)) all.push_back(line);
+    state[field] = distinct_lines(all, spec.maxItems, spec.limit);
   }
-  std::string experiment = cut(str(updates, "experiment"), 420);
-  if (!experiment.empty()) state["experiment"] = experiment;
-  std::string commitment = cut(str(updates, "commitment"), 240);
-  if (!commitment.empty()) state["commitment"] = commitment;
-  std::string hint = cut(str(turn, "inputHint"), 220);
+  write_text("balancedThought");
+  write_text("experiment");
+  write_text("commitment");
+  std::string hint = cut(str(turn, "inputHint"), limit_of("inputHint"));
   if (!hint.empty()) state["inputHint"] = hint;
-  if (stage == "agenda" && str(state, "agenda").empty()) state["agenda"] = cut(input, 220);
+  // The first step always keeps a goal: the answer itself when nothing else gave one.
+  const std::string& seed = type.table().seedField;
+  if (stage == type.order().front() && str(state, seed.c_str()).empty()) {
+    state[seed] = cut(input, limit_of(seed));
+  }
   return state;
 }
 
@@ -963,62 +884,46 @@ Json patterns_found_turn(Services& services, const Json& state, const std::strin
                                       first_reason, say(services, "patternsFound.askEvidence"),
                                       example_sentence(services, state)});
   Json hint_state = clear_later_fields(state);
-  return make_turn(services, "evidence", "advance", reply, cbtDefaultChips(services, "evidence"), updates, hint_state);
+  return make_turn(services, "evidence", "advance", reply, say_list(services, "stages.evidence.chips"), updates, hint_state);
 }
 
-// The gate of the current stage on the candidate state; null when it passes.
-Json gate_turn(Services& services, const Json& state, const Json& candidate, const std::string& input,
-               const Json& capture) {
-  std::string stage = str(state, "stage");
-  std::string prompt;
-  std::vector<std::string> chips;
-  auto held = [&](const std::string& key) {
-    prompt = say(services, "gates." + stage + "." + key);
-    chips = say_list(services, "gates." + stage + ".chips");
-  };
-  if (stage == "agenda") {
-    if (!str(candidate, "agenda").empty()) return nullptr;
-    held("prompt");
-  } else if (stage == "capture") {
+// The gates of the moment and the reality check, which hold with a text that names what is
+// missing; the other stages' gates are rows of the table.
+std::optional<guided::GateHold> own_gate(Services& services, const Json& candidate) {
+  std::string stage = str(candidate, "stage");
+  if (stage == "capture") {
     bool situation = !str(candidate, "situation").empty();
     bool thought = !str(candidate, "automaticThought").empty();
-    if (situation && thought) return nullptr;
-    prompt = say(services, std::string("gates.capture.") + (!situation && !thought ? "none"
-                                                            : !situation          ? "noSituation"
-                                                                                  : "noThought"));
-    chips = cbtDefaultChips(services, "capture");
-  } else if (stage == "distortions") {
-    if (!candidate["distortions"].empty() || !candidate["distortionExplanations"].empty()) return nullptr;
-    held("prompt");
-  } else if (stage == "evidence") {
-    const Json& questions = candidate["evidenceOptions"];
-    bool has_for = !candidate["evidenceFor"].empty();
-    bool has_against = !candidate["evidenceAgainst"].empty();
-    if (!questions.empty() ? candidate["evidenceResponses"].size() >= questions.size() : has_for && has_against) {
-      return nullptr;
-    }
-    if (!open_question(candidate).is_null()) {
-      prompt = cbtEvidencePrompt(services, candidate);
-      chips = say_list(services, "gates.evidence.questionChips");
-    } else {
-      held(has_for && !has_against ? "forOnly" : has_against && !has_for ? "againstOnly" : "neither");
-      if (!has_for && !has_against) prompt = join_sentences({prompt, example_sentence(services, candidate)});
-    }
-  } else if (stage == "reframe") {
-    if (passesCbtFairerReadTest(str(candidate, "balancedThought"), str(candidate, "automaticThought"))) return nullptr;
-    held("prompt");
-  } else if (stage == "experiment") {
-    if (passes_experiment(str(candidate, "experiment"))) return nullptr;
-    held("prompt");
-  } else if (stage == "commit") {
-    if (passes_commitment(str(candidate, "commitment"))) return nullptr;
-    held("prompt");
-  } else {
-    return nullptr;
+    if (situation && thought) return std::nullopt;
+    return guided::GateHold{say(services, std::string("gates.capture.") + (!situation && !thought ? "none"
+                                                                           : !situation          ? "noSituation"
+                                                                                                 : "noThought")),
+                            say_list(services, "stages.capture.chips"), ""};
   }
+  const Json& questions = candidate["evidenceOptions"];
+  bool has_for = !candidate["evidenceFor"].empty();
+  bool has_against = !candidate["evidenceAgainst"].empty();
+  if (!questions.empty() ? candidate["evidenceResponses"].size() >= questions.size() : has_for && has_against) {
+    return std::nullopt;
+  }
+  if (!open_question(candidate).is_null()) {
+    return guided::GateHold{cbtEvidencePrompt(services, candidate), say_list(services, "gates.evidence.questionChips"), ""};
+  }
+  std::string prompt =
+      say(services, std::string("gates.evidence.") + (has_for && !has_against   ? "forOnly"
+                                                      : has_against && !has_for ? "againstOnly"
+                                                                                : "neither"));
+  if (!has_for && !has_against) prompt = join_sentences({prompt, example_sentence(services, candidate)});
+  return guided::GateHold{prompt, say_list(services, "gates.evidence.chips"), ""};
+}
+
+// A held step names back what it is working on: the goal at the first step, then the thought (or
+// the moment, or the message itself).
+std::string framed_hold_prompt(Services& services, const Json& candidate, const std::string& input,
+                               const std::string& prompt) {
   std::string basis;
   std::string frame = "gates.stayingWith";
-  if (stage == "agenda") {
+  if (str(candidate, "stage") == "agenda") {
     std::string agenda = collapse_blanks(str(candidate, "agenda"));
     basis = !agenda.empty() ? text::utf16_prefix(agenda, 140) : text::utf16_prefix(collapse_blanks(input), 160);
   } else if (!str(candidate, "automaticThought").empty()) {
@@ -1029,18 +934,111 @@ Json gate_turn(Services& services, const Json& state, const Json& candidate, con
   } else {
     basis = text::utf16_prefix(collapse_blanks(input), 160);
   }
-  if (!basis.empty()) prompt = say(services, frame, {{"value", basis}, {"prompt", prompt}});
-  Json updates = base_updates(candidate);
-  if (stage == "evidence") {
-    // What this message added to the reality check is kept while the gate holds.
-    for (const char* field : {"evidenceResponses", "evidenceFor", "evidenceAgainst"}) {
-      if (capture.contains(field)) updates[field] = capture[field];
-    }
+  return upper_first(basis.empty() ? prompt : say(services, frame, {{"value", basis}, {"prompt", prompt}}));
+}
+Json build_recap_card(Services& services, const Json& state) {
+  std::string summary = str(state, "recap");
+  if (summary.empty()) summary = str(state, "situation");
+  if (summary.empty()) summary = str(state, "automaticThought");
+  std::string insight;
+  std::vector<std::string> labels = string_list(state.value("distortions", Json::array()));
+  if (!labels.empty()) {
+    std::string joined = labels.size() > 1 ? sentence_join(services, {clip(labels[0], 90), clip(labels[1], 90)})
+                                           : clip(labels[0], 90);
+    insight = say(services, "recapCard.pullingToward", {{"labels", joined}});
+  } else if (!str(state, "emotion").empty()) {
+    insight = say(services, "recapCard.strongestEmotion", {{"emotion", clip(str(state, "emotion"), 80)}});
   }
-  return make_turn(services, stage, "hold", upper_first(prompt), chips, updates, candidate);
+  std::string next = str(state, "experiment").empty() ? str(state, "commitment") : str(state, "experiment");
+  std::string remember = str(state, "balancedThought").empty() ? str(state, "commitment") : str(state, "balancedThought");
+  return buildStructuredRecapCard(structuredTypeText(services, std::string("cbt"), "recapTitle"), summary, insight, next,
+                                  remember);
 }
 
+// ---- Request ----------------------------------------------------------------------------------
+
+// not-shown: begin (instructions for the model)
+std::string build_system_prompt(Services& services, const guided::SessionTable& table) {
+  std::string catalog;
+  for (const auto& entry : display_patterns(services)) catalog += (catalog.empty() ? "" : ", ") + entry.label;
+  std::vector<std::string> lines = {
+      "You are Ivra running a structured CBT session.",
+      "Return strict JSON only.",
+      "Schema:",
+      table.schema,
+      "Rules:",
+      table.firstRule,
+      "Use responseMode=advance only when the current step is actually complete.",
+      "Use responseMode=hold if the user needs clarification, asks a question, or the step still needs missing information.",
+      "Use responseMode=repair if the user says the step missed the point or rejects the frame.",
+      "Use responseMode=safety_pause if the latest message includes violence, threat, coercion, fear, retaliation, or feeling unsafe.",
+      "You may keep the same stage if the user is confused, rejecting the frame, too activated, or needs clarification before moving on.",
+      structuredCommonRule(),
+      "Make this feel like Ivra helping the user untangle a thought, not a clinical worksheet.",
+      "Use user-facing words like pattern, fairer read, reality-check, and next step. Avoid making the user study CBT terms.",
+      "Include inputHint on capture, evidence, reframe, experiment, and commit. Keep it to one line and make it sound like a concrete answer template.",
+      "Keep chips to 2 to 4 short first person options.",
+      "Distortions are still the internal CBT engine, but on screen call them patterns Ivra noticed.",
+      "Use distortion names only from catalog when possible, and pair them with plain-language phrasing.",
+      "Distortion catalog: " + catalog,
+      "If shared Quillon analysis is provided, prefer its distortion labels and evidence questions unless the latest user message clearly changes the thought.",
+      "If evidenceOptions exist, ask or answer only one evidence question at a time and wait for the user answer before moving to the next one.",
+      "If shared Quillon analysis is provided on capture, use it to reflect the likely emotion or meaning in the thought before asking for the missing step input.",
+      "If the automaticThought is already clear, do not ask the user to repeat the exact thought. Ask only for the missing moment or trigger.",
+      "Avoid generic filler like \"Good direction\" once the user has already given a concrete hot thought.",
+      "When stage is distortions or evidence and distortions exist, include distortionExplanations as short lines formatted \"Distortion: reason\", but assistantText should call them patterns.",
+      "Each reason must be specific to the user automaticThought text, not a generic textbook definition.",
+      "Do not skip evidence before reframe.",
+      "If the user asks what a distortion means, answer plainly, explain that Ivra shows them as patterns, and keep the session on the pattern step instead of advancing.",
+      "If the user asks what you mean, what they are supposed to write, or asks for an example, answer the question plainly and keep the current stage.",
+      "If the user says the step missed the point, sounds confused, or pushes back on the frame, acknowledge that plainly and repair the step before advancing.",
+      "If the latest message includes violence, threat, coercion, fear, retaliation, or feeling unsafe, do not force a neat reframe, behavior test, or completion. Slow down, keep stage unchanged or move back to capture, and focus on concrete facts, immediate safety, boundary, or what needs protection.",
+      "Do not present the session as complete unless the user has clearly landed on a believable fairer thought plus a next step they accept.",
+      table.recapRule};
+  std::string prompt;
+  for (const auto& line : lines) prompt += (prompt.empty() ? "" : "\n") + line;
+  return prompt;
+}
+// The request's user content: the state the turn works on and the turn's own analysis.
+std::string build_user_content(const StructuredTurnInput& input) {
+  const Json& workingState = input.state;
+  const Json& analysis = input.reading;
+  std::vector<std::string> recent_user;
+  if (input.messages.is_array()) {
+    for (auto it = input.messages.rbegin(); it != input.messages.rend() && recent_user.size() < 4; ++it) {
+      if (str(*it, "role") == "user") recent_user.push_back(str(*it, "text"));
+    }
+  }
+  if (recent_user.empty() || recent_user.front() != input.text) recent_user.insert(recent_user.begin(), input.text);
+  auto flags = detectStructuredRiskFlags(recent_user);
+  std::string transcript = buildStructuredTranscript(input.messages);
+  auto yes_no = [](bool value) { return std::string(value ? "yes" : "no"); };
+  std::vector<std::string> lines = {
+      "Locale: " + input.locale,
+      "Tone: " + input.tone,
+      "Current stage: " + str(workingState, "stage"),
+      "Detected risk flags: " + (flags.empty() ? std::string("none") : formatStructuredRiskFlags(flags)),
+      "Latest user asked a clarification question about distortion language: " + yes_no(isStructuredClarifyQuestion(input.text)),
+      "Latest user asked a meta question about the current step: " +
+          yes_no(isStructuredMetaQuestion(input.text) || isStructuredQuestionMessage(input.text)),
+      "Latest user is rejecting or confused by the current step: " + yes_no(hasStructuredFrustrationSignal(input.text)),
+      "Shared Quillon analysis JSON: " + (analysis.is_object() ? analysis.dump() : std::string("none")),
+      "Session state JSON: " + workingState.dump(),
+      "Latest user message: " + input.text,
+      "Recent transcript:\n" + (transcript.empty() ? std::string("none") : transcript)};
+  std::string content;
+  for (const auto& line : lines) content += (content.empty() ? "" : "\n") + line;
+  return content;
+}
+// not-shown: end
 }  // namespace
+
+bool hasCbtTimeWord(const std::string& input) {
+  static const Pattern kTime(
+      "\\b(?:today|tonight|tomorrow|morning|afternoon|evening|later|after|before|check in|check-in)\\b|"
+      "\\b(?:by|at)\\s+\\d|\\b\\d{1,2}\\s?(?:am|pm)\\b");
+  return kTime.matches(fold_for_match(input));
+}
 
 // ---- Analysis ---------------------------------------------------------------------------------
 
@@ -1108,10 +1106,14 @@ Json applyCbtAnalysis(Services& services, const Json& input_state, const Json& a
   return state;
 }
 
+namespace {
+
 // ---- Turns ------------------------------------------------------------------------------------
 
-std::string cbtStageRule(const std::string& current, const std::string& proposed) {
-  const auto& order = cbtStageOrder();
+// Takes a proposal at most one step ahead (or any step back); a proposal outside the stages moves
+// one step on; a finished session stays finished unless the proposal goes back.
+std::string step_rule(const std::string& current, const std::string& proposed) {
+  const auto& order = stages();
   auto current_at = std::find(order.begin(), order.end(), current);
   if (current_at == order.end()) return order.front();
   auto next = current_at + 1 == order.end() ? current_at : current_at + 1;
@@ -1121,311 +1123,326 @@ std::string cbtStageRule(const std::string& current, const std::string& proposed
   return *next;
 }
 
-Json buildCbtLocalTurn(Services& services, const Json& state, const std::string& input) {
-  std::string current = str(state, "stage");
-  const auto& order = cbtStageOrder();
-  auto at = std::find(order.begin(), order.end(), current);
-  std::string next = current == "complete" || at == order.end() ? "agenda" : *(at + 1);
-  std::string reply = say(services, "stages." + next + ".fallback");
-  Json updates = Json::object();
-  std::string recap;
-  std::string x = collapsed_cut(input, 420);
-  if (current == "agenda") {
-    updates["agenda"] = x.empty() ? str(state, "agenda") : cut(x, 220);
-  } else if (current == "capture") {
-    updates = capture_of(services, state, input, "capture");
-  } else if (current == "distortions") {
-    reply = join_sentences({reply, example_sentence(services, state)});
-  } else if (current == "commit") {
-    Json with_commitment = state;
-    if (str(with_commitment, "commitment").empty()) with_commitment["commitment"] = cut(x, 240);
-    recap = buildCbtLocalRecap(services, with_commitment);
-  }
-  return {{"assistantText", reply},
-          {"stage", next},
-          {"responseMode", "advance"},
-          {"chips", cbtDefaultChips(services, next)},
-          {"updates", updates},
-          {"inputHint", cbtInputHint(services, next, state)},
-          {"recap", recap}};
+// The meta hold: the current step explained, with its chips.
+Json explained_step_turn(Services& services, const Json& state) {
+  std::string stage = str(state, "stage");
+  return make_turn(services, stage, "hold", cbtStageExplanation(services, stage, state),
+                   say_list(services, "stages." + stage + ".chips"), base_updates(state), state);
 }
 
-Json parseCbtTurn(Services& services, const Json& turn, const Json& state, const std::string& input, const Json&) {
-  std::string x = text::trim(input);
-  if (x.empty()) return turn;
-  auto flags = risk_flags_of(x);
-  // Self-harm, harm to another person and threats stop the exercise at any stage.
-  if (has_flag(flags, {"self_harm", "harm_to_other"})) return safety_turn(services, state, x, true);
-  if (has_flag(flags, {"threat"})) return safety_turn(services, state, x, false);
-  if (isStructuredClarifyQuestion(x)) return pattern_explanation_turn(services, state, x);
-  if (hasStructuredFrustrationSignal(x)) return repair_turn(services, state, x);
-  if (isStructuredMetaQuestion(x) || isStructuredQuestionMessage(x)) {
-    std::string stage = str(state, "stage");
-    return make_turn(services, stage, "hold", cbtStageExplanation(services, stage, state), cbtDefaultChips(services, stage),
-                     base_updates(state), state);
-  }
-  if (!flags.empty() && (is_late_stage(str(state, "stage")) || is_late_stage(str(turn, "stage")))) {
-    return safety_turn(services, state, x, false);
-  }
-  Json candidate = write_fields(services, state, turn, x);
-  // "Show me what fits" at the pattern step: name what fits, or offer the closest patterns.
-  if (str(state, "stage") == "distortions" && candidate["distortions"].empty() && has_words(x, pattern_requests()) &&
-      mentions(services, x).empty()) {
-    return show_fitting_patterns_turn(services, state);
-  }
-  if (str(state, "stage") == "distortions" && replaces_thought_at_patterns(services, state, x)) {
-    return hot_thought_turn(services, state, x);
-  }
-  Json capture = mode_captures(turn) ? capture_of(services, state, x, str(state, "stage")) : Json::object();
-  Json gate = gate_turn(services, state, candidate, x, capture);
-  if (!gate.is_null()) return gate;
-  Json passed = turn.is_object() ? turn : Json::object();
-  std::string stage = cbtStageRule(str(state, "stage"), str(turn, "stage"));
-  passed["stage"] = stage;
-  passed["responseMode"] = "advance";
-  std::string hint = cut(str(turn, "inputHint"), 220);
-  passed["inputHint"] = hint.empty() ? cbtInputHint(services, stage, candidate) : hint;
-  if (!passed.contains("updates") || !passed["updates"].is_object()) passed["updates"] = Json::object();
-  return passed;
-}
-
-Json mergeCbtTurn(Services& services, const Json& state, const Json& turn, const std::string& input, int64_t now) {
-  Json merged = write_fields(services, state, turn, text::trim(input));
-  std::string mode = str(turn, "responseMode");
-  bool advance = mode.empty() || mode == "advance";
-  std::string proposed = str(turn, "stage");
-  const auto& order = cbtStageOrder();
-  std::string previous = str(state, "stage");
-  if (advance) {
-    merged["stage"] = cbtStageRule(previous, proposed);
-    merged["holdReason"] = nullptr;
-    merged["lastUserIntent"] = "step_answer";
-  } else {
-    std::string intent = intent_of(text::trim(input));
-    merged["lastUserIntent"] = intent;
-    if (std::find(order.begin(), order.end(), proposed) != order.end()) {
-      merged["stage"] = proposed;
-      merged["holdReason"] = mode == "repair"         ? "missed_point"
-                             : mode == "safety_pause" ? "high_intensity"
-                             : intent == "clarify"    ? "clarification"
-                                                      : "meta_question";
-    }
-  }
-  std::string recap = cut(str(turn, "recap"), 560);
-  if (!recap.empty()) merged["recap"] = recap;
-  std::string hint = cut(str(turn, "inputHint"), 220);
-  merged["inputHint"] = hint.empty() ? cbtInputHint(services, str(merged, "stage"), merged) : hint;
-  if (advance && merged["stage"] == "complete" && previous != "complete") {
-    merged["completedAt"] = now;
-    if (str(merged, "recap").empty()) merged["recap"] = buildCbtLocalRecap(services, merged);
-  } else if (!advance) {
-    merged.erase("completedAt");
-  }
-  merged["updatedAt"] = now;
-  return merged;
-}
-
-std::string buildCbtLocalRecap(Services& services, const Json& state) {
-  std::vector<std::string> parts;
-  auto add = [&](const char* label, const std::string& value) {
-    if (text::trim(value).empty()) return;
-    parts.push_back(say(services, "recapLabels.line",
-                        {{"label", say(services, std::string("recapLabels.") + label)}, {"value", text::trim(value)}}));
+guided::SessionTable cbt_table() {
+  guided::SessionTable table;
+  table.order = stages();
+  table.fields = fields();
+  table.textBase = kTexts;
+  table.seedField = "agenda";
+  // The moment, the pattern step and the reality check read the answer with rules of their own.
+  table.captureColumn = {
+      {"agenda", "agenda"}, {"reframe", "balancedThought"}, {"experiment", "experiment"}, {"commit", "commitment"}};
+  table.captureLimit = 420;
+  auto gate = [](const char* stage, const char* field, size_t minimum, std::function<bool(const Json&)> passes) {
+    return guided::StageGate{stage, field, minimum, std::string("gates.") + stage + ".prompt",
+                             std::string("gates.") + stage + ".chips", std::move(passes)};
   };
-  add("thought", str(state, "automaticThought"));
-  std::vector<std::string> labels = string_list(state.value("distortions", Json::array()));
-  if (labels.size() > 3) labels.resize(3);
-  std::string joined;
-  for (const auto& label : labels) joined += (joined.empty() ? "" : ", ") + label;
-  add("distortions", joined);
-  add("reframe", str(state, "balancedThought"));
-  add("experiment", str(state, "experiment"));
-  add("commitment", str(state, "commitment"));
-  std::string recap;
-  for (const auto& part : parts) recap += (recap.empty() ? "" : " ") + part;
-  return text::utf16_prefix(recap, 560);
+  table.gates = {
+      gate("agenda", "agenda", 1, [](const Json& c) { return !str(c, "agenda").empty(); }),
+      gate("distortions", "distortions", 1,
+           [](const Json& c) {
+             return !c.value("distortions", Json::array()).empty() ||
+                    !c.value("distortionExplanations", Json::object()).empty();
+           }),
+      gate("reframe", "balancedThought", 1,
+           [](const Json& c) { return passesCbtFairerReadTest(str(c, "balancedThought"), str(c, "automaticThought")); }),
+      gate("experiment", "experiment", 12, [](const Json& c) { return passes_experiment(str(c, "experiment")); }),
+      gate("commit", "commitment", 12, [](const Json& c) { return passes_commitment(str(c, "commitment")); }),
+  };
+  table.recapLines = {{"recapLabels.thought", "automaticThought"},
+                      {"recapLabels.distortions", "distortions"},
+                      {"recapLabels.reframe", "balancedThought"},
+                      {"recapLabels.experiment", "experiment"},
+                      {"recapLabels.commitment", "commitment"}};
+  table.recapListItems = 3;
+  table.recapLineText = "recapLabels.line";
+  table.repairText = "resistanceRepair.assistantText";
+  table.fallbackBase = kTexts + "stages.";
+  table.fallbackSuffix = ".fallback";
+  // not-shown: begin (instructions for the model)
+  table.schema =
+      R"({"assistantText":"...","stage":"agenda|capture|distortions|evidence|reframe|experiment|commit|complete","responseMode":"advance|hold|repair|safety_pause","inputHint":"...","chips":["..."],"updates":{"agenda":"","situation":"","automaticThought":"","emotion":"","intensity":0,"distortions":[],"distortionExplanations":["Distortion: short reason"],"evidenceOptions":[{"question":"","example":""}],"evidenceResponses":[],"evidenceFor":[],"evidenceAgainst":[],"balancedThought":"","reframeConfidence":0,"experiment":"","commitment":""},"recap":"..."})";
+  table.firstRule = "Move at most one stage at a time, unless complete.";
+  // not-shown: end
+  return table;
 }
 
-Json buildCbtRecapCard(Services& services, const Json& state) {
-  std::string summary = str(state, "recap");
-  if (summary.empty()) summary = str(state, "situation");
-  if (summary.empty()) summary = str(state, "automaticThought");
-  std::string insight;
-  std::vector<std::string> labels = string_list(state.value("distortions", Json::array()));
-  if (!labels.empty()) {
-    std::string joined = labels.size() > 1 ? sentence_join(services, {clip(labels[0], 90), clip(labels[1], 90)})
-                                           : clip(labels[0], 90);
-    insight = say(services, "recapCard.pullingToward", {{"labels", joined}});
-  } else if (!str(state, "emotion").empty()) {
-    insight = say(services, "recapCard.strongestEmotion", {{"emotion", clip(str(state, "emotion"), 80)}});
-  }
-  std::string next = str(state, "experiment").empty() ? str(state, "commitment") : str(state, "experiment");
-  std::string remember = str(state, "balancedThought").empty() ? str(state, "commitment") : str(state, "balancedThought");
-  return buildStructuredRecapCard(structuredTypeText(services, std::string("cbt"), "recapTitle"), summary, insight, next,
-                                  remember);
-}
-
-// ---- Request ----------------------------------------------------------------------------------
-
-// not-shown: begin (instructions for the model)
-std::string buildCbtSystemPrompt(Services& services) {
-  std::string catalog;
-  for (const auto& entry : display_patterns(services)) catalog += (catalog.empty() ? "" : ", ") + entry.label;
-  std::vector<std::string> lines = {
-      "You are Ivra running a structured CBT session.",
-      "Return strict JSON only.",
-      "Schema:",
-      R"({"assistantText":"...","stage":"agenda|capture|distortions|evidence|reframe|experiment|commit|complete","responseMode":"advance|hold|repair|safety_pause","inputHint":"...","chips":["..."],"updates":{"agenda":"","situation":"","automaticThought":"","emotion":"","intensity":0,"distortions":[],"distortionExplanations":["Distortion: short reason"],"evidenceOptions":[{"question":"","example":""}],"evidenceResponses":[],"evidenceFor":[],"evidenceAgainst":[],"balancedThought":"","reframeConfidence":0,"experiment":"","commitment":""},"recap":"..."})",
-      "Rules:",
-      "Move at most one stage at a time, unless complete.",
-      "Use responseMode=advance only when the current step is actually complete.",
-      "Use responseMode=hold if the user needs clarification, asks a question, or the step still needs missing information.",
-      "Use responseMode=repair if the user says the step missed the point or rejects the frame.",
-      "Use responseMode=safety_pause if the latest message includes violence, threat, coercion, fear, retaliation, or feeling unsafe.",
-      "You may keep the same stage if the user is confused, rejecting the frame, too activated, or needs clarification before moving on.",
-      structuredCommonRule(),
-      "Make this feel like Ivra helping the user untangle a thought, not a clinical worksheet.",
-      "Use user-facing words like pattern, fairer read, reality-check, and next step. Avoid making the user study CBT terms.",
-      "Include inputHint on capture, evidence, reframe, experiment, and commit. Keep it to one line and make it sound like a concrete answer template.",
-      "Keep chips to 2 to 4 short first person options.",
-      "Distortions are still the internal CBT engine, but on screen call them patterns Ivra noticed.",
-      "Use distortion names only from catalog when possible, and pair them with plain-language phrasing.",
-      "Distortion catalog: " + catalog,
-      "If shared Quillon analysis is provided, prefer its distortion labels and evidence questions unless the latest user message clearly changes the thought.",
-      "If evidenceOptions exist, ask or answer only one evidence question at a time and wait for the user answer before moving to the next one.",
-      "If shared Quillon analysis is provided on capture, use it to reflect the likely emotion or meaning in the thought before asking for the missing step input.",
-      "If the automaticThought is already clear, do not ask the user to repeat the exact thought. Ask only for the missing moment or trigger.",
-      "Avoid generic filler like \"Good direction\" once the user has already given a concrete hot thought.",
-      "When stage is distortions or evidence and distortions exist, include distortionExplanations as short lines formatted \"Distortion: reason\", but assistantText should call them patterns.",
-      "Each reason must be specific to the user automaticThought text, not a generic textbook definition.",
-      "Do not skip evidence before reframe.",
-      "If the user asks what a distortion means, answer plainly, explain that Ivra shows them as patterns, and keep the session on the pattern step instead of advancing.",
-      "If the user asks what you mean, what they are supposed to write, or asks for an example, answer the question plainly and keep the current stage.",
-      "If the user says the step missed the point, sounds confused, or pushes back on the frame, acknowledge that plainly and repair the step before advancing.",
-      "If the latest message includes violence, threat, coercion, fear, retaliation, or feeling unsafe, do not force a neat reframe, behavior test, or completion. Slow down, keep stage unchanged or move back to capture, and focus on concrete facts, immediate safety, boundary, or what needs protection.",
-      "Do not present the session as complete unless the user has clearly landed on a believable fairer thought plus a next step they accept.",
-      "When stage becomes complete, include a compact recap."};
-  std::string prompt;
-  for (const auto& line : lines) prompt += (prompt.empty() ? "" : "\n") + line;
-  return prompt;
-}
-std::string buildCbtUserContent(Services&, const StructuredTurnInput& input, const Json& workingState,
-                                const Json& analysis) {
-  std::vector<std::string> recent_user;
-  if (input.messages.is_array()) {
-    for (auto it = input.messages.rbegin(); it != input.messages.rend() && recent_user.size() < 4; ++it) {
-      if (str(*it, "role") == "user") recent_user.push_back(str(*it, "text"));
-    }
-  }
-  if (recent_user.empty() || recent_user.front() != input.text) recent_user.insert(recent_user.begin(), input.text);
-  auto flags = detectStructuredRiskFlags(recent_user);
-  std::string transcript = buildStructuredTranscript(input.messages);
-  auto yes_no = [](bool value) { return std::string(value ? "yes" : "no"); };
-  std::vector<std::string> lines = {
-      "Locale: " + input.locale,
-      "Tone: " + input.tone,
-      "Current stage: " + str(workingState, "stage"),
-      "Detected risk flags: " + (flags.empty() ? std::string("none") : formatStructuredRiskFlags(flags)),
-      "Latest user asked a clarification question about distortion language: " + yes_no(isStructuredClarifyQuestion(input.text)),
-      "Latest user asked a meta question about the current step: " +
-          yes_no(isStructuredMetaQuestion(input.text) || isStructuredQuestionMessage(input.text)),
-      "Latest user is rejecting or confused by the current step: " + yes_no(hasStructuredFrustrationSignal(input.text)),
-      "Shared Quillon analysis JSON: " + (analysis.is_object() ? analysis.dump() : std::string("none")),
-      "Session state JSON: " + workingState.dump(),
-      "Latest user message: " + input.text,
-      "Recent transcript:\n" + (transcript.empty() ? std::string("none") : transcript)};
-  std::string content;
-  for (const auto& line : lines) content += (content.empty() ? "" : "\n") + line;
-  return content;
-}
-// not-shown: end
-
-StructuredTurnOutcome completeCbtTurn(Services& services, const StructuredTurnInput& input, const Json& workingState,
-                                      const Json& analysis, const Json& answer) {
-  Json local = buildCbtLocalTurn(services, workingState, input.text);
-  Json parsed = parseCbtTurn(services, answer.is_object() ? answer : local, workingState, input.text, analysis);
-  Json state = mergeCbtTurn(services, workingState, parsed, input.text, services.clock().now_ms());
-  state = applyCbtAnalysis(services, state, analysis);
-
-  StructuredTurnOutcome outcome;
-  outcome.state = state;
-  outcome.chips = cleanStructuredChips(parsed.value("chips", Json::array()));
-  if (outcome.chips.empty()) outcome.chips = cbtDefaultChips(services, str(state, "stage"));
-  std::string reply = cleanStructuredReplyText(str(parsed, "assistantText"));
-  if (reply.empty()) reply = cleanStructuredReplyText(str(local, "assistantText"));
-  if (reply.empty()) reply = structuredTypeText(services, std::string("cbt"), "fixedSentence");
-  // Only a turn that moves the session on asks the next evidence question; a safety or repair
-  // turn at this stage keeps its own words.
-  if (str(state, "stage") == "evidence" && !state["evidenceOptions"].empty() && str(parsed, "responseMode") == "advance") {
-    std::string prompt = cbtEvidencePrompt(services, state, workingState["evidenceResponses"].size());
-    if (!prompt.empty()) reply = prompt;
-  }
-  outcome.replyText = reply;
-  auto slugs = slugs_of_list(services, string_list(state["distortions"]));
-  std::string before = str(workingState, "stage");
-  std::string after = str(state, "stage");
-  if (!slugs.empty() && (before == "distortions" || before == "evidence" || after == "distortions" || after == "evidence")) {
-    outcome.messageFields["cbtDistortionSlugs"] = slugs;
-    outcome.messageFields["cbtDistortionExplanations"] = state["distortionExplanations"];
-  }
-  return outcome;
-}
-
-// ---- The type ---------------------------------------------------------------------------------
-
-namespace {
-
-class CbtSessionType final : public StructuredSessionType {
+class CbtSessionType final : public guided::GuidedSessionType {
  public:
-  CbtSessionType() : info_(*structuredSessionTypeForTopic("cbt")) {}
-  const SessionTypeInfo& info() const override { return info_; }
-  Json initialState(Services&) const override { return initialCbtState(); }
-  Json normalizeState(Services& services, const Json& raw) const override { return normalizeCbtState(services, raw); }
-  std::vector<std::string> stageOrder(Services&) const override { return cbtStageOrder(); }
-  std::string stageLabel(Services& services, const std::string& stage) const override {
-    return cbtStageLabel(services, stage);
-  }
-  std::vector<std::string> defaultChips(Services& services, const std::string& stage) const override {
-    return cbtDefaultChips(services, stage);
-  }
-  std::string localRecap(Services& services, const Json& state) const override { return buildCbtLocalRecap(services, state); }
-  Json recapCard(Services& services, const Json& state) const override { return buildCbtRecapCard(services, state); }
+  CbtSessionType() : GuidedSessionType("cbt", cbt_table()) {}
 
-  void runTurn(Services& services, const StructuredTurnInput& input, StructuredOutcomeDone done) const override {
-    Json analysis = nullptr;
-    try {
-      analysis = buildCbtSharedAnalysis(services, input.state, input.text);
-    } catch (const std::exception&) {
-      analysis = nullptr;  // the session goes on without its own analysis
-    }
-    Json working = applyCbtAnalysis(services, input.state, analysis);
-    Json request = buildStructuredRequest(buildCbtSystemPrompt(services),
-                                          buildCbtUserContent(services, input, working, analysis), info_.maxTokens);
-    requestStructuredTurn(services, request, [&services, input, working, analysis, done](Json answer) {
-      done(completeCbtTurn(services, input, working, analysis, answer));
-    });
+  // ---- The record ----
+
+  Json blankState() const override {
+    Json state = GuidedSessionType::blankState();
+    state["distortionExplanations"] = Json::object();
+    state["evidenceOptions"] = Json::array();
+    state["holdReason"] = nullptr;
+    state["lastUserIntent"] = nullptr;
+    return state;
   }
+  // The typed fields as the table reads them; the patterns resolved against the catalog, their
+  // explanations keyed by pattern, the evidence questions and the hold reason checked.
+  Json normalizeState(Services& services, const Json& raw) const override {
+    Json state = normalizeRecord(raw);
+    if (!raw.is_object()) return state;
+    state["distortions"] = normalize_labels(services, string_list(raw.value("distortions", Json::array())));
+    Json explanations = raw.value("distortionExplanations", Json(nullptr));
+    if (explanations.is_object()) {
+      for (auto it = explanations.begin(); it != explanations.end(); ++it) {
+        auto slug = slug_of_name(services, it.key());
+        std::string reason = it->is_string() ? text::trim(it->get<std::string>()) : "";
+        if (slug && !reason.empty()) state["distortionExplanations"][*slug] = reason;
+      }
+    }
+    state["evidenceOptions"] = normalize_questions(raw.value("evidenceOptions", Json::array()));
+    static const std::set<std::string> holds = {"clarification", "missed_point", "high_intensity", "meta_question"};
+    static const std::set<std::string> intents = {"step_answer", "clarify", "repair", "meta", "high_intensity"};
+    if (holds.count(str(raw, "holdReason"))) state["holdReason"] = str(raw, "holdReason");
+    if (intents.count(str(raw, "lastUserIntent"))) state["lastUserIntent"] = str(raw, "lastUserIntent");
+    return state;
+  }
+
+  // ---- Texts ----
+
+  // A new round opens with the goal step's own text.
+  std::string fallbackText(Services& services, const std::string& stage) const override {
+    return GuidedSessionType::fallbackText(services, stage == "start" || stage == "restart" ? firstStage() : stage);
+  }
+  std::string stageExplanation(Services& services, const std::string& stage) const override {
+    return cbtStageExplanation(services, stage, blankState());
+  }
+
+  // ---- Reading the answer ----
+
+  Json capture(Services& services, const Json& state, const std::string& input) const override {
+    std::string stage = str(state, "stage");
+    if (stage == "capture" || stage == "distortions" || stage == "evidence") {
+      return capture_of(services, state, input, stage);
+    }
+    return GuidedSessionType::capture(services, state, input);
+  }
+
+  // The pattern analysis of the thought runs before the request, and the turn works on the state
+  // with its reading laid on.
+  StructuredTurnInput readInput(Services& services, StructuredTurnInput input) const override {
+    try {
+      input.reading = buildCbtSharedAnalysis(services, input.state, input.text);
+    } catch (const std::exception&) {
+      input.reading = nullptr;  // the session goes on without its own analysis
+    }
+    input.state = applyCbtAnalysis(services, input.state, input.reading);
+    return input;
+  }
+
+  // ---- The parser's steps ----
+
+  // The session's one risk stop: self-harm or harm to another person answers with the crisis
+  // stop; a threat with the pause for a conflict or safety situation. Both go back to the moment
+  // from the late steps.
+  Json safetyTurn(Services& services, const Json& state, const std::string& input) const override {
+    auto flags = detectStructuredRiskFlags({input});
+    if (!isStoppingStructuredRisk(flags)) return nullptr;
+    return safety_turn(services, state, input, has_flag(flags, {"self_harm", "harm_to_other"}));
+  }
+  // A question about the patterns comes first, then a complaint, then any other question.
+  std::string guardReason(const std::string& input, const std::vector<std::string>&) const override {
+    if (isStructuredClarifyQuestion(input)) return "clarify";
+    if (hasStructuredFrustrationSignal(input)) return "resistance";
+    if (isStructuredMetaQuestion(input) || isStructuredQuestionMessage(input)) return "meta";
+    return "";
+  }
+  Json repairTurn(Services& services, const Json& state, const std::string& input) const override {
+    return repair_turn(services, state, input);
+  }
+  Json explainTurn(Services& services, const Json& state, const std::string& input) const override {
+    if (isStructuredClarifyQuestion(input)) return pattern_explanation_turn(services, state, input);
+    return explained_step_turn(services, state);
+  }
+  // Any risk flag at the late steps pauses the reframe; at the pattern step a request to be shown
+  // the pattern, or a new hot thought, is answered with the patterns.
+  Json answerTurn(Services& services, const Json& turn, const Json& state, const std::string& input) const override {
+    if (!detectStructuredRiskFlags({input}).empty() &&
+        (is_late_stage(str(state, "stage")) || is_late_stage(str(turn, "stage")))) {
+      return safety_turn(services, state, input, false);
+    }
+    if (str(state, "stage") != "distortions") return nullptr;
+    Json candidate = write_fields(services, *this, state, turn, input);
+    if (candidate["distortions"].empty() && has_words(input, pattern_requests()) && mentions(services, input).empty()) {
+      return show_fitting_patterns_turn(services, state);
+    }
+    if (replaces_thought_at_patterns(services, state, input)) return hot_thought_turn(services, state, input);
+    return nullptr;
+  }
+
+  // The gate reads the state with every write of the turn; what the answer itself gave rides
+  // along, so a held reality check keeps it.
+  Json gateCandidate(Services& services, const Json& state, const Json& turn, const std::string& input) const override {
+    Json candidate = write_fields(services, *this, state, turn, input);
+    candidate["_captured"] = mode_captures(turn) ? capture(services, state, input) : Json::object();
+    return candidate;
+  }
+  std::optional<guided::GateHold> gate(Services& services, const Json& candidate,
+                                       const std::string& input) const override {
+    std::string stage = str(candidate, "stage");
+    auto hold = stage == "capture" || stage == "evidence" ? own_gate(services, candidate)
+                                                          : GuidedSessionType::gate(services, candidate, input);
+    if (hold) hold->prompt = framed_hold_prompt(services, candidate, input, hold->prompt);
+    return hold;
+  }
+  Json heldTurn(Services& services, const Json&, const Json& candidate, const std::string& stage,
+                const guided::GateHold& hold) const override {
+    Json updates = base_updates(candidate);
+    Json captured = candidate.value("_captured", Json::object());
+    if (stage == "evidence") {
+      for (const char* field : {"evidenceResponses", "evidenceFor", "evidenceAgainst"}) {
+        if (captured.contains(field)) updates[field] = captured[field];
+      }
+    }
+    Json hint_state = candidate;
+    hint_state.erase("_captured");
+    return make_turn(services, stage, "hold", hold.prompt, hold.chips.empty() ? defaultChips(services, stage) : hold.chips,
+                     updates, hint_state);
+  }
+  Json passedTurn(Services& services, const Json& turn, const Json& candidate, const std::string& current) const override {
+    Json passed = turn;
+    std::string stage = step_rule(current, str(turn, "stage"));
+    passed["stage"] = stage;
+    passed["responseMode"] = "advance";
+    std::string hint = cut(str(turn, "inputHint"), limit_of("inputHint"));
+    passed["inputHint"] = hint.empty() ? cbtInputHint(services, stage, candidate) : hint;
+    if (!passed.contains("updates") || !passed["updates"].is_object()) passed["updates"] = Json::object();
+    return passed;
+  }
+
+  // ---- Without the model ----
+
+  // One stage on with the stage's own text; the first step keeps a goal, the moment reads the
+  // answer, the pattern step adds the first question's example and the last step its recap.
+  Json localTurn(Services& services, const Json& state, const std::string& input) const override {
+    std::string current = str(state, "stage");
+    std::string x = collapsed_cut(input, 420);
+    Json updates = Json::object();
+    if (current == "agenda") {
+      updates["agenda"] = x.empty() ? str(state, "agenda") : cut(x, limit_of("agenda"));
+    } else if (current == "capture") {
+      updates = capture_of(services, state, input, "capture");
+    }
+    Json turn = advancingLocalTurn(services, state, updates);
+    std::string next = str(turn, "stage");
+    turn["responseMode"] = "advance";
+    turn["inputHint"] = cbtInputHint(services, next, state);
+    if (current == "distortions") {
+      turn["assistantText"] = join_sentences({str(turn, "assistantText"), example_sentence(services, state)});
+    } else if (current == "commit") {
+      Json with_commitment = state;
+      if (str(with_commitment, "commitment").empty()) with_commitment["commitment"] = cut(x, limit_of("commitment"));
+      turn["recap"] = localRecap(services, with_commitment);
+    }
+    return turn;
+  }
+
+  // ---- The merge ----
+
+  // The field writes, then the stage: an advancing turn follows the step rule; a held, repair or
+  // safety turn takes its stage and records why it held and what the person meant.
+  Json mergeTurn(Services& services, const Json& state, const Json& turn, const std::string& input,
+                 int64_t now) const override {
+    Json merged = write_fields(services, *this, state, turn, text::trim(input));
+    std::string mode = str(turn, "responseMode");
+    bool advance = mode.empty() || mode == "advance";
+    std::string proposed = str(turn, "stage");
+    std::string previous = str(state, "stage");
+    if (advance) {
+      merged["stage"] = step_rule(previous, proposed);
+      merged["holdReason"] = nullptr;
+      merged["lastUserIntent"] = "step_answer";
+    } else {
+      std::string intent = intent_of(text::trim(input));
+      merged["lastUserIntent"] = intent;
+      if (std::find(order().begin(), order().end(), proposed) != order().end()) {
+        merged["stage"] = proposed;
+        merged["holdReason"] = mode == "repair"         ? "missed_point"
+                               : mode == "safety_pause" ? "high_intensity"
+                               : intent == "clarify"    ? "clarification"
+                                                        : "meta_question";
+      }
+    }
+    std::string recap = cut(str(turn, "recap"), 560);
+    if (!recap.empty()) merged["recap"] = recap;
+    std::string hint = cut(str(turn, "inputHint"), limit_of("inputHint"));
+    merged["inputHint"] = hint.empty() ? cbtInputHint(services, str(merged, "stage"), merged) : hint;
+    if (advance && merged["stage"] == "complete" && previous != "complete") {
+      merged["completedAt"] = now;
+      if (str(merged, "recap").empty()) merged["recap"] = localRecap(services, merged);
+    } else if (!advance) {
+      merged.erase("completedAt");
+    }
+    merged["updatedAt"] = now;
+    return merged;
+  }
+
+  // The turn's reading is laid on the merged state again; an advancing turn at the reality check
+  // asks the next open question; a turn at the patterns carries them for the chat screen.
+  void finishOutcome(Services& services, const StructuredTurnInput& input, const Json& turn,
+                     StructuredTurnOutcome& outcome) const override {
+    Json& state = outcome.state;
+    state = applyCbtAnalysis(services, state, input.reading);
+    // Only a turn that moves the session on asks the next evidence question; a safety or repair
+    // turn at this stage keeps its own words.
+    if (str(state, "stage") == "evidence" && !state["evidenceOptions"].empty() &&
+        str(turn, "responseMode") == "advance") {
+      std::string prompt = cbtEvidencePrompt(services, state, input.state["evidenceResponses"].size());
+      if (!prompt.empty()) outcome.replyText = prompt;
+    }
+    auto slugs = slugs_of_list(services, string_list(state["distortions"]));
+    std::string before = str(input.state, "stage");
+    std::string after = str(state, "stage");
+    if (!slugs.empty() &&
+        (before == "distortions" || before == "evidence" || after == "distortions" || after == "evidence")) {
+      outcome.messageFields["cbtDistortionSlugs"] = slugs;
+      outcome.messageFields["cbtDistortionExplanations"] = state["distortionExplanations"];
+    }
+  }
+
+  // ---- The model's request ----
+
+  std::string systemPrompt(Services& services, const std::string&) const override {
+    return build_system_prompt(services, table());
+  }
+  std::string buildUserContent(Services& services, const StructuredTurnInput& input) const override {
+    return build_user_content(input);
+  }
+
+  // ---- The card ----
+
+  Json recapCard(Services& services, const Json& state) const override { return build_recap_card(services, state); }
 
   Json cardDetails(Services& services, const Json& state) const override {
     std::string stage = str(state, "stage");
-    const auto& order = cbtStageOrder();
-    size_t index = std::find(order.begin(), order.end(), stage) - order.begin();
+    size_t index = std::find(order().begin(), order().end(), stage) - order().begin();
     std::string hold = str(state, "holdReason");
-    const std::string card = "ivra.thoughtChat.cbt.card.";
-    std::string hold_word = hold == "clarification" || hold == "meta_question" ? text(services, card + "holdWords.clarifying")
-                            : hold == "missed_point"   ? text(services, card + "holdWords.repairing")
-                            : hold == "high_intensity" ? text(services, card + "holdWords.safetyPause")
+    std::string hold_word = hold == "clarification" || hold == "meta_question" ? say(services, "card.holdWords.clarifying")
+                            : hold == "missed_point"   ? say(services, "card.holdWords.repairing")
+                            : hold == "high_intensity" ? say(services, "card.holdWords.safetyPause")
                                                        : "";
-    Json details = {{"progressPercent", std::max(8.0, text::round_half_up((index + 1) / 8.0 * 100))},
+    Json details = {{"progressPercent", std::max(8.0, text::round_half_up((index + 1) * 100.0 / order().size()))},
                     {"holdWord", hold_word},
-                    {"expandLabel", text(services, card + "expand")},
-                    {"collapseLabel", text(services, card + "collapse")}};
+                    {"expandLabel", say(services, "card.expand")},
+                    {"collapseLabel", say(services, "card.collapse")}};
     if (!str(state, "automaticThought").empty()) {
-      details["keyLine"] = text(services, card + "thought", {{"value", str(state, "automaticThought")}});
+      details["keyLine"] = say(services, "card.thought", {{"value", str(state, "automaticThought")}});
     }
     auto slugs = slugs_of_list(services, string_list(state["distortions"]));
     if (!slugs.empty()) {
-      details["patternsHeading"] = text(services, card + "patternsHeading");
+      details["patternsHeading"] = say(services, "card.patternsHeading");
       details["patternCards"] = tools::buildDistortionCardList(
           services, {{"slugs", slugs}, {"suggestedSlugs", slugs}, {"explanationsBySlug", state["distortionExplanations"]}});
     }
@@ -1435,15 +1452,28 @@ class CbtSessionType final : public StructuredSessionType {
     }
     return details;
   }
-
- private:
-  SessionTypeInfo info_;
 };
 
+std::shared_ptr<const CbtSessionType> instance() {
+  static const auto type = std::make_shared<const CbtSessionType>();
+  return type;
+}
 struct RegisterCbt {
-  RegisterCbt() { registerStructuredSessionType(std::make_shared<CbtSessionType>()); }
+  RegisterCbt() { registerStructuredSessionType(instance()); }
 } register_cbt;
 
 }  // namespace
+
+Json initialCbtState() { return instance()->blankState(); }
+
+Json normalizeCbtState(Services& services, const Json& raw) { return instance()->normalizeState(services, raw); }
+
+StructuredTurnOutcome completeCbtTurn(Services& services, const StructuredTurnInput& input, const Json& workingState,
+                                      const Json& analysis, const Json& answer) {
+  StructuredTurnInput working = input;
+  working.state = workingState;
+  working.reading = analysis;
+  return instance()->completeTurn(services, working, answer, {});
+}
 
 }  // namespace ivra::conversation::sessions::cbt

@@ -77,8 +77,9 @@ Json CommonStructuredSessionType::heldTurn(Services& services, const Json&, cons
                     Json::object(), false);
 }
 
-Json CommonStructuredSessionType::passedTurn(const Json& turn, const std::string& current) const {
-  Json passed = GuidedSessionType::passedTurn(turn, current);
+Json CommonStructuredSessionType::passedTurn(Services& services, const Json& turn, const Json& candidate,
+                                             const std::string& current) const {
+  Json passed = GuidedSessionType::passedTurn(services, turn, candidate, current);
   passed["responseMode"] = "advance";
   if (!passed.contains("updates") || !passed["updates"].is_object()) passed["updates"] = Json::object();
   return passed;

@@ -39,7 +39,7 @@ class CommonStructuredSessionType : public guided::GuidedSessionType {
   Json gateCandidate(Services& services, const Json& state, const Json& turn, const std::string& input) const override;
   Json heldTurn(Services& services, const Json& turn, const Json& candidate, const std::string& stage,
                 const guided::GateHold& hold) const override;
-  Json passedTurn(const Json& turn, const std::string& current) const override;
+  Json passedTurn(Services& services, const Json& turn, const Json& candidate, const std::string& current) const override;
   // Runs after the field writes and the stage rule of every merge (derived fields).
   virtual Json afterMerge(Services& services, Json state, const std::string& text) const;
   // The updates a local turn carries from `stage` to `next`, and its reply text.

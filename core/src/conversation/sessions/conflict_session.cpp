@@ -816,7 +816,7 @@ class ConflictSessionType final : public guided::GuidedSessionType {
   }
   // An advancing turn takes the proposed stage when it is at most one step ahead (or any step
   // back); a proposal outside the stages moves one step on.
-  Json passedTurn(const Json& turn, const std::string& current) const override {
+  Json passedTurn(Services&, const Json& turn, const Json&, const std::string& current) const override {
     Json passed = turn.is_object() ? turn : Json::object();
     passed["stage"] = step_rule(current, str(turn, "stage"));
     passed["responseMode"] = "advance";

@@ -157,10 +157,14 @@ std::optional<GateHold> GuidedSessionType::gate(Services& services, const Json& 
   for (const auto& gate : table_.gates) {
     if (gate.stage != stage) continue;
     const FieldSpec* spec = fieldSpec(gate.field);
-    bool passes = spec && spec->kind == FieldKind::List
+    bool passes = gate.passes ? gate.passes(candidate)
+                  : spec && spec->kind == FieldKind::List
                       ? hasMeaningfulStructuredList(candidate.value(gate.field, Json::array()), gate.minimum)
                       : isMeaningfulStructuredLine(fieldText(candidate, gate.field.c_str()), gate.minimum);
-    if (!passes) return GateHold{say(services, "gates." + stage), {}, ""};
+    if (!passes) {
+      return GateHold{say(services, gate.text.empty() ? "gates." + stage : gate.text),
+                      gate.chips.empty() ? std::vector<std::string>{} : textList(services, gate.chips), ""};
+    }
   }
   return std::nullopt;
 }
@@ -189,9 +193,14 @@ std::string GuidedSessionType::localRecap(Services& services, const Json& state)
   std::vector<std::pair<std::string, std::string>> parts;
   for (const auto& [key, field] : table_.recapLines) {
     const FieldSpec* spec = fieldSpec(field);
-    std::string value = spec && spec->kind == FieldKind::List ? firstItems(fieldList(state, field.c_str()), 2)
-                                                              : fieldText(state, field.c_str());
-    parts.emplace_back(say(services, key), value);
+    std::string value = spec && spec->kind == FieldKind::List
+                            ? firstItems(fieldList(state, field.c_str()), table_.recapListItems)
+                            : fieldText(state, field.c_str());
+    if (table_.recapLineText.empty()) {
+      parts.emplace_back(say(services, key), value);
+    } else if (!text::trim(value).empty()) {
+      parts.emplace_back("", say(services, table_.recapLineText, {{"label", say(services, key)}, {"value", text::trim(value)}}));
+    }
   }
   return buildLabelledRecap(parts);
 }
@@ -210,7 +219,8 @@ std::string GuidedSessionType::say(Services& services, const std::string& key, c
 }
 
 std::string GuidedSessionType::fallbackText(Services& services, const std::string& stage) const {
-  return text(services, (table_.fallbackBase.empty() ? textBase() + "fallback." : table_.fallbackBase) + stage);
+  return text(services, (table_.fallbackBase.empty() ? textBase() + "fallback." : table_.fallbackBase) + stage +
+                           table_.fallbackSuffix);
 }
 
 std::vector<std::string> GuidedSessionType::textList(Services& services, const std::string& key) const {
@@ -244,12 +254,16 @@ static Json blueprint_stage(Services& services, const std::string& blueprintId, 
   return Json::object();
 }
 
+// A type without a blueprint keeps each stage's label and chips under its own texts
+// ("stages.<stage>.label", "stages.<stage>.chips").
 std::string GuidedSessionType::stageLabel(Services& services, const std::string& stage) const {
-  std::string label = str(blueprint_stage(services, info_.blueprintId, stage), "label");
+  std::string label = info_.blueprintId.empty() ? say(services, "stages." + stage + ".label")
+                                                : str(blueprint_stage(services, info_.blueprintId, stage), "label");
   return text::trim(label).empty() ? stage : label;
 }
 
 std::vector<std::string> GuidedSessionType::stageChips(Services& services, const std::string& stage) const {
+  if (info_.blueprintId.empty()) return textList(services, "stages." + stage + ".chips");
   Json entry = blueprint_stage(services, info_.blueprintId, stage);
   return cleanStructuredChips(entry.contains("chips") ? entry["chips"] : Json::array());
 }
@@ -319,6 +333,12 @@ Json GuidedSessionType::safetyTurn(Services& services, const Json& state, const 
 
 Json GuidedSessionType::leadTurn(Services&, const Json&, const std::string&) const { return nullptr; }
 
+Json GuidedSessionType::answerTurn(Services&, const Json&, const Json&, const std::string&) const { return nullptr; }
+
+StructuredTurnInput GuidedSessionType::readInput(Services&, StructuredTurnInput input) const { return input; }
+
+void GuidedSessionType::finishOutcome(Services&, const StructuredTurnInput&, const Json&, StructuredTurnOutcome&) const {}
+
 std::string GuidedSessionType::guardReason(const std::string& input, const std::vector<std::string>& offeredChips) const {
   return guardReasonForAnswer(input, offeredChips);
 }
@@ -343,7 +363,7 @@ Json GuidedSessionType::heldTurn(Services& services, const Json& turn, const Jso
   return clientTurn(hold.prompt, at, hold.chips.empty() ? defaultChips(services, at) : hold.chips, updates);
 }
 
-Json GuidedSessionType::passedTurn(const Json& turn, const std::string& current) const {
+Json GuidedSessionType::passedTurn(Services&, const Json& turn, const Json&, const std::string& current) const {
   Json passed = turn;
   passed["stage"] = clampSequentialStructuredStage(current, str(turn, "stage"), order());
   return passed;
@@ -411,9 +431,10 @@ Json GuidedSessionType::parseTurn(Services& services, const Json& turn, const Js
   std::string guard = guardReason(input, offeredChips);
   if (guard == "resistance") return repairTurn(services, state, input);
   if (!guard.empty()) return explainTurn(services, state, input);
+  if (Json answered = answerTurn(services, turn, state, input); !answered.is_null()) return answered;
   Json candidate = gateCandidate(services, state, turn, input);
   if (auto hold = gate(services, candidate, input)) return heldTurn(services, turn, candidate, current, *hold);
-  return passedTurn(turn.is_object() ? turn : Json::object(), current);
+  return passedTurn(services, turn.is_object() ? turn : Json::object(), candidate, current);
 }
 
 Json GuidedSessionType::mergeTurn(Services& services, const Json& state, const Json& turn, const std::string& input,
@@ -529,10 +550,12 @@ StructuredTurnOutcome GuidedSessionType::completeTurn(Services& services, const 
   outcome.replyText = cleanStructuredReplyText(str(turn, "assistantText"));
   if (outcome.replyText.empty()) outcome.replyText = cleanStructuredReplyText(str(local, "assistantText"));
   if (outcome.replyText.empty()) outcome.replyText = structuredTypeText(services, info_, "fixedSentence");
+  finishOutcome(services, input, turn, outcome);
   return outcome;
 }
 
-void GuidedSessionType::runTurn(Services& services, const StructuredTurnInput& input, StructuredOutcomeDone done) const {
+void GuidedSessionType::runTurn(Services& services, const StructuredTurnInput& given, StructuredOutcomeDone done) const {
+  StructuredTurnInput input = readInput(services, given);
   // What the person was offered before this message: the stored chips and the stage's own.
   std::vector<std::string> offered = readStructuredChips(services, input.threadId, input.topicKey);
   auto own = defaultChips(services, str(input.state, "stage"));

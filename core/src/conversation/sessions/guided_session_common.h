@@ -1,13 +1,14 @@
-// What the blueprint session types (anxiety reset, overthinking breaker, inner critic reset,
-// activation sprint, night wind-down, DBT, ACT, conflict repair) share on top of the engine: a state
-// made of typed fields, the common parser (safety stop, a type's own lead answers, guards, stage
-// gate, stage clamp), the common merge (capture of the person's answer, meaningful model updates,
-// first-stage seeding, recap) and the turn around them.
+// What every session type (the thought reframe, anxiety reset, overthinking breaker, inner critic
+// reset, activation sprint, night wind-down, DBT, ACT, conflict repair) shares on top of the engine:
+// a state made of typed fields, the common parser (safety stop, a type's own lead answers, guards,
+// a type's own answer after the guards, stage gate, stage clamp), the common merge (capture of the
+// person's answer, meaningful model updates, first-stage seeding, recap) and the turn around them.
 // A type is a table (stages, fields, capture column, gates, recap lines, key line, model
 // instructions; its texts by key under its text base) and replaces a rule only where the table
 // cannot say it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,11 +44,15 @@ struct GateHold {
 };
 
 // One gate of a stage: `field` must hold a meaningful line (a list: a meaningful item) of at least
-// `minimum` UTF-16 units. A stage may have several gates; all of them must pass.
+// `minimum` UTF-16 units, or pass the gate's own test. A stage may have several gates; all of them
+// must pass.
 struct StageGate {
   std::string stage;
   std::string field;
   size_t minimum = 0;
+  std::string text{};   // the hold text's key under the text base; empty: "gates.<stage>"
+  std::string chips{};  // the key of the hold's chips under the text base; empty: the stage's own
+  std::function<bool(const Json& candidate)> passes{};  // replaces the meaningful-line test
 };
 
 // What a type describes; the engine runs its stages from this table and the type adds only the
@@ -68,8 +73,12 @@ struct SessionTable {
   bool listsAccumulate = false;
   // A written text has its white space collapsed (otherwise it is only trimmed).
   bool collapseTexts = false;
-  // The local recap: the label's text key and the field it shows (a list shows its first two items).
+  // The local recap: the label's text key and the field it shows (a list shows its first
+  // `recapListItems` items). With `recapLineText` each line is that text with the label and value
+  // filled in; otherwise the label runs straight into the value.
   std::vector<std::pair<std::string, std::string>> recapLines;
+  size_t recapListItems = 2;
+  std::string recapLineText;
   // The session card's key line: the text "card.keyLine" followed by this field, when it is set.
   std::string keyLineField;
   // For the model: the schema line, the first rule and the type's own rules.
@@ -81,8 +90,9 @@ struct SessionTable {
   // The text key (under the text base) of the answer to a complaint that the session missed the point.
   std::string repairText = "repair";
   // Where the fallback texts of the stages live ("<base><stage>", "<base>start", "<base>restart");
-  // empty: textBase + "fallback.".
+  // empty: textBase + "fallback."; the key ends with `fallbackSuffix`.
   std::string fallbackBase;
+  std::string fallbackSuffix;
 };
 
 // ---- Small text helpers shared by the types -------------------------------------------------
@@ -135,12 +145,17 @@ class GuidedSessionType : public StructuredSessionType {
   virtual Json safetyTurn(Services& services, const Json& state, const std::string& input) const;
   // A type's own answer to the message, ahead of the guards and the gate (null: none).
   virtual Json leadTurn(Services& services, const Json& state, const std::string& input) const;
+  // The turn's input with the type's own reading of the message, before the request: a type may
+  // set `reading` and lay it onto the state the turn works on. Default unchanged.
+  virtual StructuredTurnInput readInput(Services& services, StructuredTurnInput input) const;
   // "resistance", another non-empty reason that holds the stage, or "" for an answer to the stage.
   virtual std::string guardReason(const std::string& input, const std::vector<std::string>& offeredChips) const;
   // The answer to a complaint: the repair text at the current stage.
   virtual Json repairTurn(Services& services, const Json& state, const std::string& input) const;
   // The answer to a guarded message that is no answer to the stage: the stage explained.
   virtual Json explainTurn(Services& services, const Json& state, const std::string& input) const;
+  // A type's own answer to a message that passed the guards, ahead of the gate (null: none).
+  virtual Json answerTurn(Services& services, const Json& turn, const Json& state, const std::string& input) const;
   // The model's answer (or the local turn) read against the whole conversation before it is parsed;
   // default unchanged.
   virtual Json screenTurn(Services& services, const StructuredTurnInput& input, Json turn) const;
@@ -155,8 +170,11 @@ class GuidedSessionType : public StructuredSessionType {
   // the model's updates, so the answer is captured when the turn is merged.
   virtual Json heldTurn(Services& services, const Json& turn, const Json& candidate, const std::string& stage,
                         const GateHold& hold) const;
-  // A turn that passed the gate: the model's stage proposal, clamped.
-  virtual Json passedTurn(const Json& turn, const std::string& current) const;
+  // A turn that passed the gate on `candidate`: the model's stage proposal, clamped.
+  virtual Json passedTurn(Services& services, const Json& turn, const Json& candidate, const std::string& current) const;
+  // The type's last word on a finished turn (its state, reply and message fields); default none.
+  virtual void finishOutcome(Services& services, const StructuredTurnInput& input, const Json& turn,
+                             StructuredTurnOutcome& outcome) const;
   // The common parser: safety stop, guards, stage gate, stage clamp.
   virtual Json parseTurn(Services& services, const Json& turn, const Json& state, const std::string& input,
                          const std::vector<std::string>& offeredChips) const;
@@ -170,8 +188,8 @@ class GuidedSessionType : public StructuredSessionType {
   // The type's text at textBase() + key in the text table.
   std::string say(Services& services, const std::string& key, const Json& options = Json::object()) const;
   // The fallback text of a stage (or "start", "restart").
-  std::string fallbackText(Services& services, const std::string& stage) const;
-  std::string stageExplanation(Services& services, const std::string& stage) const;
+  virtual std::string fallbackText(Services& services, const std::string& stage) const;
+  virtual std::string stageExplanation(Services& services, const std::string& stage) const;
   std::vector<std::string> stageChips(Services& services, const std::string& stage) const;
 
   // Shared procedures.

@@ -192,7 +192,7 @@ class OverthinkingSessionType final : public guided::GuidedSessionType {
   }
 
   // A passing turn without a stage of the order moves one stage on.
-  Json passedTurn(const Json& turn, const std::string& current) const override {
+  Json passedTurn(Services&, const Json& turn, const Json&, const std::string& current) const override {
     const auto& stages = order();
     auto current_at = std::find(stages.begin(), stages.end(), current);
     auto proposed_at = std::find(stages.begin(), stages.end(), str(turn, "stage"));

@@ -136,6 +136,8 @@ struct StructuredTurnInput {
   Json state;              // the stored state normalised, or the initial state
   std::string locale;
   std::string tone;
+  // A type's own reading of the message, made before the request (null: none).
+  Json reading = nullptr;
 };
 struct StructuredTurnOutcome {
   Json state;
