@@ -90,13 +90,25 @@ QueryWords query_words(const std::string& query) {
   return q;
 }
 
-std::vector<std::string> lexical_lines(const QueryWords& q, const std::vector<std::string>& lines, size_t limit) {
+// The first `count` distinct lines of the pool (memoryLineList with lines of 4 units or more),
+// worked out once per prepared pool and count.
+const std::vector<std::string>& listed_lines(const RecallPool* prepared, const std::vector<std::string>& lines, size_t count,
+                                             std::vector<std::string>& own) {
+  if (!prepared) return own = memoryLineList(lines, count, 4);
+  auto& memo = prepared->lineLists[count];
+  if (!memo) memo = memoryLineList(lines, count, 4);
+  return *memo;
+}
+
+std::vector<std::string> lexical_lines(const QueryWords& q, const std::vector<std::string>& lines, size_t limit,
+                                       const RecallPool* prepared = nullptr) {
   struct Scored {
     std::string line;
     double score;
   };
   std::vector<Scored> scored;
-  for (const auto& line : memoryLineList(lines, std::max<size_t>(3 * limit, 24), 4)) {
+  std::vector<std::string> own;
+  for (const auto& line : listed_lines(prepared, lines, std::max<size_t>(3 * limit, 24), own)) {
     auto line_words = words_of(line);
     const auto& words = line_words->list;
     size_t hits = 0;
@@ -110,13 +122,15 @@ std::vector<std::string> lexical_lines(const QueryWords& q, const std::vector<st
   return out;
 }
 
-std::vector<std::string> fuzzy_lines(const QueryWords& q, const std::vector<std::string>& lines, size_t limit) {
+std::vector<std::string> fuzzy_lines(const QueryWords& q, const std::vector<std::string>& lines, size_t limit,
+                                     const RecallPool* prepared = nullptr) {
   struct Scored {
     std::string line;
     double score;
   };
   std::vector<Scored> scored;
-  for (const auto& line : memoryLineList(lines, std::max<size_t>(4 * limit, 36), 4)) {
+  std::vector<std::string> own;
+  for (const auto& line : listed_lines(prepared, lines, std::max<size_t>(4 * limit, 36), own)) {
     auto line_words = words_of(line);
     double score = 0.45 * memoryOverlap(line_words->list, q.set) + 0.45 * memoryOverlap(line_words->stem_list, q.stems);
     if (!q.lowered.empty() && text::to_lower(line).find(q.lowered) != std::string::npos) score += 0.2;
@@ -239,15 +253,6 @@ std::vector<std::string> line_list_of(std::initializer_list<const std::vector<st
   return out;
 }
 
-// The pinned records of a pool: they come first.
-std::vector<ContinuityRecord> pinned_of(const RecallPool& pool) {
-  std::vector<ContinuityRecord> out;
-  for (const auto& record : pool.records) {
-    if (record.priority != "pinned") break;
-    out.push_back(record);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -469,7 +474,7 @@ SharedContext resolveIvraSharedMemoryContext(Services& services, const Json& met
 
 SharedContext resolveIvraPinnedSharedMemoryContext(const RecallPool& pool, const SharedContextOptions& options, int64_t now) {
   SharedContext out;
-  out.items = buildPinnedIvraSharedMemoryItems(pinned_of(pool), key_set(options.hiddenKeys), options.maxLines,
+  out.items = buildPinnedIvraSharedMemoryItems(pool.pinnedRecords, key_set(options.hiddenKeys), options.maxLines,
                                                options.maxApproxTokens, now);
   for (const auto& item : out.items) out.lines.push_back(item.text);
   return out;
@@ -483,7 +488,9 @@ std::shared_ptr<const RecallPool> buildIvraRecallPool(const Json& meta, const Re
   if (pool->lines.empty()) pool->lines = string_list(meta.value("memoryBank", Json()));
   // Pinned lines are offered first, so that they are candidates whatever the query finds.
   for (const auto& record : pool->records) {
-    if (record.priority == "pinned") pool->pinnedLines.push_back(record.text);
+    if (record.priority != "pinned") continue;
+    pool->pinnedLines.push_back(record.text);
+    pool->pinnedRecords.push_back(record);
   }
   pool->byLineKey = records_by_line_key(pool->records);
   return pool;
@@ -521,8 +528,8 @@ SharedContext resolve_shared(Services& services, const Json& meta, RankingInput 
   if (!cleaned.empty()) {
     QueryWords q = query_words(cleaned);
     size_t wanted = std::max<size_t>(3 * limit, 12);
-    input.lexicalLines = lexical_lines(q, pool, wanted);
-    input.fuzzyLines = fuzzy_lines(q, pool, wanted);
+    input.lexicalLines = lexical_lines(q, pool, wanted, input.prepared.get());
+    input.fuzzyLines = fuzzy_lines(q, pool, wanted, input.prepared.get());
     if (options.semanticMatches) {
       input.semantic = *options.semanticMatches;
     } else if (options.includeSemantic) {

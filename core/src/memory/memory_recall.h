@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -72,7 +73,10 @@ struct RecallPool {
   std::vector<ContinuityRecord> records;
   std::vector<std::string> lines;
   std::vector<std::string> pinnedLines;
+  std::vector<ContinuityRecord> pinnedRecords;
   std::unordered_map<std::string, const ContinuityRecord*> byLineKey;
+  // The first distinct lines of `lines` by count, worked out when first asked for.
+  mutable std::map<size_t, std::optional<std::vector<std::string>>> lineLists;
 
   RecallPool() = default;
   RecallPool(const RecallPool&) = delete;
