@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
                 {"longSummary", "They talked about family and weekends."},
                 {"recentMessageTexts", Json::array()},
                 {"plannerEnabled", true}};
-  std::vector<double> gather;
+  std::vector<double> gather, gather_cpu;
   Json context;
   auto request = ivra::memory::ReplyMemoryRequest::from_json(input);
   if (!request.ok()) {
@@ -213,8 +213,10 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < 30; ++i) {
     auto start = Clock::now();
+    double cpu_start = thread_cpu_ms();
     context = ivra::memory::gatherIvraReplyMemoryContext(services, request.value()).to_json();
     gather.push_back(ms_since(start));
+    gather_cpu.push_back(thread_cpu_ms() - cpu_start);
   }
   // The planner alone, over the gathered inputs (what stays when the store reads are cached).
   Json plan_input = {{"threadLines", context["threadMemoryLines"]},
@@ -230,10 +232,37 @@ int main(int argc, char** argv) {
     (void)ivra::memory::buildIvraReplyMemoryPlan(plan_input, now);
     planner.push_back(ms_since(start));
   }
-  std::printf("reply memory context (recall, archives, plan; store reads included): median %.2f ms over %zu\n",
-              median(gather), gather.size());
+  std::printf("reply memory context (recall, archives, plan; store reads included): median %.2f ms over %zu, "
+              "processor time %.2f ms; first reply %.2f ms\n",
+              median(gather), gather.size(), median(gather_cpu), gather.front());
   std::printf("reply memory plan alone: median %.3f ms; %zu shared items, %zu injected\n", median(planner),
               context["sharedItems"].size(), context["plan"]["injectedCandidates"].size());
+  // As the send path runs it: inside one store group, whose one commit (timed apart) makes what
+  // gathering recorded durable. Then again with the previous reply's recall counted first, as
+  // every reply that sent a remembered line does: that count changes the memory.
+  for (bool after_recall : {false, true}) {
+    std::vector<double> grouped, grouped_cpu, commits;
+    for (int i = 0; i < 30; ++i) {
+      if (after_recall) {
+        std::vector<std::string> keys;
+        for (const auto& candidate : context["recallCandidates"]) keys.push_back(candidate["key"].get<std::string>());
+        ivra::memory::reportIvraReplyMemoryRecall(services, keys);
+      }
+      ivra::KvStore::Group group(*store);
+      auto start = Clock::now();
+      double cpu_start = thread_cpu_ms();
+      context = ivra::memory::gatherIvraReplyMemoryContext(services, request.value()).to_json();
+      grouped.push_back(ms_since(start));
+      grouped_cpu.push_back(thread_cpu_ms() - cpu_start);
+      start = Clock::now();
+      (void)group.commit();
+      commits.push_back(ms_since(start));
+    }
+    std::printf("reply memory context in the send path's store group%s: median %.2f ms, processor time %.2f ms; "
+                "the group's commit %.2f ms\n",
+                after_recall ? ", after the previous reply's recall count" : "", median(grouped), median(grouped_cpu),
+                median(commits));
+  }
 
   std::vector<double> remember_ms, forget_ms;
   size_t remember_writes = 0, forget_writes = 0;

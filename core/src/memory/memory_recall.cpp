@@ -9,6 +9,7 @@
 
 #include "text/text_match.h"
 #include "runtime/analytics.h"
+#include "memory/continuity_store.h"
 #include "memory/memory_words.h"
 #include "memory/profile_archive.h"
 #include "memory/thread_archive.h"
@@ -89,13 +90,25 @@ QueryWords query_words(const std::string& query) {
   return q;
 }
 
-std::vector<std::string> lexical_lines(const QueryWords& q, const std::vector<std::string>& lines, size_t limit) {
+// The first `count` distinct lines of the pool (memoryLineList with lines of 4 units or more),
+// worked out once per prepared pool and count.
+const std::vector<std::string>& listed_lines(const RecallPool* prepared, const std::vector<std::string>& lines, size_t count,
+                                             std::vector<std::string>& own) {
+  if (!prepared) return own = memoryLineList(lines, count, 4);
+  auto& memo = prepared->lineLists[count];
+  if (!memo) memo = memoryLineList(lines, count, 4);
+  return *memo;
+}
+
+std::vector<std::string> lexical_lines(const QueryWords& q, const std::vector<std::string>& lines, size_t limit,
+                                       const RecallPool* prepared = nullptr) {
   struct Scored {
     std::string line;
     double score;
   };
   std::vector<Scored> scored;
-  for (const auto& line : memoryLineList(lines, std::max<size_t>(3 * limit, 24), 4)) {
+  std::vector<std::string> own;
+  for (const auto& line : listed_lines(prepared, lines, std::max<size_t>(3 * limit, 24), own)) {
     auto line_words = words_of(line);
     const auto& words = line_words->list;
     size_t hits = 0;
@@ -109,13 +122,15 @@ std::vector<std::string> lexical_lines(const QueryWords& q, const std::vector<st
   return out;
 }
 
-std::vector<std::string> fuzzy_lines(const QueryWords& q, const std::vector<std::string>& lines, size_t limit) {
+std::vector<std::string> fuzzy_lines(const QueryWords& q, const std::vector<std::string>& lines, size_t limit,
+                                     const RecallPool* prepared = nullptr) {
   struct Scored {
     std::string line;
     double score;
   };
   std::vector<Scored> scored;
-  for (const auto& line : memoryLineList(lines, std::max<size_t>(4 * limit, 36), 4)) {
+  std::vector<std::string> own;
+  for (const auto& line : listed_lines(prepared, lines, std::max<size_t>(4 * limit, 36), own)) {
     auto line_words = words_of(line);
     double score = 0.45 * memoryOverlap(line_words->list, q.set) + 0.45 * memoryOverlap(line_words->stem_list, q.stems);
     if (!q.lowered.empty() && text::to_lower(line).find(q.lowered) != std::string::npos) score += 0.2;
@@ -163,18 +178,34 @@ std::vector<Block> prepare_blocks(const std::vector<std::string>& texts) {
   return blocks;
 }
 
-bool repeats(const std::string& text, const std::vector<Block>& blocks) {
-  std::string lowered = text::to_lower(cleanMemoryLine(text));
+// A text in the form the repeat test compares.
+struct TextForm {
+  std::string lowered;
+  std::vector<std::string> words;
+  std::vector<std::string> stems;
+};
+
+TextForm form_of(const std::string& text) {
+  TextForm form;
+  form.lowered = text::to_lower(cleanMemoryLine(text));
+  if (form.lowered.empty()) return form;
+  form.words = memoryContentWords(form.lowered);
+  form.stems = memoryStems(form.words, StemRules::kRecallWithoutSuffixes);
+  return form;
+}
+
+bool repeats(const TextForm& form, const std::vector<Block>& blocks) {
+  const std::string& lowered = form.lowered;
   if (lowered.empty()) return false;
-  auto words = memoryContentWords(lowered);
-  auto stems = memoryStems(words, StemRules::kRecallWithoutSuffixes);
   for (const auto& block : blocks) {
     if (block.lowered.find(lowered) != std::string::npos || lowered.find(block.lowered) != std::string::npos) return true;
-    if (memoryOverlap(words, block.words) >= 0.75) return true;
-    if (memoryOverlap(stems, block.stems) >= 0.82) return true;
+    if (memoryOverlap(form.words, block.words) >= 0.75) return true;
+    if (memoryOverlap(form.stems, block.stems) >= 0.82) return true;
   }
   return false;
 }
+
+bool repeats(const std::string& text, const std::vector<Block>& blocks) { return repeats(form_of(text), blocks); }
 
 std::set<std::string> key_set(const std::vector<std::string>& lines) {
   std::set<std::string> out;
@@ -202,6 +233,26 @@ const ContinuityRecord* lookup(const std::unordered_map<std::string, const Conti
   if (found != map.end()) return found->second;
   return nullptr;
 }
+
+// memoryLineList over the lists one after the other, without joining them first: the pool holds
+// every visible line and the walk usually stops long before its end.
+std::vector<std::string> line_list_of(std::initializer_list<const std::vector<std::string>*> lists, size_t limit,
+                                      size_t min_length) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto* list : lists) {
+    for (const auto& raw : *list) {
+      if (out.size() >= limit) return out;
+      std::string line = cleanMemoryLine(raw);
+      if (line.empty() || text::utf16_length(line) < min_length) continue;
+      std::string key = ivraContinuityMemoryLineKey(line);
+      if (key.empty() || !seen.insert(key).second) continue;
+      out.push_back(ellipsisCut(line, 220));
+    }
+  }
+  return out;
+}
+
 
 }  // namespace
 
@@ -316,11 +367,12 @@ SharedContext buildResolvedIvraSharedMemoryContext(const RankingInput& input) {
   rank_of(input.fuzzyLines, fuzzy_rank);
   rank_of(input.lexicalLines, lexical_rank);
 
-  std::vector<std::string> all;
-  for (const std::vector<std::string>* list : {&input.seededLines, static_cast<const std::vector<std::string>*>(&semantic_lines), &input.fuzzyLines, &input.lexicalLines, &input.pool}) {
-    all.insert(all.end(), list->begin(), list->end());
-  }
-  auto by_key = records_by_line_key(input.records);
+  const RecallPool* prepared = input.prepared.get();
+  std::unordered_map<std::string, const ContinuityRecord*> own_by_key;
+  if (!prepared) own_by_key = records_by_line_key(input.records);
+  const auto& by_key = prepared ? prepared->byLineKey : own_by_key;
+  const std::vector<std::string>& seeded = prepared ? prepared->pinnedLines : input.seededLines;
+  const std::vector<std::string>& pool = prepared ? prepared->lines : input.pool;
   std::set<std::string> hidden = key_set(options.hiddenKeys);
   std::set<std::string> excluded = key_set(options.excludeLines);
   auto score_of = [](const std::map<std::string, double>& ranks, const std::string& key) {
@@ -328,7 +380,8 @@ SharedContext buildResolvedIvraSharedMemoryContext(const RankingInput& input) {
     return found == ranks.end() ? 0.0 : found->second;
   };
   std::vector<RecallItem> candidates;
-  for (const auto& line : memoryLineList(all, std::max<size_t>(6 * limit, 48), 6)) {
+  for (const auto& line : line_list_of({&seeded, &semantic_lines, &input.fuzzyLines, &input.lexicalLines, &pool},
+                                        std::max<size_t>(6 * limit, 48), 6)) {
     const ContinuityRecord* record = lookup(by_key, line);
     RecallItem item = item_of(line, record);
     item.semanticScore = score_of(semantic_rank, item.key);
@@ -345,17 +398,18 @@ SharedContext buildResolvedIvraSharedMemoryContext(const RankingInput& input) {
   SharedContext out;
   out.summary = input.summary;
   std::set<std::string> taken_keys;
-  std::vector<std::string> taken_texts;
+  std::vector<Block> taken_blocks;  // the blocks of the texts taken so far, grown one text at a time
   size_t tokens = 0;
   auto offer = [&](const RecallItem& item) {
     if (out.items.size() >= limit) return;
     if (item.key.empty() || taken_keys.count(item.key)) return;
-    if (repeats(item.text, blocks)) return;
-    if (!taken_texts.empty() && repeats(item.text, prepare_blocks(taken_texts))) return;
+    TextForm form = form_of(item.text);
+    if (repeats(form, blocks)) return;
+    if (repeats(form, taken_blocks)) return;
     size_t cost = static_cast<size_t>(memoryTokenEstimate(item.text));
     if (options.maxApproxTokens > 0 && !out.items.empty() && tokens + cost > options.maxApproxTokens) return;
     taken_keys.insert(item.key);
-    taken_texts.push_back(item.text);
+    if (!form.lowered.empty()) taken_blocks.push_back({form.lowered, as_set(form.words), as_set(form.stems)});
     tokens += cost;
     out.items.push_back(item);
     out.lines.push_back(item.text);
@@ -418,28 +472,64 @@ SharedContext resolveIvraSharedMemoryContext(Services& services, const Json& met
                                         options);
 }
 
-SharedContext resolveIvraSharedMemoryContext(Services& services, const Json& meta, const RecordMap& map,
-                                             const std::string& query, const SharedContextOptions& options) {
-  const int64_t now = services.clock().now_ms();
-  RankingInput input;
-  input.options = options;
-  input.now = now;
-  input.summary = text::trim(str(meta, "memorySummary"));
-  input.records = pool_records(map);
-  for (const auto& record : input.records) input.pool.push_back(record.text);
-  if (input.pool.empty()) input.pool = string_list(meta.value("memoryCorpus", Json()));
-  if (input.pool.empty()) input.pool = string_list(meta.value("memoryBank", Json()));
+SharedContext resolveIvraPinnedSharedMemoryContext(const RecallPool& pool, const SharedContextOptions& options, int64_t now) {
+  SharedContext out;
+  out.items = buildPinnedIvraSharedMemoryItems(pool.pinnedRecords, key_set(options.hiddenKeys), options.maxLines,
+                                               options.maxApproxTokens, now);
+  for (const auto& item : out.items) out.lines.push_back(item.text);
+  return out;
+}
+
+std::shared_ptr<const RecallPool> buildIvraRecallPool(const Json& meta, const RecordMap& map) {
+  auto pool = std::make_shared<RecallPool>();
+  pool->records = pool_records(map);
+  for (const auto& record : pool->records) pool->lines.push_back(record.text);
+  if (pool->lines.empty()) pool->lines = string_list(meta.value("memoryCorpus", Json()));
+  if (pool->lines.empty()) pool->lines = string_list(meta.value("memoryBank", Json()));
   // Pinned lines are offered first, so that they are candidates whatever the query finds.
-  for (const auto& record : input.records) {
-    if (record.priority == "pinned") input.seededLines.push_back(record.text);
+  for (const auto& record : pool->records) {
+    if (record.priority != "pinned") continue;
+    pool->pinnedLines.push_back(record.text);
+    pool->pinnedRecords.push_back(record);
   }
+  pool->byLineKey = records_by_line_key(pool->records);
+  return pool;
+}
+
+namespace {
+
+// The pool of the last view asked about. The view is held, so it cannot be freed and another
+// take its address while the pool is kept.
+struct KeptRecallPool {
+  std::shared_ptr<const ContinuityView> view;
+  std::shared_ptr<const RecallPool> pool;
+};
+
+}  // namespace
+
+std::shared_ptr<const RecallPool> ivraRecallPoolOf(Services& services, const std::shared_ptr<const ContinuityView>& view) {
+  auto& kept = services.state<KeptRecallPool>();
+  if (kept.view != view || !kept.pool) {
+    kept.pool = buildIvraRecallPool(view->meta, view->map);
+    kept.view = view;
+  }
+  return kept.pool;
+}
+
+namespace {
+
+SharedContext resolve_shared(Services& services, const Json& meta, RankingInput input, const std::string& query) {
+  const int64_t now = input.now;
+  const SharedContextOptions& options = input.options;
+  input.summary = text::trim(str(meta, "memorySummary"));
+  const std::vector<std::string>& pool = input.prepared ? input.prepared->lines : input.pool;
   std::string cleaned = cleanMemoryLine(query);
   const size_t limit = std::max<size_t>(1, options.maxLines);
   if (!cleaned.empty()) {
     QueryWords q = query_words(cleaned);
     size_t wanted = std::max<size_t>(3 * limit, 12);
-    input.lexicalLines = lexical_lines(q, input.pool, wanted);
-    input.fuzzyLines = fuzzy_lines(q, input.pool, wanted);
+    input.lexicalLines = lexical_lines(q, pool, wanted, input.prepared.get());
+    input.fuzzyLines = fuzzy_lines(q, pool, wanted, input.prepared.get());
     if (options.semanticMatches) {
       input.semantic = *options.semanticMatches;
     } else if (options.includeSemantic) {
@@ -448,6 +538,33 @@ SharedContext resolveIvraSharedMemoryContext(Services& services, const Json& met
     }
   }
   return buildResolvedIvraSharedMemoryContext(input);
+}
+
+}  // namespace
+
+SharedContext resolveIvraSharedMemoryContext(Services& services, const Json& meta, const RecordMap& map,
+                                             const std::string& query, const SharedContextOptions& options) {
+  RankingInput input;
+  input.options = options;
+  input.now = services.clock().now_ms();
+  input.records = pool_records(map);
+  for (const auto& record : input.records) input.pool.push_back(record.text);
+  if (input.pool.empty()) input.pool = string_list(meta.value("memoryCorpus", Json()));
+  if (input.pool.empty()) input.pool = string_list(meta.value("memoryBank", Json()));
+  // Pinned lines are offered first, so that they are candidates whatever the query finds.
+  for (const auto& record : input.records) {
+    if (record.priority == "pinned") input.seededLines.push_back(record.text);
+  }
+  return resolve_shared(services, meta, std::move(input), query);
+}
+
+SharedContext resolveIvraSharedMemoryContext(Services& services, const Json& meta, const std::shared_ptr<const RecallPool>& pool,
+                                             const std::string& query, const SharedContextOptions& options) {
+  RankingInput input;
+  input.options = options;
+  input.now = services.clock().now_ms();
+  input.prepared = pool;
+  return resolve_shared(services, meta, std::move(input), query);
 }
 
 Json getRelevantIvraArchiveChunkSummaries(Services& services, const std::string& threadId, const std::string& query,
@@ -503,7 +620,19 @@ Json getRelevantIvraArchiveChunkSummaries(Services& services, const std::string&
   return out;
 }
 
-Json rankIvraMemoryArchiveChunks(Services& services, const Json& archive, const std::string& query, size_t limit) {
+namespace {
+
+using ChunkWords = std::vector<std::shared_ptr<const TextWords>>;
+
+// The words of each chunk's text block, in the order of the chunks.
+ChunkWords profile_chunk_words(const Json& chunks, int64_t now) {
+  ChunkWords out;
+  for (const auto& chunk : chunks) out.push_back(words_of(profileArchiveChunkTextBlock(chunk, now)));
+  return out;
+}
+
+Json rank_profile_chunks(Services& services, const Json& archive, const ChunkWords* known_words, const std::string& query,
+                         size_t limit) {
   limit = std::max<size_t>(1, limit);
   std::string cleaned = cleanMemoryLine(query);
   Json out = Json::array();
@@ -526,7 +655,7 @@ Json rankIvraMemoryArchiveChunks(Services& services, const Json& archive, const 
   const Json& chunks = archive["chunks"];
   for (size_t i = 0; i < chunks.size(); ++i) {
     const Json& chunk = chunks[i];
-    auto block = words_of(profileArchiveChunkTextBlock(chunk, now));
+    auto block = known_words && i < known_words->size() ? (*known_words)[i] : words_of(profileArchiveChunkTextBlock(chunk, now));
     double lexical = memoryOverlap(q.words, block->words);
     double fuzzy = memoryOverlap(query_stems, block->stems);
     int64_t end = static_cast<int64_t>(num(chunk, "endUpdatedAt"));
@@ -545,6 +674,20 @@ Json rankIvraMemoryArchiveChunks(Services& services, const Json& archive, const 
   return out;
 }
 
+// The chunk words of the archive last read, kept with it: the archive read is itself kept until
+// a key of the archive changes, and a new read is a new archive and gets its words worked out.
+// Held, so its address cannot come back for another archive while the words are kept.
+struct KeptProfileChunkWords {
+  std::shared_ptr<const StoredMemoryArchive> archive;
+  ChunkWords words;
+};
+
+}  // namespace
+
+Json rankIvraMemoryArchiveChunks(Services& services, const Json& archive, const std::string& query, size_t limit) {
+  return rank_profile_chunks(services, archive, nullptr, query, limit);
+}
+
 Json getRelevantIvraMemoryArchiveChunks(Services& services, const std::string& query, size_t limit) {
   if (cleanMemoryLine(query).empty()) return Json::array();
   auto stored = readIvraMemoryArchiveShared(services);
@@ -554,7 +697,13 @@ Json getRelevantIvraMemoryArchiveChunks(Services& services, const std::string& q
     auto archive = loadIvraMemoryArchive(services);
     return archive.ok() ? rankIvraMemoryArchiveChunks(services, archive.value(), query, limit) : Json::array();
   }
-  return rankIvraMemoryArchiveChunks(services, stored.value()->archive, query, limit);
+  const Json& archive = stored.value()->archive;
+  auto& kept = services.state<KeptProfileChunkWords>();
+  if (kept.archive != stored.value()) {
+    kept.words = archive.contains("chunks") ? profile_chunk_words(archive["chunks"], services.clock().now_ms()) : ChunkWords{};
+    kept.archive = stored.value();
+  }
+  return rank_profile_chunks(services, archive, &kept.words, query, limit);
 }
 
 Json buildIvraMemoryPreviewItems(const std::vector<std::string>& threadLines, const std::vector<RecallItem>& sharedItems,

@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -60,11 +63,37 @@ struct SharedContext {
   Json to_json() const;
 };
 
+struct ContinuityView;
+
+// What ranking needs of the memory's records, worked out once for one read of the memory: the
+// visible approved records (pinned first, then newest), the lines offered (their texts, else the
+// corpus, else the bank), the pinned lines, and the records by the line key of their text, of its
+// cut form and by their own key. Not copyable: `byLineKey` points into `records`.
+struct RecallPool {
+  std::vector<ContinuityRecord> records;
+  std::vector<std::string> lines;
+  std::vector<std::string> pinnedLines;
+  std::vector<ContinuityRecord> pinnedRecords;
+  std::unordered_map<std::string, const ContinuityRecord*> byLineKey;
+  // The first distinct lines of `lines` by count, worked out when first asked for.
+  mutable std::map<size_t, std::optional<std::vector<std::string>>> lineLists;
+
+  RecallPool() = default;
+  RecallPool(const RecallPool&) = delete;
+  RecallPool& operator=(const RecallPool&) = delete;
+};
+std::shared_ptr<const RecallPool> buildIvraRecallPool(const Json& meta, const RecordMap& map);
+// The pool of a kept view of the memory, worked out on first use and kept while that view is the
+// one the store offers (a change of the memory makes a new view, and a new pool with it).
+std::shared_ptr<const RecallPool> ivraRecallPoolOf(Services& services, const std::shared_ptr<const ContinuityView>& view);
+
 // The ranking step over prepared candidate lists (pure).
 struct RankingInput {
   std::string summary;
   std::vector<std::string> pool;
   std::vector<ContinuityRecord> records;
+  // When set, stands for `pool`, `records` and `seededLines`, which are then left empty.
+  std::shared_ptr<const RecallPool> prepared;
   std::vector<SemanticMatch> semantic;
   std::vector<std::string> fuzzyLines;
   std::vector<std::string> lexicalLines;
@@ -84,9 +113,13 @@ SharedContext resolveIvraSharedMemoryContext(Services& services, const Json& met
 // The same over the records of `meta` already in a map (see loadIvraContinuityView).
 SharedContext resolveIvraSharedMemoryContext(Services& services, const Json& meta, const RecordMap& map,
                                              const std::string& query, const SharedContextOptions& options);
+// The same over a prepared pool (see ivraRecallPoolOf); `meta` gives the summary.
+SharedContext resolveIvraSharedMemoryContext(Services& services, const Json& meta, const std::shared_ptr<const RecallPool>& pool,
+                                             const std::string& query, const SharedContextOptions& options);
 // Synchronous; defaults 6 lines and 160 tokens.
 SharedContext resolveIvraPinnedSharedMemoryContext(const Json& meta, const SharedContextOptions& options, int64_t now);
 SharedContext resolveIvraPinnedSharedMemoryContext(const RecordMap& map, const SharedContextOptions& options, int64_t now);
+SharedContext resolveIvraPinnedSharedMemoryContext(const RecallPool& pool, const SharedContextOptions& options, int64_t now);
 
 // The retrieval score of a candidate with its record (or none).
 double ivraRetrievalScore(const ContinuityRecord* record, double semantic, double fuzzy, double lexical, int64_t now);

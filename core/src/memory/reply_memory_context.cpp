@@ -9,6 +9,7 @@
 #include "text/text_match.h"
 #include "threads/threads.h"
 #include "frame/store/key_catalogue.h"
+#include "frame/store/kv_store.h"
 #include "memory/continuity_store.h"
 #include "memory/memory_recall.h"
 #include "memory/memory_words.h"
@@ -43,14 +44,19 @@ std::string clean_note(const std::string& raw) {
   return text::trim(text.substr(begin, end - begin));
 }
 
+// The vault as parsed, kept until its key changes: every reply reads it.
+struct KeptVault : StampedValue<std::optional<Json>> {};
+
 std::vector<std::string> thread_memory_lines(Services& services, const std::string& threadId, const std::string& query,
                                              const std::set<std::string>& hidden) {
-  auto stored = conversation::readJsonKey(services, std::string(keys::MEMORY_VAULT_KEY));
-  if (!stored.ok() || !stored.value() || !stored.value()->is_array()) return {};
+  auto stored = services.state<KeptVault>().get(services.store(), keys::MEMORY_VAULT_KEY, [&] {
+    return conversation::readJsonKey(services, std::string(keys::MEMORY_VAULT_KEY));
+  });
+  if (!stored.ok() || !*stored.value() || !(*stored.value())->is_array()) return {};
   const std::string tag = "thread:" + threadId;
   std::vector<std::string> lines;
   std::set<std::string> seen;
-  const Json& vault = *stored.value();
+  const Json& vault = **stored.value();
   // Newest notes first: they say most about where the thread is now.
   for (auto it = vault.rbegin(); it != vault.rend() && lines.size() < 28; ++it) {
     const Json& note = *it;
@@ -174,7 +180,9 @@ ReplyMemoryContext gatherIvraReplyMemoryContext(Services& services, const ReplyM
   pinned_options.hiddenKeys = hidden_lines;
   pinned_options.maxLines = 6;
   pinned_options.maxApproxTokens = 160;
-  SharedContext pinned = resolveIvraPinnedSharedMemoryContext(view->map, pinned_options, now);
+  // The lookups ranking needs are worked out once per read of the memory, not once per reply.
+  const auto pool = ivraRecallPoolOf(services, view);
+  SharedContext pinned = resolveIvraPinnedSharedMemoryContext(*pool, pinned_options, now);
 
   SharedContextOptions shared_options;
   shared_options.hiddenKeys = hidden_lines;
@@ -186,7 +194,7 @@ ReplyMemoryContext gatherIvraReplyMemoryContext(Services& services, const ReplyM
     shared_options.excludeTextBlocks.insert(shared_options.excludeTextBlocks.end(), list->begin(), list->end());
   }
   for (const auto& text : input.recentMessageTexts) shared_options.excludeTextBlocks.push_back(text);
-  SharedContext shared = resolveIvraSharedMemoryContext(services, meta, view->map, query, shared_options);
+  SharedContext shared = resolveIvraSharedMemoryContext(services, meta, pool, query, shared_options);
 
   std::vector<std::string> shared_lines;
   std::set<std::string> line_keys;
