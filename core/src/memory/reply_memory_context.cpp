@@ -12,6 +12,7 @@
 #include "frame/store/kv_store.h"
 #include "memory/continuity_store.h"
 #include "memory/memory_recall.h"
+#include "memory/memory_vault.h"
 #include "memory/memory_words.h"
 #include "memory/reply_memory_planner.h"
 #include "memory/reply_memory_records.h"
@@ -44,19 +45,16 @@ std::string clean_note(const std::string& raw) {
   return text::trim(text.substr(begin, end - begin));
 }
 
-// The vault as parsed, kept until its key changes: every reply reads it.
-struct KeptVault : StampedValue<std::optional<Json>> {};
-
 std::vector<std::string> thread_memory_lines(Services& services, const std::string& threadId, const std::string& query,
                                              const std::set<std::string>& hidden) {
-  auto stored = services.state<KeptVault>().get(services.store(), keys::MEMORY_VAULT_KEY, [&] {
-    return conversation::readJsonKey(services, std::string(keys::MEMORY_VAULT_KEY));
-  });
-  if (!stored.ok() || !*stored.value() || !(*stored.value())->is_array()) return {};
+  // The vault as the vault module keeps it: every reply reads it. One that cannot be read gives
+  // the reply no thread notes and stays as it is.
+  auto stored = readMemoriesView(services);
+  if (!stored.ok()) return {};
   const std::string tag = "thread:" + threadId;
   std::vector<std::string> lines;
   std::set<std::string> seen;
-  const Json& vault = **stored.value();
+  const Json& vault = *stored.value();
   // Newest notes first: they say most about where the thread is now.
   for (auto it = vault.rbegin(); it != vault.rend() && lines.size() < 28; ++it) {
     const Json& note = *it;
