@@ -84,9 +84,11 @@ class LiveRecords {
     uint32_t id = 0;
     std::vector<std::string> words;  // match words, in order
     std::vector<std::string> distinct_words;
+    std::string pick;  // the distinct word it is listed under in by_pick_
   };
 
-  void insert(const std::string& key, ContinuityRecord record, Slot slot);
+  void insert(const std::string& key, ContinuityRecord record, Slot slot, bool pick = true);
+  void pick_word(Item& item);
   void remove(const std::string& key);
   void count(const ContinuityRecord& record, int sign);
   void ensure_canonical() const;
@@ -97,6 +99,10 @@ class LiveRecords {
   std::unordered_map<std::string, std::map<Slot, std::string>> by_line_;
   std::unordered_map<std::string, int> visible_lines_;
   std::unordered_map<std::string, std::unordered_set<uint32_t>> by_word_;  // word -> item ids
+  // Each item under one of its words, the one fewest items held when it came: a text whose words
+  // all belong to a line is found under one of the line's words, without going through the
+  // common words' long lists.
+  std::unordered_map<std::string, std::unordered_set<uint32_t>> by_pick_;
   std::unordered_map<uint32_t, std::string> id_keys_;
   uint32_t next_id_ = 0;
   mutable std::optional<std::unordered_map<std::string, std::map<Slot, std::string>>> by_canonical_;
