@@ -196,6 +196,17 @@ const ContinuityRecord* LiveRecords::find_by_canonical_key(const std::string& ca
   return find(found->second.begin()->second);
 }
 
+const std::string* LiveRecords::next_key(const std::string& key) const {
+  auto found = items_.find(key);
+  if (found == items_.end()) return nullptr;
+  auto next = order_.upper_bound(found->second.slot);
+  return next == order_.end() ? nullptr : &next->second;
+}
+
+bool LiveRecords::comes_before(const std::string& a, const std::string& b) const {
+  return items_.at(a).slot < items_.at(b).slot;
+}
+
 std::vector<ContinuityRecord> LiveRecords::newest_first() const {
   std::vector<ContinuityRecord> out;
   out.reserve(order_.size());

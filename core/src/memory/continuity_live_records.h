@@ -43,6 +43,11 @@ class LiveRecords {
   // records keep among themselves the order they had.
   void apply(std::vector<ContinuityRecord> puts, const std::vector<std::string>& erased);
 
+  // The key that follows `key` in order; null when it is the last or not there.
+  const std::string* next_key(const std::string& key) const;
+  // Whether `a` comes before `b` in order (both there).
+  bool comes_before(const std::string& a, const std::string& b) const;
+
   // Newest first.
   std::vector<ContinuityRecord> newest_first() const;
   void for_each_key_newest_first(const std::function<void(const std::string&)>& visit) const;

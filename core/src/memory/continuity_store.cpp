@@ -334,6 +334,9 @@ struct Snapshot {
   // compared against it; `index_keys` is then worked out from `live` when first needed.
   mutable std::optional<std::string> index_keys_text;
   mutable bool index_keys_stale = false;
+  // `index_keys_text` lists the keys of `live` in its order (an action wrote it so); until then
+  // the first action lists them all again.
+  mutable bool index_text_is_live_order = false;
 
   void materialize() const {
     if (index_keys_stale) {
@@ -994,6 +997,74 @@ std::string index_keys_json(const std::vector<std::string>& keys) {
   return out;
 }
 
+// Where the element `element` (a key as the list's text writes it) stands in the list's text;
+// npos when it is not there. An element starts at the text's start or after a comma and ends at a
+// comma or the text's end; inside an element every quote is escaped, so only the element itself
+// can match there.
+size_t find_element(const std::string& list, const std::string& element) {
+  for (size_t at = list.find(element); at != std::string::npos; at = list.find(element, at + 1)) {
+    bool starts = at == 0 || list[at - 1] == ',';
+    bool ends = at + element.size() == list.size() || list[at + element.size()] == ',';
+    if (starts && ends) return at;
+  }
+  return std::string::npos;
+}
+
+void erase_element(std::string& list, const std::string& element) {
+  size_t at = find_element(list, element);
+  if (at == std::string::npos) return;
+  if (at + element.size() < list.size()) {
+    list.erase(at, element.size() + 1);  // with the comma after it
+  } else {
+    list.erase(at == 0 ? 0 : at - 1, element.size() + (at == 0 ? 0 : 1));  // the last: with the comma before it
+  }
+}
+
+// The index's list after a change of a few records, from the list before it: the changed and
+// removed keys are taken out and the changed ones put back before the key that now follows each.
+// It costs what changed, where listing every key again costs the size of the memory. nullopt when
+// a changed key needs trimming (two keys could then list alike): the caller lists every key.
+std::optional<std::string> edited_index_keys(const std::string& before, const LiveRecords& live,
+                                             const std::vector<ContinuityRecord>& puts, const std::vector<std::string>& erased) {
+  std::vector<std::string> moved;
+  auto note = [&](const std::string& key) {
+    if (std::find(moved.begin(), moved.end(), key) == moved.end()) moved.push_back(key);
+  };
+  for (const auto& key : erased) note(key);
+  for (const auto& record : puts) note(record.key);
+  std::string buffer;
+  for (const auto& key : moved) {
+    if (trimmed_key(key, buffer).size() != key.size()) return std::nullopt;
+  }
+  auto element = [](const std::string& key) {
+    std::string out;
+    append_json_string(out, key);
+    return out;
+  };
+  std::string list = before;
+  for (const auto& key : moved) erase_element(list, element(key));
+  std::vector<std::string> placed;
+  for (const auto& key : moved) {
+    if (live.find(key)) placed.push_back(key);
+  }
+  // The last first, so the key that follows each one is already in the list.
+  std::sort(placed.begin(), placed.end(), [&](const std::string& a, const std::string& b) { return live.comes_before(b, a); });
+  for (const auto& key : placed) {
+    std::string text = element(key);
+    const std::string* next = live.next_key(key);
+    if (!next) {
+      if (!list.empty()) list.push_back(',');
+      list += text;
+      continue;
+    }
+    std::string next_text = element(std::string(trimmed_key(*next, buffer)));
+    size_t at = find_element(list, next_text);
+    if (at == std::string::npos) return std::nullopt;
+    list.insert(at, text + ",");
+  }
+  return list;
+}
+
 // Tries the short way; nullopt when it does not apply (nothing is then written or changed).
 std::optional<Result<Json>> commit_in_place(Services& services, const SnapshotPtr& snap_ptr, RecordChange& change, bool& mutated) {
   auto& cache = services.state<SnapshotCache>();
@@ -1171,12 +1242,18 @@ std::optional<Result<Json>> commit_in_place(Services& services, const SnapshotPt
   // list of the keys: the list grows with the memory, and it is written whenever a change moves a
   // record, so it is worked out in one pass and compared as text.
   if (!snap.index_keys_text) snap.index_keys_text = index_keys_json(snap.index_keys);
+  std::optional<std::string> edited;
+  if (snap.index_text_is_live_order) edited = edited_index_keys(*snap.index_keys_text, live, change.puts, change.erased);
   std::string keys_text, trim_buffer;
-  keys_text.reserve(snap.index_keys_text->size() + 64);
-  live.for_each_key_newest_first([&](const std::string& key) {
-    if (!keys_text.empty()) keys_text.push_back(',');
-    append_json_string(keys_text, trimmed_key(key, trim_buffer));
-  });
+  if (edited) {
+    keys_text = std::move(*edited);
+  } else {
+    keys_text.reserve(snap.index_keys_text->size() + 64);
+    live.for_each_key_newest_first([&](const std::string& key) {
+      if (!keys_text.empty()) keys_text.push_back(',');
+      append_json_string(keys_text, trimmed_key(key, trim_buffer));
+    });
+  }
   if (keys_text != *snap.index_keys_text) {
     std::string text;
     text.reserve(keys_text.size() + 96);
@@ -1229,6 +1306,7 @@ std::optional<Result<Json>> commit_in_place(Services& services, const SnapshotPt
   snap.tombstones_stored = !stone_list.empty();
   snap.index_keys_text = std::move(keys_text);
   snap.index_keys_stale = true;
+  snap.index_text_is_live_order = true;
   for (const auto& key : erased_keys) snap.stored_text.erase(key);
   for (auto& [key, value] : new_texts) snap.stored_text[key] = std::move(value);
   KvStore::ChangeStamp stamp = store.change_stamp(MEMORY_PROFILE_KEY_PREFIX);
