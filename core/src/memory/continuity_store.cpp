@@ -1022,8 +1022,10 @@ void erase_element(std::string& list, const std::string& element) {
 
 // The index's list after a change of a few records, from the list before it: the changed and
 // removed keys are taken out and the changed ones put back before the key that now follows each.
-// It costs what changed, where listing every key again costs the size of the memory. nullopt when
-// a changed key needs trimming (two keys could then list alike): the caller lists every key.
+// It costs what changed, where listing every key again costs the size of the memory. `before`
+// must list the keys of `live` as they were ordered before the change, none of them trimmed.
+// nullopt when a changed key needs trimming (two keys could then list alike): the caller lists
+// every key.
 std::optional<std::string> edited_index_keys(const std::string& before, const LiveRecords& live,
                                              const std::vector<ContinuityRecord>& puts, const std::vector<std::string>& erased) {
   std::vector<std::string> moved;
@@ -1245,13 +1247,17 @@ std::optional<Result<Json>> commit_in_place(Services& services, const SnapshotPt
   std::optional<std::string> edited;
   if (snap.index_text_is_live_order) edited = edited_index_keys(*snap.index_keys_text, live, change.puts, change.erased);
   std::string keys_text, trim_buffer;
+  // A key listed trimmed could list like another one: the list is then never edited in place.
+  bool editable = true;
   if (edited) {
     keys_text = std::move(*edited);
   } else {
     keys_text.reserve(snap.index_keys_text->size() + 64);
     live.for_each_key_newest_first([&](const std::string& key) {
       if (!keys_text.empty()) keys_text.push_back(',');
-      append_json_string(keys_text, trimmed_key(key, trim_buffer));
+      std::string_view listed = trimmed_key(key, trim_buffer);
+      editable = editable && listed.size() == key.size();
+      append_json_string(keys_text, listed);
     });
   }
   if (keys_text != *snap.index_keys_text) {
@@ -1306,7 +1312,7 @@ std::optional<Result<Json>> commit_in_place(Services& services, const SnapshotPt
   snap.tombstones_stored = !stone_list.empty();
   snap.index_keys_text = std::move(keys_text);
   snap.index_keys_stale = true;
-  snap.index_text_is_live_order = true;
+  snap.index_text_is_live_order = editable;
   for (const auto& key : erased_keys) snap.stored_text.erase(key);
   for (auto& [key, value] : new_texts) snap.stored_text[key] = std::move(value);
   KvStore::ChangeStamp stamp = store.change_stamp(MEMORY_PROFILE_KEY_PREFIX);
