@@ -26,6 +26,7 @@
 #include "memory/reply_memory_records.h"
 #include "memory/thread_archive.h"
 #include "runtime/services.h"
+#include "threads/threads.h"
 
 namespace {
 
@@ -127,6 +128,8 @@ OperationTimes time_actions(const std::string& folder, int size) {
                         {"text", i % 2 ? "That sounds like a lot to hold." : "Today I thought about " + std::string(kTopics[i % 10])},
                         {"ts", now - 100000 + i}});
   }
+  // Stored as a chat keeps it (messages and its entry in the thread list), then archived.
+  (void)ivra::conversation::saveThreadMessages(services, "bench", messages, Json{{"topicKey", "general"}});
   for (int pass = 0; pass < 3; ++pass) (void)ivra::memory::ensureIvraThreadArchive(services, "bench", messages);
 
   std::map<std::string, std::vector<double>> times, cpu_times;
@@ -193,6 +196,8 @@ int main(int argc, char** argv) {
     if (i % 2 == 0) notes.push_back({{"type", "episodic"}, {"text", text}, {"tags", {"chat", "thread:bench"}}});
   }
   (void)ivra::memory::saveMemories(services, notes);
+  // Stored as a chat keeps it (messages and its entry in the thread list), then archived.
+  (void)ivra::conversation::saveThreadMessages(services, "bench", messages, Json{{"topicKey", "general"}});
   for (int pass = 0; pass < 3; ++pass) (void)ivra::memory::ensureIvraThreadArchive(services, "bench", messages);
 
   Json input = {{"threadId", "bench"},

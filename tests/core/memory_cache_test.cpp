@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -276,6 +277,46 @@ TEST(MemoryInPlaceWrites, EveryActionStoresAndAnswersWhatTheWholeWayDoes) {
     EXPECT_EQ(loadIvraContinuityMeta(in_place.services).value(), loadIvraContinuityMeta(fresh).value());
     EXPECT_EQ(loadIvraContinuityMeta(in_place.services).value(), loadIvraContinuityMeta(whole.services).value());
   }
+}
+
+// The records index is edited in place as records move: keys that hold quotes, commas,
+// backslashes or letters outside ASCII, or that read like a piece of another key's text, must
+// still leave the index exactly as listing every key again would.
+TEST(MemoryInPlaceWrites, KeysThatLookLikeThePunctuationOfTheIndexMoveAsTheWholeWayMovesThem) {
+  const std::vector<std::string> keys = {"a", "a\",\"b", "b", "\\", "\\\"", ",", "a,b", "caf\u00e9 ol\u00e9", "\"b\""};
+  auto seed = [&](Services& services) {
+    Json records = Json::array();
+    for (size_t i = 0; i < keys.size(); ++i) {
+      records.push_back({{"key", keys[i]}, {"text", "Remembers the odd key number " + std::to_string(i) + " well."},
+                         {"approvalStatus", "approved"}, {"source", "ai"}, {"updatedAt", kNow - 5000 + static_cast<int64_t>(i % 3)}});
+    }
+    ASSERT_TRUE(persistIvraContinuityMeta(services, Json{{"version", 5}, {"memoryRecords", records}, {"updatedAt", kNow - 1000}}).ok());
+  };
+  ivra::testing::InMemoryServices in_place(kNow), whole(kNow);
+  setContinuityInPlaceWritesForTesting(whole.services, false);
+  for (auto* env : {&in_place, &whole}) {
+    setContinuitySignedInForTesting(env->services, false);
+    seed(env->services);
+  }
+  auto everything = [](KvStore& store) { return store.multiGet(store.getAllKeys().value()).value(); };
+  // Each key in turn is pinned (it moves to the front), then some are edited away and forgotten.
+  int step = 0;
+  auto both = [&](const std::function<Result<Json>(Services&)>& action) {
+    SCOPED_TRACE("step " + std::to_string(step++));
+    for (auto* env : {&in_place, &whole}) env->environment.clock.pin(env->environment.clock.now_ms() + (step % 2) * 1000);
+    auto a = action(in_place.services);
+    auto b = action(whole.services);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a.value(), b.value());
+    EXPECT_EQ(everything(*in_place.store), everything(*whole.store));
+  };
+  for (const auto& key : keys) both([&](Services& s) { return pinIvraContinuityMemory(s, key, MemoryAnswer::Changes); });
+  both([&](Services& s) { return replaceIvraContinuityMemory(s, keys[1], "A new line about the quoted key.", MemoryAnswer::Changes); });
+  both([&](Services& s) { return forgetIvraContinuityMemory(s, "Remembers the odd key number 6 well.", MemoryAnswer::Changes); });
+  both([&](Services& s) { return rememberIvraMemoryAcrossChats(s, "Remembers the odd key number 3 well.", Json::object(), MemoryAnswer::Changes); });
+  both([&](Services& s) { return unpinIvraContinuityMemory(s, keys[4], MemoryAnswer::Changes); });
+  Services fresh(*in_place.store, in_place.environment, in_place.scheduler, "");
+  EXPECT_EQ(loadIvraContinuityMeta(in_place.services).value(), loadIvraContinuityMeta(fresh).value());
 }
 
 // The short answer names only what the action touched.

@@ -228,3 +228,100 @@ TEST(MemoryControlCentre, ArchivedEntriesAreOnePerKeyFromTheNewestChunkAndSearch
 
 }  // namespace
 }  // namespace ivra::memory
+
+namespace ivra::memory {
+namespace {
+
+// Forgetting reads and rebuilds only the profile archive chunks that hold the line. Over a small
+// archive, every case must write exactly what taking the lines out of the whole archive and
+// saving it would: the same chunks, the same index, the same chunks removed, the same counts.
+TEST(ForgetInTheProfileArchive, OnlyTheChunksThatHoldTheLineAreWrittenAsTheWholeArchiveWouldBe) {
+  struct Line {
+    std::string key, text;
+    int64_t updatedAt;
+  };
+  auto chunk = [](const std::string& id, const std::vector<Line>& lines, int64_t createdAt, Json promoted = Json::array()) {
+    Json records = Json::array();
+    for (const auto& line : lines) {
+      records.push_back({{"key", line.key}, {"text", line.text}, {"approvalStatus", "approved"}, {"source", "ai"},
+                         {"recordType", "general"}, {"updatedAt", line.updatedAt}});
+    }
+    int64_t start = lines.front().updatedAt, end = lines.front().updatedAt;
+    for (const auto& line : lines) start = std::min(start, line.updatedAt), end = std::max(end, line.updatedAt);
+    return Json{{"chunkId", id}, {"summary", "Earlier profile memories of " + id + "."}, {"summaryShort", "Of " + id + "."},
+                {"records", records}, {"recordCount", lines.size()}, {"startUpdatedAt", start}, {"endUpdatedAt", end},
+                {"createdAt", createdAt}, {"sourceHash", "hash-" + id}, {"promotedMemoryKeys", promoted}};
+  };
+  const Line walks{"walks", "Walks the dog along the canal every evening.", kNow - 9000};
+  const Line choir{"choir", "Sings in the church choir on Thursdays.", kNow - 8000};
+  const Line tea{"tea", "Drinks green tea before bed most nights.", kNow - 7000};
+  const Line boat{"boat", "Repairs an old wooden boat with a neighbour.", kNow - 6000};
+  const Line maps{"maps", "Collects old paper maps of the coast.", kNow - 5000};
+  const Line alone{"alone", "Keeps a diary in a small red notebook.", kNow - 4000};
+  const Json archive = {
+      {"updatedAt", kNow - 3000},
+      {"lastCompactedAt", kNow - 3000},
+      {"chunks",
+       {chunk("first", {walks, choir, tea}, kNow - 20000), chunk("second", {walks, boat}, kNow - 20000, Json::array({"maps"})),
+        chunk("third", {maps, tea}, kNow - 20000), chunk("lonely", {alone}, kNow - 10000)}}};
+  auto key_of = [](const Line& line) { return ivraContinuityMemoryLineKey(line.text); };
+  struct Case {
+    const char* name;
+    std::vector<std::string> lineKeys;
+  };
+  const std::vector<Case> cases = {
+      {"a line in one chunk", {key_of(choir)}},
+      {"a line in two chunks, named by its key", {"walks"}},
+      {"the only line of a chunk", {key_of(alone)}},
+      {"a line promoted from another chunk", {"maps"}},
+      {"lines that move a chunk's start past the next one, in turn", {key_of(walks), key_of(maps), key_of(tea)}},
+      {"every line of a chunk, one after the other", {key_of(maps), key_of(tea)}},
+      {"a line in no chunk", {"never archived"}},
+      {"no line", {}},
+  };
+  for (bool unreadable : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (unreadable ? ", beside an unreadable chunk" : ""));
+      ivra::testing::InMemoryServices env(kNow);
+      ASSERT_TRUE(saveIvraMemoryArchive(env.services, archive).ok());
+      if (unreadable) {
+        // Listed in the index, its value not a chunk: it stays listed and on disk.
+        Json index = Json::parse(env.store->getItem(std::string(keys::MEMORY_ARCHIVE_INDEX_KEY)).value().value());
+        index["chunks"].push_back({{"chunkId", "broken"}});
+        ASSERT_TRUE(env.store->setItem(std::string(keys::MEMORY_ARCHIVE_INDEX_KEY), index.dump()).ok());
+        ASSERT_TRUE(env.store->setItem(memoryArchiveChunkStoreKey("broken"), "{not json").ok());
+      }
+      auto stored = readIvraMemoryArchive(env.services);
+      ASSERT_TRUE(stored.ok());
+      ASSERT_EQ(stored.value().unreadableIds.size(), unreadable ? 1u : 0u);
+
+      Json whole = stored.value().archive;
+      bool changed = false;
+      for (const auto& key : c.lineKeys) changed = removeLineFromIvraMemoryArchive(whole, key, kNow) || changed;
+      ArchiveWrites expected = changed ? memoryArchiveWrites(stored.value(), whole, kNow) : ArchiveWrites{};
+
+      auto removal = removeLinesFromStoredArchive(stored.value(), c.lineKeys, kNow);
+      ASSERT_TRUE(removal.has_value());
+      EXPECT_EQ(removal->changed, changed);
+      EXPECT_EQ(removal->writes.writes, expected.writes);
+      EXPECT_EQ(removal->writes.removals, expected.removals);
+      EXPECT_EQ(removal->chunkCount, whole["chunks"].size());
+      EXPECT_EQ(removal->archivedRecordCount, whole["archivedRecordCount"].get<int64_t>());
+      EXPECT_EQ(removal->lastCompactedAt, whole.value("lastCompactedAt", int64_t{0}));
+      // The case changes what it says it changes.
+      EXPECT_EQ(changed, c.lineKeys.size() > 0 && c.lineKeys[0] != "never archived");
+    }
+  }
+  // The lookup finds what the search over every chunk finds, from the last chunk back.
+  ivra::testing::InMemoryServices env(kNow);
+  ASSERT_TRUE(saveIvraMemoryArchive(env.services, archive).ok());
+  auto stored = readIvraMemoryArchive(env.services).value();
+  for (const std::string& wanted : {key_of(walks), std::string("walks"), key_of(alone), std::string("maps"), std::string("nothing")}) {
+    SCOPED_TRACE(wanted);
+    EXPECT_EQ(findStoredArchivedContinuityRecord(stored, wanted), findArchivedContinuityRecord(stored.archive, wanted));
+  }
+  EXPECT_TRUE(findStoredArchivedContinuityRecord(stored, key_of(walks)).has_value());
+}
+
+}  // namespace
+}  // namespace ivra::memory

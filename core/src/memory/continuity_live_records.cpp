@@ -23,11 +23,26 @@ LiveRecords::LiveRecords(const std::vector<ContinuityRecord>& newest_first) {
   items_.reserve(newest_first.size());
   for (const auto& record : newest_first) {
     if (items_.count(record.key)) continue;
-    insert(record.key, record, Slot{record.updatedAt, next_seq_++});
+    insert(record.key, record, Slot{record.updatedAt, next_seq_++}, false);
   }
+  // Picked once every word is counted, so the first records do not all land on common words.
+  for (auto& [key, item] : items_) pick_word(item);
 }
 
-void LiveRecords::insert(const std::string& key, ContinuityRecord record, Slot slot) {
+void LiveRecords::pick_word(Item& item) {
+  const std::unordered_set<uint32_t>* fewest = nullptr;
+  for (const auto& word : item.distinct_words) {
+    auto found = by_word_.find(word);
+    if (found == by_word_.end()) continue;
+    if (!fewest || found->second.size() < fewest->size()) {
+      fewest = &found->second;
+      item.pick = word;
+    }
+  }
+  if (!item.pick.empty()) by_pick_[item.pick].insert(item.id);
+}
+
+void LiveRecords::insert(const std::string& key, ContinuityRecord record, Slot slot, bool pick) {
   Item item;
   item.slot = slot;
   item.line_key = ivraContinuityMemoryLineKey(record.text);
@@ -41,6 +56,7 @@ void LiveRecords::insert(const std::string& key, ContinuityRecord record, Slot s
   item.id = next_id_++;
   id_keys_.emplace(item.id, key);
   for (const auto& word : item.distinct_words) by_word_[word].insert(item.id);
+  if (pick) pick_word(item);
   order_.emplace(slot, key);
   by_line_[item.line_key].emplace(slot, key);
   if (record.visible_approved()) {
@@ -66,6 +82,13 @@ void LiveRecords::remove(const std::string& key) {
     if (posting == by_word_.end()) continue;
     posting->second.erase(item.id);
     if (posting->second.empty()) by_word_.erase(posting);
+  }
+  if (!item.pick.empty()) {
+    auto picked = by_pick_.find(item.pick);
+    if (picked != by_pick_.end()) {
+      picked->second.erase(item.id);
+      if (picked->second.empty()) by_pick_.erase(picked);
+    }
   }
   id_keys_.erase(item.id);
   order_.erase(item.slot);
@@ -173,6 +196,17 @@ const ContinuityRecord* LiveRecords::find_by_canonical_key(const std::string& ca
   return find(found->second.begin()->second);
 }
 
+const std::string* LiveRecords::next_key(const std::string& key) const {
+  auto found = items_.find(key);
+  if (found == items_.end()) return nullptr;
+  auto next = order_.upper_bound(found->second.slot);
+  return next == order_.end() ? nullptr : &next->second;
+}
+
+bool LiveRecords::comes_before(const std::string& a, const std::string& b) const {
+  return items_.at(a).slot < items_.at(b).slot;
+}
+
 std::vector<ContinuityRecord> LiveRecords::newest_first() const {
   std::vector<ContinuityRecord> out;
   out.reserve(order_.size());
@@ -203,7 +237,6 @@ std::vector<const ContinuityRecord*> LiveRecords::quoting_candidates(const std::
     auto found = by_word_.find(word);
     return found == by_word_.end() ? nullptr : &found->second;
   };
-  std::unordered_map<uint32_t, size_t> hits;
   for (const auto& line : lines) {
     if (line.empty()) continue;
     // A text that holds a run of the line's words holds the rarest word of that run.
@@ -221,20 +254,19 @@ std::vector<const ContinuityRecord*> LiveRecords::quoting_candidates(const std::
       }
       if (!absent && rarest) ids.insert(rarest->begin(), rarest->end());
     }
-    // A text that is a piece of the line has no word the line lacks.
-    std::vector<std::string> distinct;
-    for (const auto& word : line) {
-      if (std::find(distinct.begin(), distinct.end(), word) == distinct.end()) distinct.push_back(word);
-    }
-    hits.clear();
+    // A text that is a piece of the line has no word the line lacks, so the word it is listed
+    // under is one of the line's.
+    std::unordered_set<std::string> distinct(line.begin(), line.end());
     for (const auto& word : distinct) {
-      if (const auto* found = posting(word)) {
-        for (uint32_t id : *found) ++hits[id];
+      auto picked = by_pick_.find(word);
+      if (picked == by_pick_.end()) continue;
+      for (uint32_t id : picked->second) {
+        if (ids.count(id)) continue;
+        const Item& item = items_.at(id_keys_.at(id));
+        bool inside = std::all_of(item.distinct_words.begin(), item.distinct_words.end(),
+                                  [&](const std::string& own) { return distinct.count(own) > 0; });
+        if (inside) ids.insert(id);
       }
-    }
-    for (const auto& [id, count] : hits) {
-      const Item& item = items_.at(id_keys_.at(id));
-      if (count == item.distinct_words.size()) ids.insert(id);
     }
   }
   std::vector<const Item*> found;

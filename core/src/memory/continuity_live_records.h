@@ -43,6 +43,11 @@ class LiveRecords {
   // records keep among themselves the order they had.
   void apply(std::vector<ContinuityRecord> puts, const std::vector<std::string>& erased);
 
+  // The key that follows `key` in order; null when it is the last or not there.
+  const std::string* next_key(const std::string& key) const;
+  // Whether `a` comes before `b` in order (both there).
+  bool comes_before(const std::string& a, const std::string& b) const;
+
   // Newest first.
   std::vector<ContinuityRecord> newest_first() const;
   void for_each_key_newest_first(const std::function<void(const std::string&)>& visit) const;
@@ -84,9 +89,11 @@ class LiveRecords {
     uint32_t id = 0;
     std::vector<std::string> words;  // match words, in order
     std::vector<std::string> distinct_words;
+    std::string pick;  // the distinct word it is listed under in by_pick_
   };
 
-  void insert(const std::string& key, ContinuityRecord record, Slot slot);
+  void insert(const std::string& key, ContinuityRecord record, Slot slot, bool pick = true);
+  void pick_word(Item& item);
   void remove(const std::string& key);
   void count(const ContinuityRecord& record, int sign);
   void ensure_canonical() const;
@@ -97,6 +104,10 @@ class LiveRecords {
   std::unordered_map<std::string, std::map<Slot, std::string>> by_line_;
   std::unordered_map<std::string, int> visible_lines_;
   std::unordered_map<std::string, std::unordered_set<uint32_t>> by_word_;  // word -> item ids
+  // Each item under one of its words, the one fewest items held when it came: a text whose words
+  // all belong to a line is found under one of the line's words, without going through the
+  // common words' long lists.
+  std::unordered_map<std::string, std::unordered_set<uint32_t>> by_pick_;
   std::unordered_map<uint32_t, std::string> id_keys_;
   uint32_t next_id_ = 0;
   mutable std::optional<std::unordered_map<std::string, std::map<Slot, std::string>>> by_canonical_;

@@ -313,7 +313,7 @@ struct Snapshot {
   mutable bool records_stale = false;
   TombstoneMap tombstones;
   bool tombstones_stored = false;
-  std::vector<std::string> index_keys;  // record keys of the index as stored (or rebuilt)
+  mutable std::vector<std::string> index_keys;  // record keys of the index as stored (or rebuilt)
   bool index_healthy = false;           // an index was stored and readable
   bool records_from_meta = false;
   std::set<std::string> unreadable_keys;         // record keys whose own value cannot be read
@@ -330,8 +330,21 @@ struct Snapshot {
   // changed in place by the actions that write only what they change.
   mutable std::unique_ptr<LiveRecords> live;
   mutable std::optional<std::string> stored_meta_text;  // stored_meta as JSON text
+  // The stored index's keys as the JSON text of the list's elements, once an action wrote it or
+  // compared against it; `index_keys` is then worked out from `live` when first needed.
+  mutable std::optional<std::string> index_keys_text;
+  mutable bool index_keys_stale = false;
+  // `index_keys_text` lists the keys of `live` in its order (an action wrote it so); until then
+  // the first action lists them all again.
+  mutable bool index_text_is_live_order = false;
 
   void materialize() const {
+    if (index_keys_stale) {
+      index_keys.clear();
+      index_keys.reserve(live->size());
+      live->for_each_key_newest_first([&](const std::string& key) { index_keys.push_back(text::trim(key)); });
+      index_keys_stale = false;
+    }
     if (!records_stale) return;
     records = live->newest_first();
     loaded_records = records;
@@ -877,11 +890,24 @@ const LiveRecords& live_of(Services& services, const Snapshot& snap) {
   return *snap.live;
 }
 
+// Lines taken out of the profile archive as read for an action, one after the other.
+struct ArchiveEdit {
+  std::shared_ptr<const StoredMemoryArchive> stored;
+  std::vector<std::string> lineKeys;
+  int64_t now = 0;
+  // The whole archive with the lines taken out, for the whole way.
+  ArchiveState whole() const {
+    ArchiveState state{*stored, stored->archive, false};
+    for (const auto& key : lineKeys) state.changed = removeLineFromIvraMemoryArchive(state.archive, key, now) || state.changed;
+    return state;
+  }
+};
+
 struct RecordChange {
   std::vector<ContinuityRecord> puts;   // new or changed records
   std::vector<std::string> erased;      // keys of records that leave
   std::set<std::string> dropped;        // line keys that leave the bank and corpus
-  std::optional<ArchiveState> archive;  // the profile archive, when the change reaches it
+  std::optional<ArchiveEdit> archive;   // the profile archive, when the change reaches it
   ArchiveWrites extra;                  // more keys written in the same batch
 };
 
@@ -938,6 +964,109 @@ std::vector<std::string> lines_without(LineCache& cache, const Json& fields, con
   return out;
 }
 
+// A record key as the index lists it: trimmed (only a key that starts or ends with a blank, or
+// with a character outside ASCII, can need it).
+std::string_view trimmed_key(const std::string& key, std::string& buffer) {
+  auto edge = [](char c) { return static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x80; };
+  if (!key.empty() && !edge(key.front()) && !edge(key.back())) return key;
+  buffer = text::trim(key);
+  return buffer;
+}
+
+// Appends `value` as a JSON string, as Json::dump writes it.
+void append_json_string(std::string& out, std::string_view value) {
+  bool plain = std::none_of(value.begin(), value.end(), [](char c) {
+    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80;
+  });
+  if (plain) {
+    out.push_back('"');
+    out += value;
+    out.push_back('"');
+  } else {
+    out += Json(std::string(value)).dump();
+  }
+}
+
+// The elements of the index's key list as the index object's dump writes them.
+std::string index_keys_json(const std::vector<std::string>& keys) {
+  std::string out;
+  for (const auto& key : keys) {
+    if (!out.empty()) out.push_back(',');
+    append_json_string(out, key);
+  }
+  return out;
+}
+
+// Where the element `element` (a key as the list's text writes it) stands in the list's text;
+// npos when it is not there. An element starts at the text's start or after a comma and ends at a
+// comma or the text's end; inside an element every quote is escaped, so only the element itself
+// can match there.
+size_t find_element(const std::string& list, const std::string& element) {
+  for (size_t at = list.find(element); at != std::string::npos; at = list.find(element, at + 1)) {
+    bool starts = at == 0 || list[at - 1] == ',';
+    bool ends = at + element.size() == list.size() || list[at + element.size()] == ',';
+    if (starts && ends) return at;
+  }
+  return std::string::npos;
+}
+
+void erase_element(std::string& list, const std::string& element) {
+  size_t at = find_element(list, element);
+  if (at == std::string::npos) return;
+  if (at + element.size() < list.size()) {
+    list.erase(at, element.size() + 1);  // with the comma after it
+  } else {
+    list.erase(at == 0 ? 0 : at - 1, element.size() + (at == 0 ? 0 : 1));  // the last: with the comma before it
+  }
+}
+
+// The index's list after a change of a few records, from the list before it: the changed and
+// removed keys are taken out and the changed ones put back before the key that now follows each.
+// It costs what changed, where listing every key again costs the size of the memory. `before`
+// must list the keys of `live` as they were ordered before the change, none of them trimmed.
+// nullopt when a changed key needs trimming (two keys could then list alike): the caller lists
+// every key.
+std::optional<std::string> edited_index_keys(const std::string& before, const LiveRecords& live,
+                                             const std::vector<ContinuityRecord>& puts, const std::vector<std::string>& erased) {
+  std::vector<std::string> moved;
+  auto note = [&](const std::string& key) {
+    if (std::find(moved.begin(), moved.end(), key) == moved.end()) moved.push_back(key);
+  };
+  for (const auto& key : erased) note(key);
+  for (const auto& record : puts) note(record.key);
+  std::string buffer;
+  for (const auto& key : moved) {
+    if (trimmed_key(key, buffer).size() != key.size()) return std::nullopt;
+  }
+  auto element = [](const std::string& key) {
+    std::string out;
+    append_json_string(out, key);
+    return out;
+  };
+  std::string list = before;
+  for (const auto& key : moved) erase_element(list, element(key));
+  std::vector<std::string> placed;
+  for (const auto& key : moved) {
+    if (live.find(key)) placed.push_back(key);
+  }
+  // The last first, so the key that follows each one is already in the list.
+  std::sort(placed.begin(), placed.end(), [&](const std::string& a, const std::string& b) { return live.comes_before(b, a); });
+  for (const auto& key : placed) {
+    std::string text = element(key);
+    const std::string* next = live.next_key(key);
+    if (!next) {
+      if (!list.empty()) list.push_back(',');
+      list += text;
+      continue;
+    }
+    std::string next_text = element(std::string(trimmed_key(*next, buffer)));
+    size_t at = find_element(list, next_text);
+    if (at == std::string::npos) return std::nullopt;
+    list.insert(at, text + ",");
+  }
+  return list;
+}
+
 // Tries the short way; nullopt when it does not apply (nothing is then written or changed).
 std::optional<Result<Json>> commit_in_place(Services& services, const SnapshotPtr& snap_ptr, RecordChange& change, bool& mutated) {
   auto& cache = services.state<SnapshotCache>();
@@ -966,6 +1095,12 @@ std::optional<Result<Json>> commit_in_place(Services& services, const SnapshotPt
     approved += record.visible_approved() - (old && old->visible_approved());
   }
   if (approved > static_cast<int64_t>(CompactionOptions{}.triggerApprovedCount)) return std::nullopt;
+  // The archive's part: only the chunks that hold a line are read and rebuilt.
+  std::optional<ArchiveLineRemoval> archive_removal;
+  if (change.archive) {
+    archive_removal = removeLinesFromStoredArchive(*change.archive->stored, change.archive->lineKeys, change.archive->now);
+    if (!archive_removal) return std::nullopt;
+  }
 
   // Sync state: a changed record is marked for upload, an unchanged one keeps its state.
   if (continuitySignedIn(services)) {
@@ -1080,13 +1215,11 @@ std::optional<Result<Json>> commit_in_place(Services& services, const SnapshotPt
   metrics["pendingCount"] = counts.pending;
   metrics["rejectedCount"] = counts.rejected;
   ArchiveWrites archive_writes;
-  if (change.archive) {
-    // As the meta's normalisation reads them back.
-    const Json& archive = change.archive->archive;
-    metrics["memoryArchiveChunkCount"] = archive["chunks"].size();
-    metrics["archivedMemoryRecordCount"] = non_negative(Json{{"n", archive.value("archivedRecordCount", Json())}}, "n");
-    metrics["memoryLastCompactedAt"] = non_negative(Json{{"n", archive.value("lastCompactedAt", Json(0))}}, "n");
-    if (change.archive->changed) archive_writes = memoryArchiveWrites(change.archive->stored, change.archive->archive, at);
+  if (archive_removal) {
+    metrics["memoryArchiveChunkCount"] = archive_removal->chunkCount;
+    metrics["archivedMemoryRecordCount"] = archive_removal->archivedRecordCount;
+    metrics["memoryLastCompactedAt"] = archive_removal->lastCompactedAt;
+    if (archive_removal->changed) archive_writes = std::move(archive_removal->writes);
   }
 
   std::vector<KeyValue> writes;
@@ -1107,29 +1240,32 @@ std::optional<Result<Json>> commit_in_place(Services& services, const SnapshotPt
     erased_keys.insert(key);
     removals.push_back(continuityRecordStoreKey(key));
   }
-  std::vector<std::string> index_keys;
-  index_keys.reserve(live.size());
-  live.for_each_key_newest_first([&](const std::string& key) { index_keys.push_back(text::trim(key)); });
-  if (index_keys != snap.index_keys) {
-    // The same text as the index object's dump, without building the object: the list grows with
-    // the memory, and it is written whenever a change moves a record.
-    std::string text = "{\"keys\":[";
-    text.reserve(index_keys.size() * 24 + 64);
-    for (size_t i = 0; i < index_keys.size(); ++i) {
-      const std::string& key = index_keys[i];
-      if (i) text.push_back(',');
-      bool plain = std::none_of(key.begin(), key.end(), [](char c) {
-        return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80;
-      });
-      if (plain) {
-        text.push_back('"');
-        text += key;
-        text.push_back('"');
-      } else {
-        text += Json(key).dump();
-      }
-    }
-    text += "],\"recordCount\":" + std::to_string(index_keys.size()) + ",\"updatedAt\":" + std::to_string(at) + ",\"version\":1}";
+  // The index's keys as the text of the index object's dump, without building the object or a
+  // list of the keys: the list grows with the memory, and it is written whenever a change moves a
+  // record, so it is worked out in one pass and compared as text.
+  if (!snap.index_keys_text) snap.index_keys_text = index_keys_json(snap.index_keys);
+  std::optional<std::string> edited;
+  if (snap.index_text_is_live_order) edited = edited_index_keys(*snap.index_keys_text, live, change.puts, change.erased);
+  std::string keys_text, trim_buffer;
+  // A key listed trimmed could list like another one: the list is then never edited in place.
+  bool editable = true;
+  if (edited) {
+    keys_text = std::move(*edited);
+  } else {
+    keys_text.reserve(snap.index_keys_text->size() + 64);
+    live.for_each_key_newest_first([&](const std::string& key) {
+      if (!keys_text.empty()) keys_text.push_back(',');
+      std::string_view listed = trimmed_key(key, trim_buffer);
+      editable = editable && listed.size() == key.size();
+      append_json_string(keys_text, listed);
+    });
+  }
+  if (keys_text != *snap.index_keys_text) {
+    std::string text;
+    text.reserve(keys_text.size() + 96);
+    text += "{\"keys\":[";
+    text += keys_text;
+    text += "],\"recordCount\":" + std::to_string(live.size()) + ",\"updatedAt\":" + std::to_string(at) + ",\"version\":1}";
     writes.emplace_back(kIndexKey, std::move(text));
   }
   std::vector<ContinuityTombstone> stone_list = serializeContinuityRecordTombstones(stones);
@@ -1174,7 +1310,9 @@ std::optional<Result<Json>> commit_in_place(Services& services, const SnapshotPt
   snap.records_stale = true;
   snap.tombstones = std::move(stones);
   snap.tombstones_stored = !stone_list.empty();
-  snap.index_keys = std::move(index_keys);
+  snap.index_keys_text = std::move(keys_text);
+  snap.index_keys_stale = true;
+  snap.index_text_is_live_order = editable;
   for (const auto& key : erased_keys) snap.stored_text.erase(key);
   for (auto& [key, value] : new_texts) snap.stored_text[key] = std::move(value);
   KvStore::ChangeStamp stamp = store.change_stamp(MEMORY_PROFILE_KEY_PREFIX);
@@ -1208,8 +1346,9 @@ Result<Json> commit_change(Services& services, const SnapshotPtr& snap, RecordCh
   RecordMap map = loaded_map(services, *fresh);
   for (const auto& key : change.erased) map.erase(key);
   for (auto& record : change.puts) map.put(std::move(record));
-  auto persisted = persist_map(services, *fresh, map, services.clock().now_ms(), change.dropped, std::move(change.archive),
-                               change.extra);
+  std::optional<ArchiveState> archive;
+  if (change.archive) archive = change.archive->whole();
+  auto persisted = persist_map(services, *fresh, map, services.clock().now_ms(), change.dropped, std::move(archive), change.extra);
   if (!persisted.ok() || answer == MemoryAnswer::WholeMeta) return persisted;
   return changes_answer_from_whole(persisted.value(), answer_keys);
 }
@@ -1483,14 +1622,14 @@ Result<Json> forgetIvraContinuityMemory(Services& services, const std::string& t
     const int64_t now = services.clock().now_ms();
     auto snap = read_snapshot(services, answer == MemoryAnswer::WholeMeta);
     if (!snap.ok()) return snap.status();
-    auto archive_read = readIvraMemoryArchive(services);
+    auto archive_read = readIvraMemoryArchiveShared(services);
     if (!archive_read.ok()) return archive_read.status();
     const LiveRecords& live = live_of(services, *snap.value());
     std::string line_key = ivraContinuityMemoryLineKey(prepareContinuityLine(text));
     std::optional<ContinuityRecord> record;
     if (const auto* found = resolve_by_line_key(live, text)) {
       record = *found;
-    } else if (auto archived = findArchivedContinuityRecord(archive_read.value().archive, line_key)) {
+    } else if (auto archived = findStoredArchivedContinuityRecord(*archive_read.value(), line_key)) {
       record = normalizeContinuityMemoryRecord(*archived, now);
     }
     if (!record) {
@@ -1517,8 +1656,8 @@ Result<Json> forgetIvraContinuityMemory(Services& services, const std::string& t
     RecordChange change;
     change.puts.push_back(*record);
     std::vector<std::string> answer_keys = {record->key};
-    ArchiveState archive{archive_read.value(), archive_read.value().archive, false};
-    for (const auto& key : dropped) archive.changed = removeLineFromIvraMemoryArchive(archive.archive, key, now) || archive.changed;
+    // Taken out of the archive in this order: the line's own keys, then each line that quotes it.
+    ArchiveEdit archive{archive_read.value(), std::vector<std::string>(dropped.begin(), dropped.end()), now};
     // The vault, the thread archives and the thread summaries go in the same batch, and so does
     // every other line learned from the same words (an archive promotion, an import).
     ForgottenLines forgotten;
@@ -1534,7 +1673,7 @@ Result<Json> forgetIvraContinuityMemory(Services& services, const std::string& t
       other.updatedAt = now;
       other.syncState = record->syncState;
       dropped.insert(ivraContinuityMemoryLineKey(other.text));
-      archive.changed = removeLineFromIvraMemoryArchive(archive.archive, ivraContinuityMemoryLineKey(other.text), now) || archive.changed;
+      archive.lineKeys.push_back(ivraContinuityMemoryLineKey(other.text));
       answer_keys.push_back(other.key);
       change.puts.push_back(std::move(other));
     }

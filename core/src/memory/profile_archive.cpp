@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "frame/store/key_catalogue.h"
@@ -139,23 +140,36 @@ Json records_json(const std::vector<ContinuityRecord>& records) {
   return out;
 }
 
-Json index_of(const Json& archive) {
-  Json chunks = Json::array();
-  for (const auto& chunk : archive["chunks"]) {
-    chunks.push_back(Json{{"chunkId", chunk["chunkId"]},
-                          {"recordCount", chunk["recordCount"]},
-                          {"startUpdatedAt", chunk["startUpdatedAt"]},
-                          {"endUpdatedAt", chunk["endUpdatedAt"]},
-                          {"sourceHash", chunk["sourceHash"]},
-                          {"createdAt", chunk["createdAt"]}});
-  }
+// The archive's chunk order: by startUpdatedAt, then createdAt, ties kept as they stand.
+bool chunk_before(const Json& a, const Json& b) {
+  if (a["startUpdatedAt"] != b["startUpdatedAt"]) return a["startUpdatedAt"].get<int64_t>() < b["startUpdatedAt"].get<int64_t>();
+  return a["createdAt"].get<int64_t>() < b["createdAt"].get<int64_t>();
+}
+
+Json index_entry(const Json& chunk) {
+  return Json{{"chunkId", chunk["chunkId"]},
+              {"recordCount", chunk["recordCount"]},
+              {"startUpdatedAt", chunk["startUpdatedAt"]},
+              {"endUpdatedAt", chunk["endUpdatedAt"]},
+              {"sourceHash", chunk["sourceHash"]},
+              {"createdAt", chunk["createdAt"]}};
+}
+
+// The index of an archive from its header fields and the index entries of its chunks.
+Json index_with(const Json& archive, Json entries) {
   Json index = {{"version", IVRA_MEMORY_ARCHIVE_VERSION},
                 {"updatedAt", archive["updatedAt"]},
                 {"archivedRecordCount", archive["archivedRecordCount"]},
                 {"archiveApproxBytes", archive["archiveApproxBytes"]},
-                {"chunks", chunks}};
+                {"chunks", std::move(entries)}};
   if (archive.contains("lastCompactedAt")) index["lastCompactedAt"] = archive["lastCompactedAt"];
   return index;
+}
+
+Json index_of(const Json& archive) {
+  Json chunks = Json::array();
+  for (const auto& chunk : archive["chunks"]) chunks.push_back(index_entry(chunk));
+  return index_with(archive, std::move(chunks));
 }
 
 }  // namespace
@@ -361,10 +375,7 @@ Json normalizeIvraMemoryArchive(const Json& value, int64_t now) {
       chunks.push_back(std::move(chunk));
     }
   }
-  std::stable_sort(chunks.begin(), chunks.end(), [](const Json& a, const Json& b) {
-    if (a["startUpdatedAt"] != b["startUpdatedAt"]) return a["startUpdatedAt"].get<int64_t>() < b["startUpdatedAt"].get<int64_t>();
-    return a["createdAt"].get<int64_t>() < b["createdAt"].get<int64_t>();
-  });
+  std::stable_sort(chunks.begin(), chunks.end(), chunk_before);
   int64_t records = 0;
   for (const auto& chunk : chunks) records += chunk["recordCount"].get<int64_t>();
   out["updatedAt"] = at_least_zero(value, "updatedAt");
@@ -417,48 +428,64 @@ Json mergeIvraMemoryArchives(const Json& earlier_in, const Json& later_in, int64
   return normalizeIvraMemoryArchive(out, now);
 }
 
+namespace {
+
+enum class ChunkRemoval { Unchanged, Rebuilt, Dropped };
+
+// Takes the records with this line key out of one chunk: a chunk left without records goes, the
+// others get their summary, anchors and bounds rebuilt (`chunk` then holds the rebuilt chunk).
+ChunkRemoval remove_line_from_chunk(Json& chunk, const std::string& lineKey, int64_t now) {
+  auto records = chunk_records(chunk, now);
+  std::vector<ContinuityRecord> remaining;
+  for (auto& record : records) {
+    if (record.key == lineKey || ivraContinuityMemoryLineKey(record.text) == lineKey) continue;
+    remaining.push_back(std::move(record));
+  }
+  bool mentions_key = false;
+  for (const auto& key : chunk["promotedMemoryKeys"]) mentions_key = mentions_key || key == lineKey;
+  if (remaining.size() == records.size() && !mentions_key) return ChunkRemoval::Unchanged;
+  if (remaining.empty()) return ChunkRemoval::Dropped;
+  // The summary is written anew from what is left, so the forgotten line is not quoted in it.
+  Json rebuilt = chunk;
+  BatchSummary summary = batch_summary(remaining, remaining.size(), lineKey);
+  rebuilt["summary"] = summary.summary;
+  rebuilt["summaryShort"] = summary.summaryShort;
+  rebuilt["anchors"] = mostFrequentContentWords(record_texts(remaining), 6);
+  rebuilt["recordCount"] = remaining.size();
+  // The source hash is made of the record keys: it is worked out again so it names no forgotten line.
+  rebuilt["sourceHash"] = source_hash(remaining);
+  int64_t start = remaining.front().updatedAt, end = remaining.front().updatedAt;
+  for (const auto& record : remaining) {
+    start = std::min(start, record.updatedAt);
+    end = std::max(end, record.updatedAt);
+  }
+  rebuilt["startUpdatedAt"] = start;
+  rebuilt["endUpdatedAt"] = end;
+  Json keys = Json::array();
+  for (const auto& key : chunk["promotedMemoryKeys"]) {
+    if (key != lineKey) keys.push_back(key);
+  }
+  rebuilt["promotedMemoryKeys"] = keys;
+  rebuilt["records"] = records_json(remaining);
+  chunk = std::move(rebuilt);
+  return ChunkRemoval::Rebuilt;
+}
+
+}  // namespace
+
 bool removeLineFromIvraMemoryArchive(Json& archive, const std::string& lineKey, int64_t now) {
   if (lineKey.empty() || !archive.contains("chunks")) return false;
   bool changed = false;
   Json kept_chunks = Json::array();
   for (const auto& chunk : archive["chunks"]) {
-    auto records = chunk_records(chunk, now);
-    std::vector<ContinuityRecord> remaining;
-    for (auto& record : records) {
-      if (record.key == lineKey || ivraContinuityMemoryLineKey(record.text) == lineKey) continue;
-      remaining.push_back(std::move(record));
-    }
-    bool mentions_key = false;
-    for (const auto& key : chunk["promotedMemoryKeys"]) mentions_key = mentions_key || key == lineKey;
-    if (remaining.size() == records.size() && !mentions_key) {
+    Json edited = chunk;
+    ChunkRemoval removal = remove_line_from_chunk(edited, lineKey, now);
+    if (removal == ChunkRemoval::Unchanged) {
       kept_chunks.push_back(chunk);
       continue;
     }
     changed = true;
-    if (remaining.empty()) continue;
-    // The summary is written anew from what is left, so the forgotten line is not quoted in it.
-    Json rebuilt = chunk;
-    BatchSummary summary = batch_summary(remaining, remaining.size(), lineKey);
-    rebuilt["summary"] = summary.summary;
-    rebuilt["summaryShort"] = summary.summaryShort;
-    rebuilt["anchors"] = mostFrequentContentWords(record_texts(remaining), 6);
-    rebuilt["recordCount"] = remaining.size();
-    // The source hash is made of the record keys: it is worked out again so it names no forgotten line.
-    rebuilt["sourceHash"] = source_hash(remaining);
-    int64_t start = remaining.front().updatedAt, end = remaining.front().updatedAt;
-    for (const auto& record : remaining) {
-      start = std::min(start, record.updatedAt);
-      end = std::max(end, record.updatedAt);
-    }
-    rebuilt["startUpdatedAt"] = start;
-    rebuilt["endUpdatedAt"] = end;
-    Json keys = Json::array();
-    for (const auto& key : chunk["promotedMemoryKeys"]) {
-      if (key != lineKey) keys.push_back(key);
-    }
-    rebuilt["promotedMemoryKeys"] = keys;
-    rebuilt["records"] = records_json(remaining);
-    kept_chunks.push_back(rebuilt);
+    if (removal == ChunkRemoval::Rebuilt) kept_chunks.push_back(std::move(edited));
   }
   if (!changed) return false;
   archive["chunks"] = kept_chunks;
@@ -603,6 +630,151 @@ ArchiveWrites memoryArchiveWrites(const StoredMemoryArchive& stored, const Json&
   }
   if (stored.legacyMerged) out.removals.push_back(kLegacyKey);
   return out;
+}
+
+// ---- Taking lines out of the stored archive ------------------------------------------------------
+
+struct ArchiveLineLookup {
+  // Line key (or record key) -> positions in the stored archive's chunks of the chunks whose
+  // records or promoted keys may hold it: every chunk that does is among them.
+  std::unordered_map<std::string, std::vector<size_t>> chunksByLine;
+  std::vector<size_t> units;  // UTF-16 units of each chunk as stored
+};
+
+namespace {
+
+const ArchiveLineLookup& line_lookup(const StoredMemoryArchive& stored) {
+  if (stored.lineLookup) return *stored.lineLookup;
+  auto lookup = std::make_shared<ArchiveLineLookup>();
+  const Json& chunks = stored.archive["chunks"];
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const Json& chunk = chunks[i];
+    auto note = [&](const std::string& key) {
+      if (key.empty()) return;
+      auto& positions = lookup->chunksByLine[key];
+      if (positions.empty() || positions.back() != i) positions.push_back(i);
+    };
+    for (const auto& record : chunk["records"]) {
+      std::string key = str(record, "key");
+      note(key);
+      note(ivraContinuityMemoryLineKey(key));
+      note(ivraContinuityMemoryLineKey(str(record, "text")));
+    }
+    for (const auto& key : chunk["promotedMemoryKeys"]) {
+      if (key.is_string()) note(key.get<std::string>());
+    }
+    auto text = stored.storedText.find(str(chunk, "chunkId"));
+    lookup->units.push_back(text::utf16_length(text != stored.storedText.end() ? text->second : chunk.dump()));
+  }
+  stored.lineLookup = std::move(lookup);
+  return *stored.lineLookup;
+}
+
+}  // namespace
+
+std::optional<ArchiveLineRemoval> removeLinesFromStoredArchive(const StoredMemoryArchive& stored,
+                                                               const std::vector<std::string>& lineKeys, int64_t now) {
+  if (stored.legacyMerged) return std::nullopt;
+  const Json& header = stored.archive;
+  const Json& chunks = header["chunks"];
+  const ArchiveLineLookup& lookup = line_lookup(stored);
+  ArchiveLineRemoval out;
+  std::vector<size_t> order(chunks.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::map<size_t, Json> edited;  // position -> the chunk as rebuilt
+  std::set<size_t> dropped;
+  auto current = [&](size_t position) -> const Json& {
+    auto found = edited.find(position);
+    return found != edited.end() ? found->second : chunks[position];
+  };
+  int64_t updated_at = at_least_zero(header, "updatedAt");
+  // Each line in turn, as the whole archive would have it taken out: the chunks it touches are
+  // rebuilt and normalised, and the chunk order is sorted again after each line.
+  for (const auto& line_key : lineKeys) {
+    if (line_key.empty()) continue;
+    auto candidates = lookup.chunksByLine.find(line_key);
+    if (candidates == lookup.chunksByLine.end()) continue;
+    bool touched = false;
+    for (size_t position : candidates->second) {
+      if (dropped.count(position)) continue;
+      Json chunk = current(position);
+      ChunkRemoval removal = remove_line_from_chunk(chunk, line_key, now);
+      if (removal == ChunkRemoval::Unchanged) continue;
+      touched = true;
+      Json normalized = removal == ChunkRemoval::Rebuilt ? normalizeIvraMemoryArchiveChunk(chunk, now) : Json();
+      if (normalized.is_null()) {
+        dropped.insert(position);
+        edited.erase(position);
+      } else {
+        edited[position] = std::move(normalized);
+      }
+    }
+    if (!touched) continue;
+    out.changed = true;
+    updated_at = std::max(updated_at, now);
+    std::erase_if(order, [&](size_t position) { return dropped.count(position) > 0; });
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return chunk_before(current(a), current(b)); });
+  }
+
+  out.lastCompactedAt = at_least_zero(header, "lastCompactedAt");
+  if (!out.changed) {
+    out.chunkCount = chunks.size();
+    out.archivedRecordCount = at_least_zero(header, "archivedRecordCount");
+    return out;
+  }
+  // The header and index of the archive after the change, and the chunks whose stored text changes.
+  Json entries = Json::array();
+  std::vector<std::string> ids;
+  int64_t records = 0;
+  size_t units = order.empty() ? 2 : order.size() + 1;  // "[", "]" and the commas between chunks
+  for (size_t position : order) {
+    const Json& chunk = current(position);
+    std::string id = chunk["chunkId"];
+    ids.push_back(id);
+    entries.push_back(index_entry(chunk));
+    records += chunk["recordCount"].get<int64_t>();
+    if (edited.count(position)) {
+      std::string value = chunk.dump();
+      units += text::utf16_length(value);
+      auto found = stored.storedText.find(id);
+      if (found == stored.storedText.end() || found->second != value) out.writes.writes.emplace_back(memoryArchiveChunkStoreKey(id), value);
+    } else {
+      units += lookup.units[position];
+    }
+  }
+  Json after = {{"updatedAt", updated_at}, {"archivedRecordCount", records}, {"archiveApproxBytes", units}};
+  if (out.lastCompactedAt > 0) after["lastCompactedAt"] = out.lastCompactedAt;
+  // Chunks that could not be read stay listed and on disk, untouched.
+  for (const auto& id : stored.unreadableIds) {
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) entries.push_back(Json{{"chunkId", id}});
+  }
+  std::string index_text = index_with(after, std::move(entries)).dump();
+  if (!stored.indexStored || index_text != stored.indexText) out.writes.writes.emplace_back(kIndexKey, index_text);
+  for (const auto& id : stored.listedIds) {
+    if (stored.unreadableIds.count(id)) continue;
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) out.writes.removals.push_back(memoryArchiveChunkStoreKey(id));
+  }
+  out.chunkCount = order.size();
+  out.archivedRecordCount = records;
+  return out;
+}
+
+std::optional<Json> findStoredArchivedContinuityRecord(const StoredMemoryArchive& stored, const std::string& lineKey) {
+  if (lineKey.empty()) return std::nullopt;
+  const ArchiveLineLookup& lookup = line_lookup(stored);
+  auto candidates = lookup.chunksByLine.find(lineKey);
+  if (candidates == lookup.chunksByLine.end()) return std::nullopt;
+  const Json& chunks = stored.archive["chunks"];
+  // From the last chunk and its last record, as findArchivedContinuityRecord searches.
+  for (auto position = candidates->second.rbegin(); position != candidates->second.rend(); ++position) {
+    const Json& records = chunks[*position]["records"];
+    for (auto record = records.rbegin(); record != records.rend(); ++record) {
+      if (ivraContinuityMemoryLineKey(str(*record, "key")) == lineKey || ivraContinuityMemoryLineKey(str(*record, "text")) == lineKey) {
+        return *record;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 Result<Json> loadIvraMemoryArchive(Services& services) {

@@ -79,6 +79,8 @@ bool removeLineFromIvraMemoryArchive(Json& archive, const std::string& lineKey, 
 // The archived record with this line key, searching chunks and their records from the last.
 std::optional<Json> findArchivedContinuityRecord(const Json& archive, const std::string& lineKey);
 
+struct ArchiveLineLookup;
+
 // What is stored, as read, and how to write a new version over it.
 struct StoredMemoryArchive {
   Json archive;                              // normalised, legacy chunks merged in
@@ -88,6 +90,8 @@ struct StoredMemoryArchive {
   bool indexStored = false;
   std::string indexText;                     // the stored index value, normalised
   bool legacyMerged = false;                 // the legacy key held a readable archive
+  // Which chunks hold which lines, worked out on first use (see removeLinesFromStoredArchive).
+  mutable std::shared_ptr<const ArchiveLineLookup> lineLookup;
 };
 Result<StoredMemoryArchive> readIvraMemoryArchive(Services& services);
 // The same, shared: kept until a key of the memory profile changes.
@@ -98,6 +102,24 @@ struct ArchiveWrites {
   bool empty() const { return writes.empty() && removals.empty(); }
 };
 ArchiveWrites memoryArchiveWrites(const StoredMemoryArchive& stored, const Json& archive, int64_t now);
+
+// Taking lines out of the stored archive: what removeLineFromIvraMemoryArchive for each line key
+// in turn, then memoryArchiveWrites, would give, worked out from the chunks that hold one of the
+// lines alone, so that it costs what changes rather than the size of the archive. The counts are
+// those of the archive after the change (as stored when nothing changed).
+struct ArchiveLineRemoval {
+  bool changed = false;
+  ArchiveWrites writes;
+  size_t chunkCount = 0;
+  int64_t archivedRecordCount = 0;
+  int64_t lastCompactedAt = 0;
+};
+// nullopt when the stored archive still has the older single key to merge: the caller then takes
+// the whole way.
+std::optional<ArchiveLineRemoval> removeLinesFromStoredArchive(const StoredMemoryArchive& stored,
+                                                               const std::vector<std::string>& lineKeys, int64_t now);
+// findArchivedContinuityRecord over the stored archive, looking only in the chunks that hold the line.
+std::optional<Json> findStoredArchivedContinuityRecord(const StoredMemoryArchive& stored, const std::string& lineKey);
 
 // The archive, the legacy layout migrated on the way. A failure to read yields the failure.
 Result<Json> loadIvraMemoryArchive(Services& services);

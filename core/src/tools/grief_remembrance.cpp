@@ -453,7 +453,7 @@ Result<GriefRemembranceStore> deleteGriefRemembranceProfile(Services& services, 
                             [&](const auto& profile) { return profile.id == id; });
   if (id.empty() || found == store.profiles.end()) return store;
   for (const auto& line : found->syncedLines) {
-    auto forgotten = memory::forgetIvraContinuityMemory(services, line);
+    auto forgotten = memory::forgetIvraContinuityMemory(services, line, memory::MemoryAnswer::Changes);
     if (!forgotten.ok()) return forgotten.status();
   }
   store.profiles.erase(found);
@@ -545,7 +545,7 @@ Result<GriefRemembranceProfile> syncGriefRemembranceProfileToContinuity(Services
   // forget it; so a failed forget fails the sync and the profile keeps its previous lines.
   for (const auto& line : profile.syncedLines) {
     if (payload_keys.count(memory::ivraContinuityMemoryLineKey(line))) continue;
-    auto forgotten = memory::forgetIvraContinuityMemory(services, line);
+    auto forgotten = memory::forgetIvraContinuityMemory(services, line, memory::MemoryAnswer::Changes);
     if (!forgotten.ok()) return forgotten.status();
   }
   const Json options = {{"source", "manual"},
@@ -554,10 +554,10 @@ Result<GriefRemembranceProfile> syncGriefRemembranceProfileToContinuity(Services
                         {"reinforce", true},
                         {"confidenceFloor", 0.94}};
   for (const auto& line : payload.lines) {
-    auto remembered = memory::rememberIvraMemoryAcrossChats(services, line, options);
+    auto remembered = memory::rememberIvraMemoryAcrossChats(services, line, options, memory::MemoryAnswer::Changes);
     if (!remembered.ok()) return remembered.status();
   }
-  for (const auto& line : payload.pinTargets) (void)memory::pinIvraContinuityMemory(services, line);
+  for (const auto& line : payload.pinTargets) (void)memory::pinIvraContinuityMemory(services, line, memory::MemoryAnswer::Changes);
 
   auto& hooks = conversation::threadHooks();
   if (hooks.startContinuitySync) hooks.startContinuitySync(services);
