@@ -234,24 +234,6 @@ const ContinuityRecord* lookup(const std::unordered_map<std::string, const Conti
   return nullptr;
 }
 
-// memoryLineList over the lists one after the other, without joining them first: the pool holds
-// every visible line and the walk usually stops long before its end.
-std::vector<std::string> line_list_of(std::initializer_list<const std::vector<std::string>*> lists, size_t limit,
-                                      size_t min_length) {
-  std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
-  for (const auto* list : lists) {
-    for (const auto& raw : *list) {
-      if (out.size() >= limit) return out;
-      std::string line = cleanMemoryLine(raw);
-      if (line.empty() || text::utf16_length(line) < min_length) continue;
-      std::string key = ivraContinuityMemoryLineKey(line);
-      if (key.empty() || !seen.insert(key).second) continue;
-      out.push_back(ellipsisCut(line, 220));
-    }
-  }
-  return out;
-}
 
 
 }  // namespace
@@ -380,7 +362,7 @@ SharedContext buildResolvedIvraSharedMemoryContext(const RankingInput& input) {
     return found == ranks.end() ? 0.0 : found->second;
   };
   std::vector<RecallItem> candidates;
-  for (const auto& line : line_list_of({&seeded, &semantic_lines, &input.fuzzyLines, &input.lexicalLines, &pool},
+  for (const auto& line : memoryLineList({&seeded, &semantic_lines, &input.fuzzyLines, &input.lexicalLines, &pool},
                                         std::max<size_t>(6 * limit, 48), 6)) {
     const ContinuityRecord* record = lookup(by_key, line);
     RecallItem item = item_of(line, record);

@@ -117,15 +117,22 @@ std::string memoryWordCut(std::string_view text, size_t max_words, size_t max_ch
 }
 
 std::vector<std::string> memoryLineList(const std::vector<std::string>& lines, size_t limit, size_t min_length) {
+  return memoryLineList({&lines}, limit, min_length);
+}
+
+std::vector<std::string> memoryLineList(std::initializer_list<const std::vector<std::string>*> lists, size_t limit,
+                                        size_t min_length) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
-  for (const auto& raw : lines) {
-    if (out.size() >= limit) break;
-    std::string line = cleanMemoryLine(raw);
-    if (line.empty() || text::utf16_length(line) < min_length) continue;
-    std::string key = ivraContinuityMemoryLineKey(line);
-    if (key.empty() || !seen.insert(key).second) continue;
-    out.push_back(ellipsisCut(line, 220));
+  for (const auto* list : lists) {
+    for (const auto& raw : *list) {
+      if (out.size() >= limit) return out;
+      std::string line = cleanMemoryLine(raw);
+      if (line.empty() || text::utf16_length(line) < min_length) continue;
+      std::string key = ivraContinuityMemoryLineKey(line);
+      if (key.empty() || !seen.insert(key).second) continue;
+      out.push_back(ellipsisCut(line, 220));
+    }
   }
   return out;
 }

@@ -3,6 +3,7 @@
 // Lengths are UTF-16 code units; cuts never split a character.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -36,6 +37,10 @@ std::string memoryWordCut(std::string_view text, size_t max_words, size_t max_ch
 // Cleaned lines of at least `min_length` units, one per line key, each cut to 220 units with the
 // ellipsis cut, at most `limit`.
 std::vector<std::string> memoryLineList(const std::vector<std::string>& lines, size_t limit, size_t min_length);
+// The same over several lists one after the other, without joining them first (a walk that
+// usually stops long before the end of the last list).
+std::vector<std::string> memoryLineList(std::initializer_list<const std::vector<std::string>*> lists, size_t limit,
+                                        size_t min_length);
 
 // Lines (from the line list of twice the line limit) joined by newlines while the block stays
 // within `max_chars`; the first line is always taken.
