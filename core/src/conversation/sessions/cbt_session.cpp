@@ -1184,8 +1184,7 @@ class CbtSessionType final : public guided::GuidedSessionType {
     Json state = GuidedSessionType::blankState();
     state["distortionExplanations"] = Json::object();
     state["evidenceOptions"] = Json::array();
-    state["holdReason"] = nullptr;
-    state["lastUserIntent"] = nullptr;
+    guided::blankHoldAndIntent(state);
     return state;
   }
   // The typed fields as the table reads them; the patterns resolved against the catalog, their
@@ -1203,10 +1202,7 @@ class CbtSessionType final : public guided::GuidedSessionType {
       }
     }
     state["evidenceOptions"] = normalize_questions(raw.value("evidenceOptions", Json::array()));
-    static const std::set<std::string> holds = {"clarification", "missed_point", "high_intensity", "meta_question"};
-    static const std::set<std::string> intents = {"step_answer", "clarify", "repair", "meta", "high_intensity"};
-    if (holds.count(str(raw, "holdReason"))) state["holdReason"] = str(raw, "holdReason");
-    if (intents.count(str(raw, "lastUserIntent"))) state["lastUserIntent"] = str(raw, "lastUserIntent");
+    guided::readHoldAndIntent(state, raw);
     return state;
   }
 

@@ -634,8 +634,7 @@ class ConflictSessionType final : public guided::GuidedSessionType {
     state["inputHint"] = "";
     state["safetyStatus"] = "clear";
     state["riskFlags"] = Json::array();
-    state["holdReason"] = nullptr;
-    state["lastUserIntent"] = nullptr;
+    guided::blankHoldAndIntent(state);
     return state;
   }
 
@@ -645,10 +644,7 @@ class ConflictSessionType final : public guided::GuidedSessionType {
     state["inputHint"] = cut(str(raw, "inputHint"), 220);
     if (valid_status(str(raw, "safetyStatus"))) state["safetyStatus"] = str(raw, "safetyStatus");
     state["riskFlags"] = normalize_flags(raw.value("riskFlags", Json::array()));
-    static const std::set<std::string> holds = {"clarification", "missed_point", "high_intensity", "meta_question"};
-    static const std::set<std::string> intents = {"step_answer", "clarify", "repair", "meta", "high_intensity"};
-    if (holds.count(str(raw, "holdReason"))) state["holdReason"] = str(raw, "holdReason");
-    if (intents.count(str(raw, "lastUserIntent"))) state["lastUserIntent"] = str(raw, "lastUserIntent");
+    guided::readHoldAndIntent(state, raw);
     return state;
   }
 

@@ -68,6 +68,18 @@ std::string cutWithDots(const std::string& value, size_t limit) {
   return text::utf16_prefix(value, limit - 1) + "...";
 }
 
+void blankHoldAndIntent(Json& state) {
+  state["holdReason"] = nullptr;
+  state["lastUserIntent"] = nullptr;
+}
+
+void readHoldAndIntent(Json& state, const Json& raw) {
+  static const std::set<std::string> holds = {"clarification", "missed_point", "high_intensity", "meta_question"};
+  static const std::set<std::string> intents = {"step_answer", "clarify", "repair", "meta", "high_intensity"};
+  if (holds.count(str(raw, "holdReason"))) state["holdReason"] = str(raw, "holdReason");
+  if (intents.count(str(raw, "lastUserIntent"))) state["lastUserIntent"] = str(raw, "lastUserIntent");
+}
+
 std::string insertedValue(const std::string& value, size_t limit) {
   std::string trimmed = text::trim(value);
   // The value sits inside a sentence that ends with its own full stop.

@@ -113,6 +113,11 @@ std::string buildLabelledRecap(const std::vector<std::pair<std::string, std::str
 std::string firstItems(const std::vector<std::string>& items, size_t count);
 std::string upperFirst(std::string value);
 
+// The hold reason and the intent of the last message, for the types that record them: null in a
+// blank state; on read, only the known values are taken from the stored record.
+void blankHoldAndIntent(Json& state);
+void readHoldAndIntent(Json& state, const Json& raw);
+
 // Whether the message is one of the chips the person was offered (compared without case,
 // punctuation or extra blanks). Such a message is the person's answer, never a complaint.
 bool isOfferedChipText(std::string_view text, const std::vector<std::string>& chips);
