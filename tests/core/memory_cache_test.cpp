@@ -189,6 +189,31 @@ TEST_F(MemoryCache, AFailedChangeLeavesNothingInTheKeptCopy) {
   }
 }
 
+// One memory kept two ways, seeded alike: with the in-place writes, and the whole way as their
+// reference.
+struct TwoWays {
+  ivra::testing::InMemoryServices in_place{kNow}, whole{kNow};
+
+  TwoWays(bool signed_in, const std::function<void(Services&)>& seed) {
+    setContinuityInPlaceWritesForTesting(whole.services, false);
+    for (auto* env : {&in_place, &whole}) {
+      setContinuitySignedInForTesting(env->services, signed_in);
+      seed(env->services);
+    }
+  }
+  static auto everything(KvStore& store) { return store.multiGet(store.getAllKeys().value()).value(); }
+  // Moves both clocks on by `advance`, runs `action` both ways, and checks that both give the same
+  // answer and leave the same store.
+  void run(int64_t advance, const std::function<Result<Json>(Services&)>& action) {
+    for (auto* env : {&in_place, &whole}) env->environment.clock.pin(env->environment.clock.now_ms() + advance);
+    auto short_way = action(in_place.services);
+    auto whole_way = action(whole.services);
+    ASSERT_TRUE(short_way.ok()) << short_way.status().message();
+    ASSERT_TRUE(whole_way.ok()) << whole_way.status().message();
+    EXPECT_EQ(short_way.value(), whole_way.value());
+    EXPECT_EQ(everything(*in_place.store), everything(*whole.store));
+  }
+};
 
 // The person's actions change the kept records in place and write only what changed. Every
 // action, taken that way and the whole way (every record normalised and compared) over the same
@@ -254,28 +279,18 @@ TEST(MemoryInPlaceWrites, EveryActionStoresAndAnswersWhatTheWholeWayDoes) {
   };
   for (bool signed_in : {false, true}) {
     SCOPED_TRACE(signed_in ? "signed in" : "signed out");
-    ivra::testing::InMemoryServices in_place(kNow), whole(kNow);
-    setContinuityInPlaceWritesForTesting(whole.services, false);
-    for (auto* env : {&in_place, &whole}) {
-      setContinuitySignedInForTesting(env->services, signed_in);
-      seed(env->services);
-    }
-    auto everything = [](KvStore& store) { return store.multiGet(store.getAllKeys().value()).value(); };
-    ASSERT_EQ(everything(*in_place.store), everything(*whole.store));
+    TwoWays ways(signed_in, seed);
+    auto& in_place = ways.in_place;
+    ASSERT_EQ(TwoWays::everything(*in_place.store), TwoWays::everything(*ways.whole.store));
     for (const auto& step : steps) {
       SCOPED_TRACE(step.name);
-      for (auto* env : {&in_place, &whole}) env->environment.clock.pin(env->environment.clock.now_ms() + step.advance);
-      auto short_way = step.action(in_place.services);
-      auto whole_way = step.action(whole.services);
-      ASSERT_TRUE(short_way.ok()) << short_way.status().message();
-      ASSERT_TRUE(whole_way.ok()) << whole_way.status().message();
-      EXPECT_EQ(short_way.value(), whole_way.value());
-      EXPECT_EQ(everything(*in_place.store), everything(*whole.store));
+      ways.run(step.advance, step.action);
+      if (::testing::Test::HasFatalFailure()) return;
     }
     // The kept memory is what the store holds.
     Services fresh(*in_place.store, in_place.environment, in_place.scheduler, "");
     EXPECT_EQ(loadIvraContinuityMeta(in_place.services).value(), loadIvraContinuityMeta(fresh).value());
-    EXPECT_EQ(loadIvraContinuityMeta(in_place.services).value(), loadIvraContinuityMeta(whole.services).value());
+    EXPECT_EQ(loadIvraContinuityMeta(in_place.services).value(), loadIvraContinuityMeta(ways.whole.services).value());
   }
 }
 
@@ -292,23 +307,13 @@ TEST(MemoryInPlaceWrites, KeysThatLookLikeThePunctuationOfTheIndexMoveAsTheWhole
     }
     ASSERT_TRUE(persistIvraContinuityMeta(services, Json{{"version", 5}, {"memoryRecords", records}, {"updatedAt", kNow - 1000}}).ok());
   };
-  ivra::testing::InMemoryServices in_place(kNow), whole(kNow);
-  setContinuityInPlaceWritesForTesting(whole.services, false);
-  for (auto* env : {&in_place, &whole}) {
-    setContinuitySignedInForTesting(env->services, false);
-    seed(env->services);
-  }
-  auto everything = [](KvStore& store) { return store.multiGet(store.getAllKeys().value()).value(); };
+  TwoWays ways(false, seed);
+  auto& in_place = ways.in_place;
   // Each key in turn is pinned (it moves to the front), then some are edited away and forgotten.
   int step = 0;
   auto both = [&](const std::function<Result<Json>(Services&)>& action) {
     SCOPED_TRACE("step " + std::to_string(step++));
-    for (auto* env : {&in_place, &whole}) env->environment.clock.pin(env->environment.clock.now_ms() + (step % 2) * 1000);
-    auto a = action(in_place.services);
-    auto b = action(whole.services);
-    ASSERT_TRUE(a.ok() && b.ok());
-    EXPECT_EQ(a.value(), b.value());
-    EXPECT_EQ(everything(*in_place.store), everything(*whole.store));
+    ways.run((step % 2) * 1000, action);
   };
   for (const auto& key : keys) both([&](Services& s) { return pinIvraContinuityMemory(s, key, MemoryAnswer::Changes); });
   both([&](Services& s) { return replaceIvraContinuityMemory(s, keys[1], "A new line about the quoted key.", MemoryAnswer::Changes); });
