@@ -20,14 +20,14 @@ struct VaultMemo : ParsedText<Json> {};
 
 // The stored array; absent reads as []. A value that is not a JSON array is a failed read.
 Result<std::shared_ptr<const Json>> vault_view(Services& services) {
-  auto value = services.store().getItem(kVaultKey);
-  if (!value.ok()) return value.status();
-  if (!value.value()) return std::make_shared<const Json>(Json::array());
-  auto& memo = services.state<VaultMemo>();
-  if (auto kept = memo.find(kVaultKey, *value.value())) return kept;
-  Json parsed = parse_json_bounded(*value.value());
-  if (parsed.is_discarded() || !parsed.is_array()) return Status::Corruption("The memory vault cannot be read.");
-  return memo.keep(kVaultKey, std::move(*value.value()), std::move(parsed));
+  return services.state<VaultMemo>().read(
+      services.store(), kVaultKey,
+      [](const std::string& text) -> Result<Json> {
+        Json parsed = parse_json_bounded(text);
+        if (parsed.is_discarded() || !parsed.is_array()) return Status::Corruption("The memory vault cannot be read.");
+        return parsed;
+      },
+      [] { return Json::array(); });
 }
 
 Result<Json> read_vault(Services& services) {

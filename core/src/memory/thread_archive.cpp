@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <unordered_set>
 
 #include "text/text_match.h"
@@ -289,17 +291,16 @@ struct ArchiveMemo : ParsedText<Json> {};
 
 Result<std::shared_ptr<const Json>> thread_archive_view(Services& services, const std::string& threadId) {
   if (!conversation::isSafeThreadId(threadId)) return Status::InvalidArgument("Not a usable chat id.");
-  const std::string key = threadArchiveStoreKey(threadId);
-  auto stored = services.store().getItem(key);
-  if (!stored.ok()) return stored.status();
-  if (!stored.value()) return std::make_shared<const Json>(emptyIvraThreadArchive(threadId));
-  auto& memo = services.state<ArchiveMemo>();
-  if (auto kept = memo.find(key, *stored.value())) return kept;
-  Json parsed = parse_json_bounded(*stored.value());
-  if (parsed.is_discarded() || !parsed.is_object()) {
-    return Status::Corruption("The archive of chat " + threadId + " cannot be read.");
-  }
-  return memo.keep(key, std::move(*stored.value()), normalizeIvraThreadArchive(parsed, threadId));
+  return services.state<ArchiveMemo>().read(
+      services.store(), threadArchiveStoreKey(threadId),
+      [&](const std::string& text) -> Result<Json> {
+        Json parsed = parse_json_bounded(text);
+        if (parsed.is_discarded() || !parsed.is_object()) {
+          return Status::Corruption("The archive of chat " + threadId + " cannot be read.");
+        }
+        return normalizeIvraThreadArchive(parsed, threadId);
+      },
+      [&] { return emptyIvraThreadArchive(threadId); });
 }
 
 }  // namespace
@@ -329,8 +330,17 @@ Json buildIvraThreadArchivePatch(const Json& archive) {
               {"compactionState", any ? "archived" : "measured"}};
 }
 
-Result<Json> ensureIvraThreadArchive(Services& services, const std::string& threadId, const Json& messages_value,
-                                     const Json& options) {
+namespace {
+
+// The archive after the messages were taken into it, and whether that changed it. An unchanged
+// archive is the kept one, not a copy: every save of a thread's messages asks.
+struct ExtendedArchive {
+  std::shared_ptr<const Json> archive;
+  bool changed = false;
+};
+
+Result<ExtendedArchive> extend_thread_archive(Services& services, const std::string& threadId,
+                                              const Json& messages_value, const Json& options) {
   static const Json kNoMessages = Json::array();
   const Json& messages = messages_value.is_array() ? messages_value : kNoMessages;
   const size_t total = messages.size();
@@ -339,7 +349,7 @@ Result<Json> ensureIvraThreadArchive(Services& services, const std::string& thre
   auto loaded = thread_archive_view(services, threadId);
   if (!loaded.ok()) return loaded.status();
   const Json& archive = *loaded.value();
-  auto unchanged = [&] { return Json{{"archive", archive}, {"patch", buildIvraThreadArchivePatch(archive)}, {"changed", false}}; };
+  auto unchanged = [&] { return ExtendedArchive{loaded.value(), false}; };
   const size_t archived = static_cast<size_t>(archive["archivedMessageCount"].get<int64_t>());
   // The size in text is measured only when the count alone does not start archiving.
   if (total < IVRA_THREAD_ARCHIVE_TRIGGER_MESSAGE_COUNT && json_units(messages) < IVRA_THREAD_ARCHIVE_TRIGGER_BYTES) {
@@ -390,7 +400,17 @@ Result<Json> ensureIvraThreadArchive(Services& services, const std::string& thre
   trackAnalyticsEvent("ivra_archive_chunk_created", Json{{"thread_id", threadId},
                                                                 {"chunk_count", next["chunks"].size()},
                                                                 {"archived_message_count", next["archivedMessageCount"]}});
-  return Json{{"archive", next}, {"patch", buildIvraThreadArchivePatch(next)}, {"changed", true}};
+  return ExtendedArchive{std::make_shared<const Json>(std::move(next)), true};
+}
+
+}  // namespace
+
+Result<Json> ensureIvraThreadArchive(Services& services, const std::string& threadId, const Json& messages,
+                                     const Json& options) {
+  auto extended = extend_thread_archive(services, threadId, messages, options);
+  if (!extended.ok()) return extended.status();
+  const Json& archive = *extended.value().archive;
+  return Json{{"archive", archive}, {"patch", buildIvraThreadArchivePatch(archive)}, {"changed", extended.value().changed}};
 }
 
 Json rebuildIvraThreadArchiveWithout(const Json& archive_in, const Json& messages, const ForgottenLines& forgotten,
@@ -496,16 +516,21 @@ namespace {
 struct InstallThreadArchiveHook {
   InstallThreadArchiveHook() {
     conversation::threadHooks().extendThreadArchive = [](Services& services, const std::string& threadId,
-                                                         const Json& messages, const Json& topic) -> std::optional<Json> {
+                                                         const Json& messages, const Json& entryPatch) -> std::optional<Json> {
       Json options = Json::object();
-      auto entry = conversation::findThreadEntry(services, threadId);
+      // A field the save does not give is the entry's own.
+      std::optional<Result<Json>> entry;
       for (const char* field : {"topicKey", "topicTitle"}) {
-        std::string given = str(topic, field);
-        options[field] = !given.empty() || !entry.ok() ? given : str(entry.value(), field);
+        std::string given = str(entryPatch, field);
+        if (given.empty()) {
+          if (!entry) entry = conversation::findThreadEntry(services, threadId);
+          if (entry->ok()) given = str(entry->value(), field);
+        }
+        options[field] = given;
       }
-      auto result = ensureIvraThreadArchive(services, threadId, messages, options);
+      auto result = extend_thread_archive(services, threadId, messages, options);
       if (!result.ok()) return std::nullopt;
-      return result.value()["patch"];
+      return buildIvraThreadArchivePatch(*result.value().archive);
     };
   }
 } install_thread_archive_hook;

@@ -125,8 +125,8 @@ int64_t seen_time(const Json& entry) {
   return 0;
 }
 
-// The tone of recent messages from the chat's saved notes: mood first, then sentiment.
-// The tone of the newest chat note (by its last or first sighting; among equal times the one stored
+// The tone of recent messages from the chat's saved notes, mood first, then sentiment: the tone of
+// the newest chat note (by its last or first sighting; among equal times the one stored
 // last) that carries a mood or a sentiment tag.
 std::string tone_from_vault(Services& services) {
   auto entries = memory::readMemoriesView(services);

@@ -41,14 +41,16 @@ struct ListMemo {
 // A list under a key: [] when missing; an error when the store fails or the value is not a list,
 // so that a write never replaces what could not be read.
 Result<Json> read_list(Services& services, const std::string& key) {
-  auto raw = services.store().getItem(key);
-  if (!raw.ok()) return raw.status();
-  if (!raw.value()) return Json::array();
-  auto& memo = services.state<ListMemo>().by_key[key];
-  if (auto kept = memo.find(key, *raw.value())) return *kept;
-  Json parsed = parse_json_bounded(*raw.value());
-  if (!parsed.is_array()) return Status::Corruption(key + " cannot be read");
-  return *memo.keep(key, std::move(*raw.value()), std::move(parsed));
+  auto list = services.state<ListMemo>().by_key[key].read(
+      services.store(), key,
+      [&](const std::string& text) -> Result<Json> {
+        Json parsed = parse_json_bounded(text);
+        if (!parsed.is_array()) return Status::Corruption(key + " cannot be read");
+        return parsed;
+      },
+      [] { return Json::array(); });
+  if (!list.ok()) return list.status();
+  return *list.value();
 }
 
 Status write_list(Services& services, const std::string& key, Json entries) {

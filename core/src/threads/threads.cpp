@@ -529,17 +529,18 @@ Status upsertThreadEntry(Services& services, const std::string& threadId, const 
 
 Result<Json> loadThreadMessages(Services& services, const std::string& threadId) {
   if (!isSafeThreadId(threadId)) return Status::InvalidArgument("Not a usable chat id.");
-  const std::string key = keys::thread_messages_key(threadId);
-  auto raw = services.store().getItem(key);
-  if (!raw.ok()) return raw.status();
-  if (!raw.value()) return Json::array();
-  auto& memo = services.state<MessagesMemo>();
-  if (auto kept = memo.find(key, *raw.value())) return *kept;
-  Json stored = parse_json_bounded(*raw.value());
-  // A list that cannot be read is reported, never read as empty: the next save would write a
-  // new list over the person's messages.
-  if (!stored.is_array()) return Status::Corruption(kUnreadableThread);
-  return *memo.keep(key, std::move(*raw.value()), normalize_messages(stored));
+  auto messages = services.state<MessagesMemo>().read(
+      services.store(), keys::thread_messages_key(threadId),
+      [](const std::string& text) -> Result<Json> {
+        Json stored = parse_json_bounded(text);
+        // A list that cannot be read is reported, never read as empty: the next save would write
+        // a new list over the person's messages.
+        if (!stored.is_array()) return Status::Corruption(kUnreadableThread);
+        return normalize_messages(stored);
+      },
+      [] { return Json::array(); });
+  if (!messages.ok()) return messages.status();
+  return *messages.value();
 }
 
 Result<std::string> readThreadSummary(Services& services, const std::string& threadId) {
@@ -592,11 +593,7 @@ Status saveThreadMessages(Services& services, const std::string& threadId, const
   // archive's counts reach the index in one write.
   auto& hooks = threadHooks();
   if (hooks.extendThreadArchive) {
-    Json topic = Json::object();
-    for (const char* field : {"topicKey", "topicTitle"}) {
-      if (patch.contains(field) && patch[field].is_string()) topic[field] = patch[field];
-    }
-    auto archive_patch = hooks.extendThreadArchive(services, threadId, list, topic);
+    auto archive_patch = hooks.extendThreadArchive(services, threadId, list, patch);
     if (archive_patch && archive_patch->is_object()) {
       for (auto it = archive_patch->begin(); it != archive_patch->end(); ++it) patch[it.key()] = *it;
     }

@@ -30,10 +30,10 @@ inline constexpr size_t kThreadIndexLimit = 50;
 // (from a static initialiser, like the operation table); each swallows its own failures.
 struct ThreadHooks {
   // Extends the thread's archive with the saved messages; returns an index patch (archive status
-  // fields) or nothing. `topic` holds the topicKey and topicTitle the save gives the entry, when
-  // it gives them.
+  // fields) or nothing. `entryPatch` is what the save gives the index entry (its topicKey and
+  // topicTitle among them, when the save gives them).
   std::function<std::optional<Json>(Services&, const std::string& threadId, const Json& messages,
-                                    const Json& topic)>
+                                    const Json& entryPatch)>
       extendThreadArchive;
   // Starts the background cloud pass over continuity records after a save.
   std::function<void(Services&)> startContinuitySync;

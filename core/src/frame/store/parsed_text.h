@@ -4,6 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "frame/store/kv_store.h"
+#include "runtime/status.h"
+
 namespace ivra {
 
 // What was last made from one stored text (a parsed and normalised record), reused while the text
@@ -27,6 +30,20 @@ class ParsedText {
     return value_;
   }
   void forget() { value_.reset(); }
+
+  // What `key` holds now, made into a value: the kept one while the stored text is the same,
+  // otherwise `make(text)` (a Result<T>; a failure keeps nothing and is answered as it is). An
+  // absent key answers `absent()` and keeps nothing.
+  template <typename Make, typename Absent>
+  Result<std::shared_ptr<const T>> read(KvStore& store, const std::string& key, Make make, Absent absent) {
+    auto text = store.getItem(key);
+    if (!text.ok()) return text.status();
+    if (!text.value()) return std::make_shared<const T>(absent());
+    if (auto kept = find(key, *text.value())) return kept;
+    Result<T> made = make(*text.value());
+    if (!made.ok()) return made.status();
+    return keep(key, std::move(*text.value()), std::move(made).value());
+  }
 
  private:
   std::string key_;
