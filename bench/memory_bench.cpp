@@ -246,12 +246,14 @@ int main(int argc, char** argv) {
   // gathering recorded durable. Then again with the previous reply's recall counted first, as
   // every reply that sent a remembered line does: that count changes the memory.
   for (bool after_recall : {false, true}) {
-    std::vector<double> grouped, grouped_cpu, commits;
+    std::vector<double> grouped, grouped_cpu, commits, counts;
     for (int i = 0; i < 30; ++i) {
       if (after_recall) {
         std::vector<std::string> keys;
         for (const auto& candidate : context["recallCandidates"]) keys.push_back(candidate["key"].get<std::string>());
+        auto start = Clock::now();
         ivra::memory::reportIvraReplyMemoryRecall(services, keys);
+        counts.push_back(ms_since(start));
       }
       ivra::KvStore::Group group(*store);
       auto start = Clock::now();
@@ -267,6 +269,7 @@ int main(int argc, char** argv) {
                 "the group's commit %.2f ms\n",
                 after_recall ? ", after the previous reply's recall count" : "", median(grouped), median(grouped_cpu),
                 median(commits));
+    if (after_recall) std::printf("the recall count itself (its own durable commit): median %.2f ms\n", median(counts));
   }
 
   std::vector<double> remember_ms, forget_ms;

@@ -190,6 +190,90 @@ TEST_F(ReplyMemoryContextTest, EveryChangeOfTheMemoryReachesTheNextReply) {
   EXPECT_TRUE(mentions(pinned["sharedLines"], "Grows tomatoes in the back garden.")) << pinned.dump();
 }
 
+// The recall count of one reply's lines is carried into the kept view and lookups in place. What
+// the next reply reads must be what a fresh read builds, whether the count was carried (nothing
+// held the view), counted twice before the next reply, or left to a fresh read (a reader held the
+// view while it was counted).
+TEST_F(ReplyMemoryContextTest, ARecallCountReachesTheNextReplyAsAFreshReadSeesIt) {
+  Json records = Json::array({record("pin", "Sister Maya is a nurse in Lisbon.", {{"priority", "pinned"}, {"pinnedAt", kNow - 9}}),
+                              record("garden", "Grows tomatoes with Maya in the back garden.")});
+  for (int i = 0; i < 30; ++i) {
+    records.push_back(record("walk " + std::to_string(i), "Walked with sister Maya by the river on evening " + std::to_string(i) + ".",
+                             {{"updatedAt", kNow - 200000 - i}}));
+  }
+  ASSERT_TRUE(persistIvraContinuityMeta(services, Json{{"version", 5}, {"memoryRecords", records}, {"updatedAt", kNow}}).ok());
+  const std::string question = "How is my sister Maya doing with the garden and the river walks?";
+
+  auto recall_keys = [&](const Json& context) {
+    std::vector<std::string> keys;
+    for (const auto& candidate : context["recallCandidates"]) keys.push_back(candidate["key"].get<std::string>());
+    return keys;
+  };
+  // What another window over the same store, with nothing kept, sees.
+  auto fresh_gather = [&]() {
+    Services other{*store, environment, scheduler, ""};
+    setContinuitySignedInForTesting(other, false);
+    auto request = ReplyMemoryRequest::from_json(Json{{"threadId", kThread},
+                                                       {"latestUserText", question},
+                                                       {"recentUserTexts", {question}},
+                                                       {"topicKey", "general"},
+                                                       {"topicTitle", "Talk it through"},
+                                                       {"plannerEnabled", true}});
+    return gatherIvraReplyMemoryContext(other, request.value()).to_json();
+  };
+  auto expect_like_a_fresh_read = [&]() {
+    auto view = loadIvraContinuityView(services);
+    ASSERT_TRUE(view.ok());
+    auto meta = loadIvraContinuityMeta(services);
+    ASSERT_TRUE(meta.ok());
+    EXPECT_EQ(view.value()->meta, meta.value());
+    RecordMap map = buildContinuityRecordMap(meta.value(), kNow);
+    ASSERT_EQ(view.value()->map.size(), map.size());
+    for (size_t i = 0; i < map.size(); ++i) EXPECT_EQ(view.value()->map.records()[i], map.records()[i]);
+    auto kept = ivraRecallPoolOf(services, view.value());
+    auto built = buildIvraRecallPool(meta.value(), map);
+    EXPECT_EQ(kept->records, built->records);
+    EXPECT_EQ(kept->pinnedRecords, built->pinnedRecords);
+    EXPECT_EQ(kept->lines, built->lines);
+    for (const auto& [line_key, record] : kept->byLineKey) EXPECT_EQ(*record, *built->byLineKey.at(line_key));
+  };
+
+  Json first = gather(question);
+  std::vector<std::string> keys = recall_keys(first);
+  ASSERT_GE(keys.size(), 2u) << first.dump();
+  ASSERT_NE(std::find(keys.begin(), keys.end(), "sister maya is a nurse in lisbon"), keys.end()) << first.dump();
+
+  // Carried: the same view, one revision on, with the counts a fresh read finds.
+  const ContinuityView* kept_view = loadIvraContinuityView(services).value().get();
+  const uint64_t revision = kept_view->recallRevision;
+  reportIvraReplyMemoryRecall(services, keys);
+  ASSERT_EQ(loadIvraContinuityView(services).value().get(), kept_view);
+  EXPECT_EQ(kept_view->recallRevision, revision + 1);
+  EXPECT_EQ(kept_view->map.find("pin")->recallCount, 1);
+  expect_like_a_fresh_read();
+  EXPECT_EQ(gather(question), fresh_gather());
+
+  // Counted twice before the next reply asks.
+  reportIvraReplyMemoryRecall(services, keys);
+  reportIvraReplyMemoryRecall(services, {"garden"});
+  EXPECT_EQ(loadIvraContinuityView(services).value().get(), kept_view);
+  EXPECT_EQ(kept_view->map.find("pin")->recallCount, 2);
+  expect_like_a_fresh_read();
+  EXPECT_EQ(gather(question), fresh_gather());
+
+  // A reader holds the view: it stays as that reader read it, and the next read is a new one.
+  {
+    auto held = loadIvraContinuityView(services).value();
+    reportIvraReplyMemoryRecall(services, keys);
+    EXPECT_EQ(held->map.find("pin")->recallCount, 2);
+    auto next = loadIvraContinuityView(services).value();
+    EXPECT_NE(next.get(), held.get());
+    EXPECT_EQ(next->map.find("pin")->recallCount, 3);
+  }
+  expect_like_a_fresh_read();
+  EXPECT_EQ(gather(question), fresh_gather());
+}
+
 // A value that cannot be read is reported as it is today: the reply goes without it, and the
 // stored value stays as it was. What an earlier reply kept of it is never offered instead.
 TEST_F(ReplyMemoryContextTest, AnUnreadableValueIsNeverAnsweredFromTheKeptCopy) {

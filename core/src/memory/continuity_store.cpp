@@ -491,6 +491,13 @@ void keep_written_snapshot(Services& services, const Snapshot& stored, std::shar
   cache.stamp = now;
 }
 
+// The loaded meta with its records as a map (see loadIvraContinuityView), kept while the store's
+// change stamp for the memory profile stays the same.
+struct ViewCache {
+  KvStore::ChangeStamp stamp;  // the stamp the view was built or last carried forward at
+  std::shared_ptr<ContinuityView> value;
+};
+
 // Runs a change of the memory inside one store transaction: the memory is read (or its kept copy
 // checked against the store's change stamp) after the write lock is taken, so no other process can
 // commit between that read and this change's write, and neither loses the other's change.
@@ -1353,6 +1360,57 @@ Result<Json> commit_change(Services& services, const SnapshotPtr& snap, RecordCh
   return changes_answer_from_whole(persisted.value(), answer_keys);
 }
 
+// After a recall count over `snap` was written: a kept view that was current before the count
+// takes it in place (the records it changed, the meta's fields) when the count went the short way
+// (the snapshot is still the one kept, and nothing but the count changed the memory since) and no
+// reader holds the view. Otherwise the view is left to the change stamp, and the next reader
+// builds it again.
+void carry_recall_into_view(Services& services, KvStore::ChangeStamp before, const SnapshotPtr& snap,
+                            const std::vector<std::string>& keys) {
+  auto& views = services.state<ViewCache>();
+  if (!views.value) return;
+  const auto& snaps = services.state<SnapshotCache>();
+  const KvStore::ChangeStamp now = services.store().change_stamp(MEMORY_PROFILE_KEY_PREFIX);
+  if (views.stamp != before || views.value.use_count() > 1 || snaps.value.get() != snap.get() || snaps.stamp != now ||
+      !snap->live || !snap->loaded_fields) {
+    return;
+  }
+  ContinuityView& view = *views.value;
+  auto found = view.meta.find("memoryRecords");
+  if (found == view.meta.end() || !found->is_array()) return;
+  Json& records = *found;
+  std::map<std::string, size_t> at;
+  for (const auto& key : keys) at.emplace(key, records.size());
+  size_t located = 0;
+  for (size_t i = 0; i < records.size() && located < at.size(); ++i) {
+    const Json& record = records[i];
+    if (!record.is_object()) continue;
+    auto key = record.find("key");
+    if (key == record.end() || !key->is_string()) continue;
+    auto wanted = at.find(key->get_ref<const std::string&>());
+    if (wanted == at.end() || wanted->second != records.size()) continue;
+    wanted->second = i;
+    ++located;
+  }
+  if (located != at.size()) return;
+  for (const auto& [key, position] : at) {
+    const ContinuityRecord* counted = snap->live->find(key);
+    const ContinuityRecord* kept = view.map.find(key);
+    if (!counted || !kept || counted->text != kept->text || counted->updatedAt != kept->updatedAt) {
+      views.value.reset();  // already partly carried: it cannot be kept
+      return;
+    }
+    records[position] = counted->to_json();
+    view.map.put(*counted);
+  }
+  Json whole = std::move(*found);
+  view.meta = *snap->loaded_fields;
+  view.meta["memoryRecords"] = std::move(whole);
+  view.recallRevision += 1;
+  view.recalledKeys = keys;
+  views.stamp = now;
+}
+
 }  // namespace
 
 // ---- Operations --------------------------------------------------------------------------------
@@ -1374,19 +1432,20 @@ Result<Json> loadIvraContinuityMeta(Services& services) {
   return meta;
 }
 
-namespace {
-
-struct ViewCache : StampedValue<ContinuityView> {};
-
-}  // namespace
-
 Result<std::shared_ptr<const ContinuityView>> loadIvraContinuityView(Services& services) {
-  return services.state<ViewCache>().get(services.store(), MEMORY_PROFILE_KEY_PREFIX, [&]() -> Result<ContinuityView> {
-    auto meta = loadIvraContinuityMeta(services);  // may move an older layout first
-    if (!meta.ok()) return meta.status();
-    RecordMap map = buildContinuityRecordMap(meta.value(), services.clock().now_ms());
-    return ContinuityView{std::move(meta).value(), std::move(map)};
-  });
+  auto& cache = services.state<ViewCache>();
+  // Taken before reading, so a write that lands during the read is never hidden behind it.
+  KvStore::ChangeStamp stamp = services.store().change_stamp(MEMORY_PROFILE_KEY_PREFIX);
+  if (cache.value && cache.stamp == stamp) return std::shared_ptr<const ContinuityView>(cache.value);
+  cache.value.reset();
+  auto meta = loadIvraContinuityMeta(services);  // may move an older layout first
+  if (!meta.ok()) return meta.status();
+  RecordMap map = buildContinuityRecordMap(meta.value(), services.clock().now_ms());
+  cache.value = std::make_shared<ContinuityView>();
+  cache.value->meta = std::move(meta).value();
+  cache.value->map = std::move(map);
+  cache.stamp = stamp;
+  return std::shared_ptr<const ContinuityView>(cache.value);
 }
 
 Result<ContinuityLocalState> loadIvraContinuityLocalState(Services& services) {
@@ -1870,7 +1929,10 @@ Result<Json> trackIvraContinuityRecall(Services& services, const Json& keys, Mem
       change.puts.push_back(std::move(r));
     }
     if (counted.empty()) return current_answer(services, answer, {});
-    return commit_change(services, snap.value(), std::move(change), answer, answer_keys);
+    const KvStore::ChangeStamp before = services.store().change_stamp(MEMORY_PROFILE_KEY_PREFIX);
+    auto done = commit_change(services, snap.value(), std::move(change), answer, answer_keys);
+    if (done.ok()) carry_recall_into_view(services, before, snap.value(), answer_keys);
+    return done;
   });
 }
 

@@ -78,6 +78,13 @@ Result<Json> loadIvraContinuityMeta(Services& services);
 struct ContinuityView {
   Json meta;
   RecordMap map;
+  // A recall count that changes the memory while this view is kept is carried into it in place
+  // instead of the view being built again (see trackIvraContinuityRecall): each such count bumps
+  // `recallRevision`, and `recalledKeys` names the records the last one changed. It changes only
+  // their recall fields (recallCount, lastRecalledAt, syncState) and the meta's own fields; which
+  // records there are, their text, order, status and times stay as they were.
+  uint64_t recallRevision = 0;
+  std::vector<std::string> recalledKeys;
 };
 Result<std::shared_ptr<const ContinuityView>> loadIvraContinuityView(Services& services);
 // The memory as stored: the loaded meta (with its records), and the tombstones beside it.

@@ -462,7 +462,9 @@ SharedContext resolveIvraPinnedSharedMemoryContext(const RecallPool& pool, const
   return out;
 }
 
-std::shared_ptr<const RecallPool> buildIvraRecallPool(const Json& meta, const RecordMap& map) {
+namespace {
+
+std::shared_ptr<RecallPool> build_pool(const Json& meta, const RecordMap& map) {
   auto pool = std::make_shared<RecallPool>();
   pool->records = pool_records(map);
   for (const auto& record : pool->records) pool->lines.push_back(record.text);
@@ -478,23 +480,54 @@ std::shared_ptr<const RecallPool> buildIvraRecallPool(const Json& meta, const Re
   return pool;
 }
 
-namespace {
-
-// The pool of the last view asked about. The view is held, so it cannot be freed and another
-// take its address while the pool is kept.
+// The pool of the last view asked about, and the view's recall revision it was worked out for.
+// The view is watched, not held, so that a recall count can still carry itself into it; a freed
+// view can never be taken for another that reuses its address.
 struct KeptRecallPool {
-  std::shared_ptr<const ContinuityView> view;
-  std::shared_ptr<const RecallPool> pool;
+  std::weak_ptr<const ContinuityView> view;
+  uint64_t revision = 0;
+  std::shared_ptr<RecallPool> pool;
 };
+
+// Carries the view's last recall count into the kept pool, which was worked out for the revision
+// before it: the counted records are copied over their pool entries (the line lookups keep
+// pointing at them). False when the pool cannot take it and must be worked out again.
+bool carry_recall(RecallPool& pool, const ContinuityView& view) {
+  for (const auto& key : view.recalledKeys) {
+    const ContinuityRecord* counted = view.map.find(key);
+    auto entry = pool.byLineKey.find(key);
+    if (!counted || entry == pool.byLineKey.end() || entry->second->key != key) return false;
+    auto& record = pool.records[static_cast<size_t>(entry->second - pool.records.data())];
+    if (record.text != counted->text || record.priority != counted->priority || record.updatedAt != counted->updatedAt ||
+        !counted->visible_approved()) {
+      return false;
+    }
+    record = *counted;
+    for (auto& pinned : pool.pinnedRecords) {
+      if (pinned.key == key) pinned = *counted;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
+std::shared_ptr<const RecallPool> buildIvraRecallPool(const Json& meta, const RecordMap& map) { return build_pool(meta, map); }
+
 std::shared_ptr<const RecallPool> ivraRecallPoolOf(Services& services, const std::shared_ptr<const ContinuityView>& view) {
   auto& kept = services.state<KeptRecallPool>();
-  if (kept.view != view || !kept.pool) {
-    kept.pool = buildIvraRecallPool(view->meta, view->map);
-    kept.view = view;
+  if (kept.pool && kept.view.lock() == view) {
+    if (kept.revision == view->recallRevision) return kept.pool;
+    // Nothing outside holds the pool, so it can be changed where it is.
+    if (kept.revision + 1 == view->recallRevision && kept.pool.use_count() == 1 && carry_recall(*kept.pool, *view)) {
+      kept.revision = view->recallRevision;
+      return kept.pool;
+    }
   }
+  kept.pool.reset();
+  kept.pool = build_pool(view->meta, view->map);
+  kept.view = view;
+  kept.revision = view->recallRevision;
   return kept.pool;
 }
 

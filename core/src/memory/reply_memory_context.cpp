@@ -170,7 +170,11 @@ ReplyMemoryContext gatherIvraReplyMemoryContext(Services& services, const ReplyM
                                              : std::vector<std::string>{};
   std::vector<std::string> profile_archive = chunk_summaries(getRelevantIvraMemoryArchiveChunks(services, query, 2));
 
-  static const auto kEmptyView = std::make_shared<const ContinuityView>(ContinuityView{Json::object(), RecordMap()});
+  static const auto kEmptyView = [] {
+    auto empty = std::make_shared<ContinuityView>();
+    empty->meta = Json::object();
+    return std::shared_ptr<const ContinuityView>(std::move(empty));
+  }();
   auto loaded = loadIvraContinuityView(services);
   const auto view = loaded.ok() ? loaded.value() : kEmptyView;
   const Json& meta = view->meta;
