@@ -12,9 +12,14 @@ After a line "[keys]", each line names a store key and the path of its owning mo
 under that path (and the key catalogue) may name the key, either as the literal or as its
 catalogue constant, or as a name that a header of the owner declares for it (an alias such as
 `inline constexpr const char* kNotesKey = keys::NOTES_KEY.data();`), used by a file that includes
-that header. Every key of the catalogue has exactly one owner, and an owner lies inside a layer. Everywhere, a constant declared with the literal of a catalogue key outside the catalogue
-is reported: a key is declared once. A line that uses the same text as a field of a record (not
-as the key) says so with the comment "// a field, not the store key".
+that header. A key that a module declares for itself (not in the catalogue) is listed there
+too, and the name its owner declares for it is checked the same way. Every key of the catalogue
+has exactly one owner, and an owner lies inside a layer. Everywhere, a constant declared with the
+literal of a catalogue key outside the catalogue is reported: a key is declared once; and a
+constant named as a key (`kSomethingKey`, `SOMETHING_KEY`, or a `...KeyPrefix`) whose text reads
+like a store key (starting with a lower-case letter) is reported unless its key has an owner. A
+line that uses the same text as a field of a record (not as the key) says so with the comment
+"// a field, not the store key".
 
 Prints one line per fault and exits 1 when there is any; prints a summary and exits 0 otherwise.
 """
@@ -27,6 +32,8 @@ FIELD_MARK = "// a field, not the store key"
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 STRING = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
 CONSTANT = re.compile(r'\b([A-Za-z_]\w*)\s*(?:=\s*|\(\s*|\{\s*)"((?:[^"\\\n]|\\.)*)"\s*[)}]?\s*;')
+KEY_NAME = re.compile(r"^(k[A-Z]\w*Key(Prefix)?|[A-Z][A-Z0-9_]*_KEY(_PREFIX)?)$")
+STORE_KEY_TEXT = re.compile(r"^[a-z][A-Za-z0-9_.:-]*$")
 ALIAS = re.compile(r'\b([A-Za-z_]\w*)\s*(?:=\s*|\(\s*|\{\s*)(?:std::string(?:_view)?\s*[({]\s*)?keys::([A-Z][A-Z0-9_]*)\b')
 
 
@@ -138,6 +145,10 @@ def main():
                     key = constant_keys.get(constant)
                     if key and under(relative, owned[key][0]):
                         aliases[name] = (key, owned[key][0], relative)
+                # The owner's own declaration of a key the catalogue does not hold.
+                for name, literal in CONSTANT.findall(line):
+                    if literal in owned and owned[literal][1] is None and under(relative, owned[literal][0]):
+                        aliases[name] = (literal, owned[literal][0], relative)
 
     checked_includes = 0
     for relative in files:
@@ -174,6 +185,9 @@ def main():
                 if literal in catalogue_constants:
                     faults.append(f"{relative}:{number}: {name} declares the key \"{literal}\" again; use "
                                   f"keys::{catalogue_constants[literal]}")
+                elif literal not in owned and KEY_NAME.match(name) and STORE_KEY_TEXT.match(literal):
+                    faults.append(f"{relative}:{number}: {name} declares the store key \"{literal}\", which has no "
+                                  f"owner under [keys]")
             field_only = number <= len(raw_lines) and FIELD_MARK in raw_lines[number - 1]
             for key, (owner, constant) in owned.items():
                 if under(relative, owner):

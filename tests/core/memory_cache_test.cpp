@@ -36,7 +36,7 @@ class MemoryCache : public ::testing::Test {
   void TearDown() override { fs::remove_all(folder_); }
 
   std::unique_ptr<Core> open_core() {
-    return Core::open(CoreOptions{.data_dir = folder_.string(), .environment = std::make_unique<Environment>(kNow, 7)}).value();
+    return Core::open(CoreOptions{.data_dir = folder_.string(), .environment = std::make_unique<Environment>(kNow, 7), .store = nullptr}).value();
   }
   std::unique_ptr<KvStore> open_store() { return KvStore::open(store_path_in(folder_.string())).value(); }
 

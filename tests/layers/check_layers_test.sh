@@ -14,12 +14,16 @@ make_tree() {
 low    low frame/store
 high   high
 [keys]
-app.notes.v1   low
+app.notes.v1       low
+app.drafts.local   low
 LAYERS
   printf 'inline constexpr std::string_view NOTES_KEY = "app.notes.v1";\n' > "$WORK/tree/src/frame/store/key_catalogue.h"
   printf '#include "frame/store/key_catalogue.h"\nauto a = read(keys::NOTES_KEY);\nauto b = read("app.notes.v1");\n' > "$WORK/tree/src/low/notes.cpp"
   printf '#include "low/notes.h"\n// "app.notes.v1" in a comment names nothing\n' > "$WORK/tree/src/high/screen.cpp"
   printf '#pragma once\n#include <string>\ninline constexpr const char* kNotesKey = keys::NOTES_KEY.data();\n' > "$WORK/tree/src/low/notes.h"
+  # A key of the module's own, outside the catalogue; a setting's name that is no store key.
+  printf 'inline constexpr const char* kDraftsKey = "app.drafts.local";\n' >> "$WORK/tree/src/low/notes.h"
+  printf 'constexpr const char* kRegionKey = "APP_REGION";\n' >> "$WORK/tree/src/high/screen.cpp"
 }
 
 # name | file to write | its text | what the check must print
@@ -31,6 +35,9 @@ cases=(
   "a key declared twice|low/again.h|inline constexpr const char* kNotes = \"app.notes.v1\";|low/again.h:1: kNotes declares the key \"app.notes.v1\" again; use keys::NOTES_KEY"
   "a catalogue key with no owner|frame/store/key_catalogue.h|inline constexpr std::string_view DRAFTS_KEY = \"app.drafts.v1\";|the catalogue key \"app.drafts.v1\" (DRAFTS_KEY) has no owner under [keys]"
   "the owner's name for the key outside its owner|high/screen.cpp|auto key = read(kNotesKey);|high/screen.cpp:1: names the key \"app.notes.v1\" through kNotesKey, which only low may use"
+  "a module's own key through its name outside the module|high/screen.cpp|auto key = read(kDraftsKey);|high/screen.cpp:1: names the key \"app.drafts.local\" through kDraftsKey, which only low may use"
+  "a module's own key literal outside the module|high/other.cpp|auto key = \"app.drafts.local\";|high/other.cpp:1: names the key \"app.drafts.local\", which only low may use"
+  "a store key declared with no owner|high/other.cpp|constexpr const char* kOtherKey = \"app.other.v1\";|high/other.cpp:1: kOtherKey declares the store key \"app.other.v1\", which has no owner under [keys]"
   "the key constant on a line marked as a field|high/other.cpp|auto key = keys::NOTES_KEY;  // a field, not the store key|high/other.cpp:1: names the key \"app.notes.v1\", which only low may use"
 )
 

@@ -10,6 +10,7 @@
 #include "threads/threads.h"
 #include "frame/i18n/i18n.h"
 #include "frame/store/key_catalogue.h"
+#include "memory/continuity_store.h"
 #include "runtime/embedded.h"
 #include "runtime/services.h"
 #include "frame/store/kv_store.h"
@@ -20,7 +21,7 @@ namespace {
 
 bool is_chat_key(const std::string& key) {
   return conversation::parseThreadStoreKey(key) || key.rfind("ivra.chat.", 0) == 0 ||
-         key.rfind("ivra.memory.profile.", 0) == 0;
+         memory::isMemoryProfileStoreKey(key);
 }
 
 std::string text_of(const Json& object, const char* field) {
@@ -38,7 +39,7 @@ double number_of(const Json& object, const char* field) {
 // "2025-01-05 09:03" in local time.
 std::string local_stamp(int64_t epoch_ms) {
   std::tm parts = Clock::local_time(epoch_ms);
-  char buffer[32];
+  char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1,
                 parts.tm_mday, parts.tm_hour, parts.tm_min);
   return buffer;
@@ -101,7 +102,7 @@ std::string escapeHtml(const std::string& input, bool keep_line_breaks) {
 
 std::string localDateStamp(Services& services) {
   std::tm parts = Clock::local_time(services.clock().now_ms());
-  char buffer[16];
+  char buffer[48];
   std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday);
   return buffer;
 }

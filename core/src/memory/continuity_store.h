@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "memory/memory_extraction.h"
@@ -31,6 +32,8 @@ inline constexpr const char* CONTINUITY_RECORD_KEY_SUFFIX = ".v1";
 
 // The store key of one record: the prefix, the URI-component encoding of the trimmed key, ".v1".
 std::string continuityRecordStoreKey(const std::string& record_key);
+// Whether a store key is one of the memory profile's (meta, records, index, tombstones, archive).
+inline bool isMemoryProfileStoreKey(std::string_view key) { return key.rfind(MEMORY_PROFILE_KEY_PREFIX, 0) == 0; }
 
 struct ContinuityTombstone {
   std::string key;
