@@ -14,6 +14,7 @@
 #include "runtime/embedded.h"
 #include "runtime/services.h"
 #include "frame/store/kv_store.h"
+#include "runtime/json_fields.h"
 
 namespace ivra::account {
 
@@ -22,12 +23,6 @@ namespace {
 bool is_chat_key(const std::string& key) {
   return conversation::parseThreadStoreKey(key) || key.rfind("ivra.chat.", 0) == 0 ||
          memory::isMemoryProfileStoreKey(key);
-}
-
-std::string text_of(const Json& object, const char* field) {
-  if (!object.is_object()) return "";
-  auto found = object.find(field);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : "";
 }
 
 double number_of(const Json& object, const char* field) {
@@ -146,7 +141,7 @@ Result<Json> buildIvraChatsPdfDocument(Services& services) {
   if (!index.ok()) return index.status();
   std::vector<Json> threads;
   for (const auto& entry : index.value()) {
-    if (!text_of(entry, "id").empty()) threads.push_back(entry);
+    if (!str(entry, "id").empty()) threads.push_back(entry);
   }
   if (threads.empty()) return Json(nullptr);
   auto when = [](const Json& entry) {
@@ -168,14 +163,14 @@ Result<Json> buildIvraChatsPdfDocument(Services& services) {
           "</div></div></header>";
 
   for (const auto& entry : threads) {
-    std::string id = text_of(entry, "id");
+    std::string id = str(entry, "id");
     auto messages = conversation::loadThreadMessages(services, id);
     if (!messages.ok()) return messages.status();
-    std::string title = text_of(entry, "topicTitle");
-    if (title.empty()) title = text_of(entry, "topicKey");
+    std::string title = str(entry, "topicTitle");
+    if (title.empty()) title = str(entry, "topicKey");
     if (title.empty()) title = text(services, "pdf_thread_default_title");
     html += "<section><h2>" + escapeHtml(title) + "</h2>";
-    std::string summary = text_of(entry, "summary");
+    std::string summary = str(entry, "summary");
     if (!summary.empty()) html += "<p class=\"summary\">" + escapeHtml(summary, true) + "</p>";
     std::vector<std::string> dates;
     if (double created = number_of(entry, "createdAt"); created > 0) {
@@ -191,12 +186,12 @@ Result<Json> buildIvraChatsPdfDocument(Services& services) {
       html += "<p class=\"empty\">" + escapeHtml(text(services, "pdf_empty_chat")) + "</p>";
     }
     for (const auto& message : messages.value()) {
-      std::string role = text_of(message, "role");
+      std::string role = str(message, "role");
       std::string role_label = role == "user" ? text(services, "pdf_role_you")
                                : role == "assistant" ? text(services, "pdf_role_ivra")
                                                      : text(services, "pdf_role_system");
-      std::string body = text_of(message, "text");
-      if (!text_of(message, "imageUri").empty()) {
+      std::string body = str(message, "text");
+      if (!str(message, "imageUri").empty()) {
         body += (body.empty() ? "" : "\n") + text(services, "pdf_photo_attached");
       }
       double ts = number_of(message, "ts");

@@ -15,6 +15,7 @@
 #include "services/cloud/cloud_binding.h"
 #include "services/documents/documents_client.h"
 #include "services/storage/storage_client.h"
+#include "runtime/json_fields.h"
 
 namespace ivra::account {
 
@@ -33,11 +34,6 @@ std::string joined_name(const std::string& first, const std::string& last) {
   return text::trim(text::trim(first) + " " + text::trim(last));
 }
 
-std::string text_of(const Json& object, const char* key) {
-  auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : "";
-}
-
 ProfileFields normalised(ProfileFields fields) {
   fields.firstName = text::utf16_prefix(text::trim(fields.firstName), kProfileNameLimit);
   fields.lastName = text::utf16_prefix(text::trim(fields.lastName), kProfileNameLimit);
@@ -52,11 +48,11 @@ ProfileFields normalised(ProfileFields fields) {
 
 ProfileFields fields_from_json(const Json& data) {
   ProfileFields fields;
-  fields.firstName = text_of(data, "firstName");
-  fields.lastName = text_of(data, "lastName");
-  fields.email = text_of(data, "email");
-  fields.birthday = text_of(data, "birthday");
-  std::string avatar = text_of(data, "avatarUri");
+  fields.firstName = str(data, "firstName");
+  fields.lastName = str(data, "lastName");
+  fields.email = str(data, "email");
+  fields.birthday = str(data, "birthday");
+  std::string avatar = str(data, "avatarUri");
   if (!avatar.empty()) fields.avatarUri = avatar;
   return fields;
 }

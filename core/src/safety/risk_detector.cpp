@@ -1,9 +1,5 @@
 #include "safety/risk_detector.h"
 
-#include <pcre2.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <memory>
 #include <set>
@@ -11,84 +7,22 @@
 #include "frame/i18n/i18n.h"
 #include "runtime/text.h"
 #include "safety/safety_tables.h"
+#include "text/text_match.h"
 
 namespace ivra::safety {
 
 namespace {
 
-// The patterns are short and anchored by words; the limit only keeps hostile input from hanging
-// the core thread on a runaway backtrack.
-constexpr uint32_t kMatchLimit = 200000;
 constexpr size_t kMaxFlags = 6;
-
-// A compiled pattern, caseless and UTF-aware, with `\b` the ASCII word boundary. Compiled once per
-// process; a pattern that fails to compile never matches (the tests compile every row).
-class CompiledPattern {
- public:
-  explicit CompiledPattern(const std::string& source) {
-    int error_code = 0;
-    PCRE2_SIZE error_offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
-                          PCRE2_CASELESS | PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &error_code, &error_offset, nullptr);
-    if (code_) pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
-  }
-  ~CompiledPattern() {
-    if (code_) pcre2_code_free(code_);
-  }
-  CompiledPattern(const CompiledPattern&) = delete;
-  CompiledPattern& operator=(const CompiledPattern&) = delete;
-
-  bool valid() const { return code_ != nullptr; }
-
-  bool matches(std::string_view subject) const {
-    if (!code_) return false;
-    thread_local struct Context {
-      pcre2_match_context* context = pcre2_match_context_create(nullptr);
-      Context() { pcre2_set_match_limit(context, kMatchLimit); }
-      ~Context() { pcre2_match_context_free(context); }
-    } holder;
-    pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_, nullptr);
-    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, data,
-                         holder.context);
-    pcre2_match_data_free(data);
-    return rc >= 0;
-  }
-
- private:
-  pcre2_code* code_ = nullptr;
-};
 
 struct CompiledRow {
   std::string session_flag;
   std::string program_flag;
-  std::unique_ptr<CompiledPattern> pattern;
+  text::Pattern pattern;  // caseless, with `\b` the ASCII word boundary
 };
 
-std::string lower_case(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 // Lower case, straight quotes, one blank between words: the form every pattern is written for.
-std::string fold(std::string_view text) {
-  std::string folded = text::straighten_quotes(lower_case(text::trim(text)));
-  std::string out;
-  out.reserve(folded.size());
-  bool blank = false;
-  for (char c : folded) {
-    if (c == ' ' || (c >= '\t' && c <= '\r')) {
-      blank = true;
-      continue;
-    }
-    if (blank && !out.empty()) out.push_back(' ');
-    blank = false;
-    out.push_back(c);
-  }
-  return out;
-}
+std::string fold(std::string_view text) { return text::collapse_blanks(text::fold_for_match(text::trim(text))); }
 
 // A literal phrase as a whole-word pattern: an apostrophe may be left out ("dont"), blanks match
 // one blank (the subject is already collapsed).
@@ -126,7 +60,7 @@ const std::vector<CompiledRow>& compiled_rows() {
     auto* built = new std::vector<CompiledRow>();
     for (const auto& row : risk_rows()) {
       built->push_back({row.session_flag ? row.session_flag : "", row.program_flag ? row.program_flag : "",
-                        std::make_unique<CompiledPattern>(row.pattern)});
+                        text::Pattern(row.pattern)});
     }
     for (const auto& language : i18n::LANG_OPTIONS()) {
       const Json& table = i18n::table_for(language.code);
@@ -148,7 +82,7 @@ const std::vector<CompiledRow>& compiled_rows() {
         }
         if (alternatives.empty()) continue;
         built->push_back({session_flag_for_program_flag(it.key()), it.key(),
-                          std::make_unique<CompiledPattern>("(?:" + alternatives + ")")});
+                          text::Pattern("(?:" + alternatives + ")")});
       }
     }
     return built;
@@ -214,7 +148,7 @@ std::string statusForcedByRiskFlag(std::string_view flag) {
 
 std::string normalizeIvraProgramSafetyStatus(const Json& value, const std::string& fallback) {
   if (!value.is_string()) return fallback;
-  std::string normalized = lower_case(text::trim(value.get<std::string>()));
+  std::string normalized = text::to_lower(text::trim(value.get<std::string>()));
   return safetyStatusRank(normalized) >= 0 ? normalized : fallback;
 }
 
@@ -222,7 +156,7 @@ std::vector<std::string> normalizeIvraProgramSafetyRiskFlags(const Json& value) 
   std::vector<std::string> out;
   auto take = [&](const Json& item) {
     if (!item.is_string() || out.size() >= kMaxFlags) return;
-    std::string name = lower_case(text::trim(item.get<std::string>()));
+    std::string name = text::to_lower(text::trim(item.get<std::string>()));
     std::string canonical;
     if (is_program_flag(name)) {
       canonical = name;
@@ -247,7 +181,7 @@ std::vector<std::string> detectIvraProgramSafetyRiskFlags(std::string_view text)
   std::set<std::string> found;
   for (const auto& row : compiled_rows()) {
     if (row.program_flag.empty() || found.count(row.program_flag)) continue;
-    if (row.pattern->matches(folded)) found.insert(row.program_flag);
+    if (row.pattern.matches(folded)) found.insert(row.program_flag);
   }
   return in_order(found, program_flag_names(), kMaxFlags);
 }
@@ -325,7 +259,7 @@ std::vector<std::string> detectConversationRiskFlags(const std::vector<std::stri
     if (folded.empty()) continue;
     for (const auto& row : compiled_rows()) {
       if (row.session_flag.empty() || found.count(row.session_flag)) continue;
-      if (row.pattern->matches(folded)) found.insert(row.session_flag);
+      if (row.pattern.matches(folded)) found.insert(row.session_flag);
     }
   }
   return in_order(found, session_flag_order(), session_flag_order().size());
@@ -369,7 +303,7 @@ bool isIvraCrisisChip(std::string_view chip) {
 
 bool allRiskPatternsCompile() {
   return std::all_of(compiled_rows().begin(), compiled_rows().end(),
-                     [](const CompiledRow& row) { return row.pattern->valid(); });
+                     [](const CompiledRow& row) { return row.pattern.valid(); });
 }
 
 }  // namespace ivra::safety
