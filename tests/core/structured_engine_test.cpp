@@ -182,5 +182,48 @@ TEST_F(StructuredEngineTest, OfflineBlueprintSessionAdvancesOneStageAndStoresRec
   EXPECT_EQ(stored("thought_chat:night:sleepSession")["stage"], "calm_shift");
 }
 
+// Progress or card settings that cannot be read are reported and left as they are: a turn never
+// starts the session again over them, and the thread keeps only the person's message.
+TEST_F(StructuredEngineTest, UnreadableProgressIsReportedAndNeverWrittenOver) {
+  call("conversation.sendMessage", Json::array({"night", "My mind will not shut off", {{"topicKey", "sleep"}}}));
+  const std::string state_key = "thought_chat:night:sleepSession";
+  const std::string prefs_key = "thought_chat:night:sleepCardPrefs";
+  auto raw = [&](const std::string& key) { return call("store.getItem", Json::array({key})); };
+  const Json good_state = raw(state_key);
+  ASSERT_TRUE(good_state.is_string());
+  const size_t messages_before = call("conversation.loadThreadMessages", Json::array({"night"})).size();
+
+  for (const char* damaged : {"{not json", "[\"a list\"]"}) {
+    SCOPED_TRACE(damaged);
+    call("store.setItem", Json::array({state_key, damaged}));
+    Json sent = call("conversation.sendMessage", Json::array({"night", "Slow breathing helps me", {{"topicKey", "sleep"}}}));
+    EXPECT_TRUE(sent["reply"].is_null()) << sent.dump();
+    EXPECT_EQ(sent["replyError"]["code"], "corruption") << sent.dump();
+    EXPECT_EQ(raw(state_key), damaged);
+    Json messages = call("conversation.loadThreadMessages", Json::array({"night"}));
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back()["role"], "user");
+    EXPECT_EQ(core->call_and_wait("conversation.openStructuredSession", Json::array({"night", "sleep"}))["error"]["code"],
+              "corruption");
+    EXPECT_TRUE(call("conversation.getStructuredSessionCard", Json::array({"night", "sleep"})).is_null());
+    EXPECT_EQ(raw(state_key), damaged);
+  }
+
+  // The card settings: a toggle over an unreadable record is refused and changes nothing.
+  call("store.setItem", Json::array({state_key, good_state}));
+  call("store.setItem", Json::array({prefs_key, "{not json"}));
+  EXPECT_EQ(core->call_and_wait("conversation.toggleStructuredSessionCard", Json::array({"night", "sleep", false}))["error"]["code"],
+            "corruption");
+  EXPECT_EQ(raw(prefs_key), "{not json");
+
+  // With its progress back, the session answers again and moves on from where it was.
+  call("store.setItem", Json::array({prefs_key, Json{{"collapsed", true}}.dump()}));
+  Json sent = call("conversation.sendMessage", Json::array({"night", "Slow breathing helps me", {{"topicKey", "sleep"}}}));
+  EXPECT_TRUE(sent["reply"]["text"].is_string()) << sent.dump();
+  EXPECT_EQ(call("conversation.loadThreadMessages", Json::array({"night"})).size(), messages_before + 4);
+  EXPECT_EQ(call("conversation.openStructuredSession", Json::array({"night", "sleep"}))["card"]["stage"],
+            stored(state_key)["stage"]);
+}
+
 }  // namespace
 }  // namespace ivra::conversation::sessions

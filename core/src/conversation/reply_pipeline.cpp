@@ -1057,7 +1057,12 @@ void sendIvraMessage(Services& services, const std::string& threadId, const std:
   // route whose module is not installed yet is answered free-form, so every send gets a reply.
   std::string normalized = normalizeStarterTopicKey(turn->topicKey, turn->topicTitle);
   bool program_thread = !str(turn->entry, "programId").empty();
-  ReplyHooks::TurnDone delegated = [&services, turn, finish](std::optional<std::string> assistantText) {
+  ReplyHooks::TurnDone delegated = [&services, turn, finish](TurnAnswer answer) {
+    if (!answer.failure.ok()) {
+      finish([failure = answer.failure] { return Result<Json>(failure); });
+      return;
+    }
+    const std::optional<std::string>& assistantText = answer.text;
     if (assistantText) {
       runIvraReplyFollowUps(services, *assistantText, turn->threadId, turn->topicKey, turn->topicTitle, false);
     }

@@ -65,13 +65,25 @@ std::string enforceIvraContinuationHook(Services& services, const std::string& r
 // Approximate token count: characters / 4 rounded up, at least 1, 0 for blank text.
 int approxTokens(const std::string& text);
 
+// What a turn answered by another module gives back: the assistant text it stored, nothing, or
+// the failure that kept it from answering (the person's message stays in the thread, and the
+// send reports the reply as failed).
+struct TurnAnswer {
+  TurnAnswer(std::nullopt_t) {}
+  TurnAnswer(std::string text) : text(std::move(text)) {}
+  TurnAnswer(std::optional<std::string> text) : text(std::move(text)) {}
+  TurnAnswer(Status failure) : failure(std::move(failure)) {}
+  std::optional<std::string> text;
+  Status failure;
+};
+
 // Points where later modules join a turn. Each is a no-op until installed.
 struct ReplyHooks {
   // Records reminder activity ("send", "reply") and plans reminders.
   std::function<void(Services&, const std::string& kind, const Json& details)> recordReminderActivity;
-  // Turns answered by other modules. A turn handler calls `done` with the assistant text it
-  // stored (or nothing); when a handler is not installed the free-form reply answers.
-  using TurnDone = std::function<void(std::optional<std::string>)>;
+  // Turns answered by other modules. A turn handler calls `done` with what it answered; when a
+  // handler is not installed the free-form reply answers.
+  using TurnDone = std::function<void(TurnAnswer)>;
   std::function<void(Services&, const Json& turn, TurnDone)> programTurn;
   std::function<void(Services&, const Json& turn, TurnDone)> structuredTurn;
   std::function<void(Services&, const Json& turn, TurnDone)> sharedSessionTurn;

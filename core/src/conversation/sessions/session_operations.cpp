@@ -52,15 +52,20 @@ IVRA_REGISTER_OPERATIONS(ops) {
   });
   ops.add("conversation.openStructuredSession", [](Services& s, const Json& p) -> Result<Json> {
     Args args(p);
-    return openIvraStructuredSession(s, args.string_or(0, ""), args.string_or(1, ""));
+    auto view = openIvraStructuredSession(s, args.string_or(0, ""), args.string_or(1, ""));
+    if (!view.ok()) return view.status();
+    return view.value().to_json();
   });
   ops.add("conversation.toggleStructuredSessionCard", [](Services& s, const Json& p) -> Result<Json> {
     Args args(p);
-    return toggleIvraStructuredSessionCard(s, args.string_or(0, ""), args.string_or(1, ""), args.bool_or(2, true));
+    auto prefs = toggleIvraStructuredSessionCard(s, args.string_or(0, ""), args.string_or(1, ""), args.bool_or(2, true));
+    if (!prefs.ok()) return prefs.status();
+    return prefs.value().to_json();
   });
   ops.add("conversation.getStructuredSessionCard", [](Services& s, const Json& p) -> Result<Json> {
     Args args(p);
-    return buildIvraStructuredSessionCard(s, args.string_or(0, ""), args.string_or(1, ""));
+    auto card = buildIvraStructuredSessionCard(s, args.string_or(0, ""), args.string_or(1, ""));
+    return card ? card->to_json() : Json(nullptr);
   });
   ops.add("conversation.buildCbtSharedAnalysis", [](Services& s, const Json& p) -> Result<Json> {
     Args args(p);

@@ -508,29 +508,105 @@ Result<Resolved> resolve(Services& services, const std::string& topicKey) {
   return Resolved{type, *info};
 }
 
-Json default_prefs() { return {{"collapsed", true}, {"manual", false}, {"autoExpandedOnce", false}}; }
+}  // namespace
 
-Json normalize_prefs(const Json& raw) {
-  Json prefs = default_prefs();
-  if (!raw.is_object()) return prefs;
-  for (const char* field : {"collapsed", "manual", "autoExpandedOnce"}) {
-    if (raw.contains(field) && raw[field].is_boolean()) prefs[field] = raw[field];
-  }
+StructuredCardPrefs StructuredCardPrefs::from_stored(const Json& value) {
+  StructuredCardPrefs prefs;
+  if (!value.is_object()) return prefs;
+  auto flag = [&](const char* field, bool& out) {
+    auto found = value.find(field);
+    if (found != value.end() && found->is_boolean()) out = found->get<bool>();
+  };
+  flag("collapsed", prefs.collapsed);
+  flag("manual", prefs.manual);
+  flag("autoExpandedOnce", prefs.autoExpandedOnce);
   return prefs;
 }
 
-void write_json(Services& services, const std::string& key, const Json& value) {
-  (void)services.store().setItem(key, value.dump());
+Json StructuredCardPrefs::to_json() const {
+  return Json{{"collapsed", collapsed}, {"manual", manual}, {"autoExpandedOnce", autoExpandedOnce}};
+}
+
+Json StructuredSessionCard::to_json() const {
+  return Json{{"title", title},
+              {"methodBadge", methodBadge ? Json(*methodBadge) : Json(nullptr)},
+              {"stage", stage},
+              {"stageLabel", stageLabel},
+              {"position", position},
+              {"total", total},
+              {"headerRight", headerRight},
+              {"chipRowHeading", chipRowHeading},
+              {"details", details},
+              {"recapCard", recapCard}};
+}
+
+Json StructuredSessionView::to_json() const {
+  return Json{{"state", state},
+              {"chips", chips},
+              {"cardPrefs", cardPrefs.to_json()},
+              {"expanded", expanded},
+              {"card", card ? card->to_json() : Json(nullptr)}};
+}
+
+namespace {
+
+// A stored record that must be an object: nullopt when absent, Corruption when it cannot be read.
+Result<std::optional<Json>> read_record(Services& services, const std::string& key, const char* what) {
+  auto stored = readJsonKey(services, key);
+  if (!stored.ok()) return Status::Corruption(std::string("The session's ") + what + " cannot be read.");  // not-shown
+  if (!stored.value()) return std::optional<Json>();
+  if (!stored.value()->is_object()) return Status::Corruption(std::string("The session's ") + what + " cannot be read.");  // not-shown
+  return stored.value();
+}
+
+Result<StructuredCardPrefs> read_prefs(Services& services, const std::string& key) {
+  auto stored = read_record(services, key, "card settings");
+  if (!stored.ok()) return stored.status();
+  return stored.value() ? StructuredCardPrefs::from_stored(*stored.value()) : StructuredCardPrefs{};
+}
+
+Result<std::optional<Json>> load_state(Services& services, const Resolved& resolved, const std::string& threadId) {
+  auto stored = read_record(services, structuredSessionKey(threadId, resolved.info), "progress");
+  if (!stored.ok() || !stored.value()) return stored;
+  return std::optional<Json>(resolved.type->normalizeState(services, *stored.value()));
+}
+
+std::optional<StructuredSessionCard> card_of(Services& services, const Resolved& resolved, const std::string& topicKey,
+                                             const Json& state) {
+  const auto& [type, info] = resolved;
+  auto order = type->stageOrder(services);
+  std::string stage = state.value("stage", "");
+  size_t index = std::find(order.begin(), order.end(), stage) - order.begin();
+  StructuredSessionCard card;
+  card.details = type->cardDetailsForTopic(services, state, topicKey);
+  std::string label = type->stageLabel(services, stage);
+  std::string hold = card.details.value("holdWord", "");
+  std::string badge = structuredTypeText(services, info, "methodBadge");
+  card.title = structuredTypeText(services, info, "cardTitle");
+  if (!badge.empty()) card.methodBadge = badge;
+  card.stage = stage;
+  card.stageLabel = label;
+  card.position = static_cast<int64_t>(index + 1);
+  card.total = static_cast<int64_t>(order.size());
+  card.headerRight = hold.empty() ? label + " " + std::to_string(index + 1) + "/" + std::to_string(order.size())
+                                  : label + " \u00B7 " + hold;
+  card.chipRowHeading = structuredTypeText(services, info, "chipRowPrefix") + " " + label;
+  if (stage == "complete") card.recapCard = type->recapCard(services, state);
+  return card;
 }
 
 }  // namespace
 
 Json readStructuredSessionState(Services& services, const std::string& threadId, const std::string& topicKey) {
+  auto state = loadStructuredSessionState(services, threadId, topicKey);
+  return state.ok() && state.value() ? *state.value() : Json(nullptr);
+}
+
+Result<std::optional<Json>> loadStructuredSessionState(Services& services, const std::string& threadId,
+                                                       const std::string& topicKey) {
   auto resolved = resolve(services, topicKey);
-  if (!resolved.ok()) return nullptr;
-  auto stored = readJsonKey(services, structuredSessionKey(threadId, resolved.value().info));
-  if (!stored.ok() || !stored.value() || !stored.value()->is_object()) return nullptr;
-  return resolved.value().type->normalizeState(services, *stored.value());
+  if (!resolved.ok()) return resolved.status();
+  return load_state(services, resolved.value(), threadId);
 }
 
 std::vector<std::string> readStructuredChips(Services& services, const std::string& threadId,
@@ -542,83 +618,72 @@ std::vector<std::string> readStructuredChips(Services& services, const std::stri
   return cleanStructuredChips(*stored.value());
 }
 
-Result<Json> openIvraStructuredSession(Services& services, const std::string& threadId, const std::string& topicKey) {
+Result<StructuredSessionView> openIvraStructuredSession(Services& services, const std::string& threadId,
+                                                        const std::string& topicKey) {
   if (!isSafeThreadId(threadId)) return Status::InvalidArgument("Not a usable chat id.");  // not-shown
   auto resolved = resolve(services, topicKey);
   if (!resolved.ok()) return resolved.status();
   const auto& [type, info] = resolved.value();
-  Json state = readStructuredSessionState(services, threadId, topicKey);
-  auto stored_prefs = readJsonKey(services, structuredCardPrefsKey(threadId, info));
-  Json prefs = normalize_prefs(stored_prefs.ok() && stored_prefs.value() ? *stored_prefs.value() : Json(nullptr));
-  bool expanded = false;
-  std::vector<std::string> chips;
-  if (state.is_null()) {
-    state = type->initialState(services);
-    chips = type->defaultChips(services, state.value("stage", ""));
+  auto stored = load_state(services, resolved.value(), threadId);
+  if (!stored.ok()) return stored.status();
+  auto prefs = read_prefs(services, structuredCardPrefsKey(threadId, info));
+  if (!prefs.ok()) return prefs.status();
+  StructuredSessionView view;
+  view.cardPrefs = prefs.value();
+  if (!stored.value()) {
+    view.state = type->initialState(services);
+    view.chips = type->defaultChips(services, view.state.value("stage", ""));
     auto messages = loadThreadMessages(services, threadId);
+    if (!messages.ok()) return messages.status();
     bool has_user_message = false;
-    if (messages.ok()) {
-      for (const auto& message : messages.value()) has_user_message |= str(message, "role") == "user";
-    }
+    for (const auto& message : messages.value()) has_user_message |= str(message, "role") == "user";
     if (!has_user_message) {
       // The first opening shows the card expanded once and stores the start records.
-      expanded = !prefs.value("manual", false) && !prefs.value("autoExpandedOnce", false);
-      prefs = {{"collapsed", true}, {"manual", false}, {"autoExpandedOnce", true}};
-      write_json(services, structuredSessionKey(threadId, info), state);
-      write_json(services, structuredChipsKey(threadId, info), chips);
-      write_json(services, structuredCardPrefsKey(threadId, info), prefs);
+      view.expanded = !view.cardPrefs.manual && !view.cardPrefs.autoExpandedOnce;
+      view.cardPrefs = StructuredCardPrefs{.collapsed = true, .manual = false, .autoExpandedOnce = true};
+      KvStore::Group group(services.store());
+      IVRA_TRY_STATUS(services.store().multiSet({{structuredSessionKey(threadId, info), view.state.dump()},
+                                                 {structuredChipsKey(threadId, info), Json(view.chips).dump()},
+                                                 {structuredCardPrefsKey(threadId, info), view.cardPrefs.to_json().dump()}}));
+      IVRA_TRY_STATUS(group.commit());
     }
   } else {
-    chips = readStructuredChips(services, threadId, topicKey);
-    if (chips.empty()) chips = type->defaultChips(services, state.value("stage", ""));
+    view.state = std::move(*stored.value());
+    view.chips = readStructuredChips(services, threadId, topicKey);
+    if (view.chips.empty()) view.chips = type->defaultChips(services, view.state.value("stage", ""));
   }
-  if (prefs.value("manual", false)) expanded = !prefs.value("collapsed", true);
-  return Json{{"state", state},
-              {"chips", chips},
-              {"cardPrefs", prefs},
-              {"expanded", expanded},
-              {"card", buildIvraStructuredSessionCard(services, threadId, topicKey)}};
+  if (view.cardPrefs.manual) view.expanded = !view.cardPrefs.collapsed;
+  // The card shows what is stored: none while no state is stored.
+  auto now_stored = load_state(services, resolved.value(), threadId);
+  if (!now_stored.ok()) return now_stored.status();
+  if (now_stored.value()) view.card = card_of(services, resolved.value(), topicKey, *now_stored.value());
+  return view;
 }
 
-Result<Json> toggleIvraStructuredSessionCard(Services& services, const std::string& threadId,
-                                             const std::string& topicKey, bool collapsed) {
+Result<StructuredCardPrefs> toggleIvraStructuredSessionCard(Services& services, const std::string& threadId,
+                                                            const std::string& topicKey, bool collapsed) {
   if (!isSafeThreadId(threadId)) return Status::InvalidArgument("Not a usable chat id.");  // not-shown
   auto resolved = resolve(services, topicKey);
   if (!resolved.ok()) return resolved.status();
   std::string key = structuredCardPrefsKey(threadId, resolved.value().info);
-  auto stored = readJsonKey(services, key);
-  Json prefs = normalize_prefs(stored.ok() && stored.value() ? *stored.value() : Json(nullptr));
-  prefs["collapsed"] = collapsed;
-  prefs["manual"] = true;
-  write_json(services, key, prefs);
-  return prefs;
+  KvStore::Group group(services.store());
+  auto prefs = read_prefs(services, key);
+  if (!prefs.ok()) return prefs.status();
+  StructuredCardPrefs next = prefs.value();
+  next.collapsed = collapsed;
+  next.manual = true;
+  IVRA_TRY_STATUS(services.store().setItem(key, next.to_json().dump()));
+  IVRA_TRY_STATUS(group.commit());
+  return next;
 }
 
-Json buildIvraStructuredSessionCard(Services& services, const std::string& threadId, const std::string& topicKey) {
+std::optional<StructuredSessionCard> buildIvraStructuredSessionCard(Services& services, const std::string& threadId,
+                                                                    const std::string& topicKey) {
   auto resolved = resolve(services, topicKey);
-  if (!resolved.ok()) return nullptr;
-  const auto& [type, info] = resolved.value();
-  Json state = readStructuredSessionState(services, threadId, topicKey);
-  if (state.is_null()) return nullptr;
-  auto order = type->stageOrder(services);
-  std::string stage = state.value("stage", "");
-  size_t index = std::find(order.begin(), order.end(), stage) - order.begin();
-  Json details = type->cardDetailsForTopic(services, state, topicKey);
-  std::string label = type->stageLabel(services, stage);
-  std::string hold = details.value("holdWord", "");
-  std::string badge = structuredTypeText(services, info, "methodBadge");
-  Json card = {{"title", structuredTypeText(services, info, "cardTitle")},
-               {"methodBadge", badge.empty() ? Json(nullptr) : Json(badge)},
-               {"stage", stage},
-               {"stageLabel", label},
-               {"position", index + 1},
-               {"total", order.size()},
-               {"headerRight", hold.empty() ? label + " " + std::to_string(index + 1) + "/" + std::to_string(order.size())
-                                            : label + " \u00B7 " + hold},
-               {"chipRowHeading", structuredTypeText(services, info, "chipRowPrefix") + " " + label},
-               {"details", details},
-               {"recapCard", stage == "complete" ? type->recapCard(services, state) : Json(nullptr)}};
-  return card;
+  if (!resolved.ok()) return std::nullopt;
+  auto state = load_state(services, resolved.value(), threadId);
+  if (!state.ok() || !state.value()) return std::nullopt;
+  return card_of(services, resolved.value(), topicKey, *state.value());
 }
 
 // ---- The turn -------------------------------------------------------------------------------
@@ -637,8 +702,13 @@ void runIvraStructuredTurn(Services& services, const Json& turn, ReplyHooks::Tur
   input.topicKey = topicKey;
   input.text = text::trim(str(turn, "text"));
   input.messages = turn.contains("messages") && turn["messages"].is_array() ? turn["messages"] : Json::array();
-  input.state = readStructuredSessionState(services, threadId, topicKey);
-  if (input.state.is_null()) input.state = type->initialState(services);
+  // Progress that cannot be read is never answered from the start and written over.
+  auto stored = loadStructuredSessionState(services, threadId, topicKey);
+  if (!stored.ok()) {
+    done(stored.status());
+    return;
+  }
+  input.state = stored.value() ? std::move(*stored.value()) : type->initialState(services);
   input.locale = i18n::resolveGPTLanguage(services);
   input.tone = "gentle";
   if (auto tone = services.store().getItem(std::string(keys::CHAT_TONE_KEY)); tone.ok() && tone.value()) {
@@ -659,10 +729,17 @@ void runIvraStructuredTurn(Services& services, const Json& turn, ReplyHooks::Tur
                       {"ts", services.clock().now_ms()}};
     for (auto it = outcome.messageFields.begin(); it != outcome.messageFields.end(); ++it) assistant[it.key()] = *it;
     messages.push_back(assistant);
-    (void)saveThreadMessages(services, threadId, messages, topicPatch);
-    write_json(services, structuredSessionKey(threadId, info), outcome.state);
-    write_json(services, structuredChipsKey(threadId, info), outcome.chips);
-
+    // The reply and the session's progress are kept together, or neither is.
+    KvStore::Group group(services.store());
+    Status saved = saveThreadMessages(services, threadId, messages, topicPatch);
+    if (saved.ok()) {
+      saved = services.store().multiSet({{structuredSessionKey(threadId, info), outcome.state.dump()},
+                                         {structuredChipsKey(threadId, info), Json(outcome.chips).dump()}});
+    }
+    if (!saved.ok()) {
+      done(saved);  // the group rolls back: the thread and the session stay as they were
+      return;
+    }
     std::string recap = text::trim(outcome.state.value("recap", ""));
     if (recap.empty()) recap = text::trim(type->localRecap(services, outcome.state));
     if (!recap.empty()) (void)saveThreadSummary(services, threadId, recap, messages, topicPatch);
@@ -672,6 +749,11 @@ void runIvraStructuredTurn(Services& services, const Json& turn, ReplyHooks::Tur
     patch["summary"] = shorten_words(recap.empty() ? reply : recap, 22, 170);
     patch["updatedAt"] = services.clock().now_ms();
     (void)upsertThreadEntry(services, threadId, patch);
+    saved = group.commit();
+    if (!saved.ok()) {
+      done(saved);
+      return;
+    }
 
     std::string stage = outcome.state.value("stage", "");
     if (stage == "complete" && previousStage != "complete") {

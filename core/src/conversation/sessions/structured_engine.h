@@ -189,17 +189,62 @@ std::string structuredCommonRule();
 
 // ---- Records and the turn --------------------------------------------------------------------
 
+// The thread's session state, normalised; null when there is none or it cannot be read.
 Json readStructuredSessionState(Services& services, const std::string& threadId, const std::string& topicKey);
+// The same, telling the two apart: nullopt when there is none, Corruption when the stored record
+// cannot be read (it is then left as it is).
+Result<std::optional<Json>> loadStructuredSessionState(Services& services, const std::string& threadId,
+                                                       const std::string& topicKey);
 std::vector<std::string> readStructuredChips(Services& services, const std::string& threadId,
                                              const std::string& topicKey);
+
+// How the person left the session card of a thread.
+struct StructuredCardPrefs {
+  bool collapsed = true;
+  bool manual = false;  // set by the person's own toggle
+  bool autoExpandedOnce = false;
+  // The stored record: a field that is absent or not true/false keeps its default.
+  static StructuredCardPrefs from_stored(const Json& value);
+  Json to_json() const;
+};
+
+// The card the chat screen draws above a structured thread.
+struct StructuredSessionCard {
+  std::string title;
+  std::optional<std::string> methodBadge;
+  std::string stage;
+  std::string stageLabel;
+  int64_t position = 0;  // of the stage, from 1
+  int64_t total = 0;     // stages in the type's order
+  std::string headerRight;
+  std::string chipRowHeading;
+  Json details = Json::object();  // the type's own card lines (see cardDetailsForTopic)
+  Json recapCard = nullptr;       // buildStructuredRecapCard's card once the session is complete
+  Json to_json() const;
+};
+
+// What the chat screen reads when it opens a structured thread.
+struct StructuredSessionView {
+  Json state;  // the type's own record (see its normalizeState)
+  std::vector<std::string> chips;
+  StructuredCardPrefs cardPrefs;
+  bool expanded = false;
+  std::optional<StructuredSessionCard> card;
+  Json to_json() const;
+};
+
 // Opening a structured thread: the state (initial when none), the chips and the card
-// preferences. The first opening stores the initial records and expands the card once.
-Result<Json> openIvraStructuredSession(Services& services, const std::string& threadId, const std::string& topicKey);
+// preferences. The first opening stores the initial records and expands the card once. A stored
+// state or card record that cannot be read is reported and left as it is; a failed write is
+// reported.
+Result<StructuredSessionView> openIvraStructuredSession(Services& services, const std::string& threadId,
+                                                        const std::string& topicKey);
 // The user's toggle of the session card: stores {collapsed, manual: true, autoExpandedOnce}.
-Result<Json> toggleIvraStructuredSessionCard(Services& services, const std::string& threadId,
-                                             const std::string& topicKey, bool collapsed);
-// The card the chat screen draws for the thread, or null without a state.
-Json buildIvraStructuredSessionCard(Services& services, const std::string& threadId, const std::string& topicKey);
+Result<StructuredCardPrefs> toggleIvraStructuredSessionCard(Services& services, const std::string& threadId,
+                                                            const std::string& topicKey, bool collapsed);
+// The card the chat screen draws for the thread, or none without a state.
+std::optional<StructuredSessionCard> buildIvraStructuredSessionCard(Services& services, const std::string& threadId,
+                                                                    const std::string& topicKey);
 
 // The reply pipeline's structured turn: runs the type's rules, stores the reply, the state, the
 // chips, the recap and the index entry, then reports the reply text.
