@@ -385,7 +385,13 @@ export interface Operations {
   "conversation.stopSpeaking": { params: []; result: null };
   "conversation.sendMessage": {
     params: [message: { threadId: string; text: string; topicKey?: string; topicTitle?: string; imageUri?: string }];
-    result: { threadId: string; userMessage: ChatMessage | null; reply: ChatMessage | null };
+    // `replyError`: the message was kept, but no reply could be made or kept.
+    result: {
+      threadId: string;
+      userMessage: ChatMessage | null;
+      reply: ChatMessage | null;
+      replyError?: { code: string; message: string };
+    };
   };
   "conversation.openIvraChatThread": { params: [route: { [field: string]: Json }]; result: OpenedChatThread };
   "conversation.deleteIvraChatMessage": { params: [threadId: string, messageId: string]; result: ChatMessage[] };

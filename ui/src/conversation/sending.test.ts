@@ -61,6 +61,12 @@ describe("sending a message", () => {
     { name: "a failed send that stored nothing is unsent", send: new Error("store"), after: [...before], status: "unsent" },
     { name: "a failed send whose message was stored is unanswered", send: new Error("reply"), after: [...before, stored], status: "unanswered" },
     { name: "a failed send with an unreadable store is unsent", send: new Error("store"), after: new Error("read"), status: "unsent" },
+    {
+      name: "a kept message whose reply failed is unanswered",
+      send: { threadId: "ivra-1", userMessage: stored, reply: null, replyError: { code: "corruption", message: "unreadable" } },
+      after: [...before, stored],
+      status: "unanswered",
+    },
   ])("$name", async ({ send, after, status }) => {
     coreAnswers(send, after);
     const result = await sendChatMessage(request, before);

@@ -17,7 +17,8 @@ export type SendOutcome =
   | { status: "sent" }
   // Nothing was stored: the text (and photo) are handed back so that nothing typed is lost.
   | { status: "unsent"; text: string; imageUri?: string }
-  // The message was stored, but the turn did not finish (no reply was stored).
+  // The message was stored, but the turn did not finish (no reply was stored, or the core said
+  // the reply failed).
   | { status: "unanswered" };
 
 export interface SendResult {
@@ -42,19 +43,22 @@ export function holdsSentMessage(before: ChatMessage[], after: ChatMessage[], re
 // the screen showed when the person sent, without the pending bubble.
 export async function sendChatMessage(request: SendRequest, before: ChatMessage[]): Promise<SendResult> {
   let failed = false;
+  let answered = true;
   try {
-    await call("conversation.sendMessage", {
+    const result = await call("conversation.sendMessage", {
       threadId: request.threadId,
       text: request.text,
       ...(request.topicKey ? { topicKey: request.topicKey } : {}),
       ...(request.topicTitle ? { topicTitle: request.topicTitle } : {}),
       ...(request.imageUri ? { imageUri: request.imageUri } : {}),
     });
+    // The message was kept, but its reply could not be made or kept.
+    answered = !result?.replyError;
   } catch {
     failed = true;
   }
   const messages = await call("conversation.loadThreadMessages", request.threadId).catch(() => null);
-  if (!failed) return { outcome: { status: "sent" }, messages };
+  if (!failed) return { outcome: { status: answered ? "sent" : "unanswered" }, messages };
   // When the list cannot be read it is unknown whether the message was kept; handing the text
   // back is the safe side (a message sent twice is better than one lost).
   if (messages && holdsSentMessage(before, messages, request)) return { outcome: { status: "unanswered" }, messages };
