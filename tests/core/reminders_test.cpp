@@ -495,6 +495,38 @@ TEST(ReminderCopy, FirstNameToneAndTopicRules) {
   EXPECT_FALSE(chat["data"]["topicTitle"].get<std::string>().empty());
 }
 
+// The check-in's tone follows the newest chat note with a mood or sentiment tag, whatever the
+// tag's case; notes from elsewhere and hidden notes do not count.
+TEST(ReminderCopy, ToneFollowsTheNewestTaggedChatNote) {
+  auto note = [](int64_t seen, Json tags, bool hidden = false) {
+    return Json{{"type", "episodic"}, {"text", "A note"}, {"last_seen", seen}, {"tags", tags}, {"hidden", hidden}};
+  };
+  struct Case {
+    const char* name;
+    Json vault;
+    std::string tone;
+  } cases[] = {
+      {"no tagged note", Json::array({note(5, {"ivra_chat"})}), "neutral"},
+      {"a mood in capitals", Json::array({note(5, {"ivra_chat", "MOOD: Anxious"})}), "supportive"},
+      {"a sentiment in mixed case", Json::array({note(5, {"ivra_chat", "Sentiment:Positive"})}), "celebrate"},
+      {"the mood before the sentiment", Json::array({note(5, {"ivra_chat", "sentiment:negative", "mood:calm"})}), "celebrate"},
+      {"the newest note wins",
+       Json::array({note(9, {"ivra_chat", "mood:happy"}), note(3, {"ivra_chat", "mood:sad"})}), "celebrate"},
+      {"a note from elsewhere", Json::array({note(9, {"journal", "mood:sad"}), note(3, {"ivra_chat", "mood:happy"})}),
+       "celebrate"},
+      {"a hidden note", Json::array({note(9, {"ivra_chat", "mood:sad"}, true), note(3, {"ivra_chat", "mood:happy"})}),
+       "celebrate"},
+      {"a word that only starts like the name", Json::array({note(5, {"ivra_chat", "moody:sad"})}), "neutral"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(utc(2025, 1, 15, 10, 0));
+    f.set("bj.memory.vault.v1", c.vault);
+    Json copy = composeIvraReminderCopy(f.services, kCheckinKind, Json{{"topicTitle", "Stress"}});
+    EXPECT_EQ(copy["data"]["tone"], c.tone);
+  }
+}
+
 TEST(ReminderCopy, DayOnePreviewForGrief) {
   Fixture f(utc(2025, 1, 15, 10, 0));
   f.set("ivra.chat.thread", std::string("thread-1"));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 #include "text/text_match.h"
 #include "threads/threads.h"
@@ -128,6 +129,16 @@ int64_t seen_time(const Json& entry) {
 // The tone of recent messages from the chat's saved notes, mood first, then sentiment: the tone of
 // the newest chat note (by its last or first sighting; among equal times the one stored
 // last) that carries a mood or a sentiment tag.
+bool starts_with_ascii_caseless(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
 std::string tone_from_vault(Services& services) {
   auto entries = memory::readMemoriesView(services);
   if (!entries.ok()) return "neutral";
@@ -144,9 +155,12 @@ std::string tone_from_vault(Services& services) {
       if (!tag.is_string()) continue;
       const auto& raw = tag.get_ref<const std::string&>();
       tagged = tagged || raw == "ivra_chat";
-      std::string text = text::to_lower(raw);
-      if (text.rfind("mood:", 0) == 0 && mood.empty()) mood = trim(text.substr(5));
-      if (text.rfind("sentiment:", 0) == 0 && sentiment.empty()) sentiment = trim(text.substr(10));
+      // Only a tag that begins with one of the two names (in any case) is lower-cased whole: no
+      // other letter lower-cases to the ASCII letters of these names.
+      if (mood.empty() && starts_with_ascii_caseless(raw, "mood:")) mood = trim(text::to_lower(raw).substr(5));
+      if (sentiment.empty() && starts_with_ascii_caseless(raw, "sentiment:")) {
+        sentiment = trim(text::to_lower(raw).substr(10));
+      }
     }
     if (!tagged || (mood.empty() && sentiment.empty())) continue;
     int64_t time = seen_time(entry);
