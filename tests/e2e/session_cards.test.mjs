@@ -1,9 +1,10 @@
 // What the session cards hold, in the real window and offline: a reframe session whose thought has
 // no rule-found pattern still names one and moves on, with the pattern cards on its card; a DBT
-// session's card shows its skill and target lines, and a recap seen before starts folded.
+// session's card shows its skill and target lines, and a recap seen before starts folded; a session
+// whose progress cannot be read says so when it cannot answer, and its progress stays as it was.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { AppSession, artifact, click, core, makeDataDir, removeDataDir, result, stopDisplay } from "./harness.mjs";
+import { AppSession, artifact, click, core, makeDataDir, removeDataDir, result, stopDisplay, typeInto } from "./harness.mjs";
 
 after(() => stopDisplay());
 
@@ -107,6 +108,40 @@ test("a DBT card shows its skill and target lines, and a recap seen before start
       await click(app, "[data-action=toggle-recap]");
       await app.waitFor("return document.querySelector('[data-recap-card]').dataset.open === 'true' && document.querySelectorAll('[data-recap-section]').length > 0");
       await artifact(app, "session-dbt-card.png");
+    } finally {
+      await app.stop();
+    }
+  } finally {
+    removeDataDir(dataDir);
+  }
+});
+
+test("a session whose progress cannot be read says the reply failed and leaves the progress as it was", async () => {
+  const dataDir = makeDataDir();
+  core(dataDir, "store.setItem", ["bj.onboarding.completed", "1"]);
+  const threadId = seedSession(dataDir, "sleep", ["My mind will not shut off"]);
+  const key = `thought_chat:${threadId}:sleepSession`;
+  const damaged = '{"stage":"calm_shift",';
+  core(dataDir, "store.setItem", [key, damaged]);
+  try {
+    const app = await AppSession.start({ dataDir });
+    try {
+      await click(app, "[data-tab=Threads]");
+      await click(app, `[data-thread="${threadId}"] .ivra-thread-open`);
+      await app.waitFor("return !!document.querySelector('.ivra-chat-input') && !!document.querySelector('.ivra-chat-bubble[data-role=user]')");
+      const before = await app.script(`return ${assistantCount}`);
+      await typeInto(app, ".ivra-chat-input", "Slow breathing helps me");
+      await click(app, ".ivra-chat-send");
+      await app.waitFor("return document.querySelector('[data-toast-text]')?.textContent === arguments[0]", {
+        args: ["Your message was saved, but Ivra could not answer it just now."],
+      });
+      await app.waitFor(
+        "return [...document.querySelectorAll('.ivra-chat-bubble[data-role=user]')].some((b) => b.textContent.includes('Slow breathing helps me'))",
+      );
+      assert.equal(await app.script(`return ${assistantCount}`), before);
+      assert.equal(await app.script("return !!document.querySelector('[data-session-card]')"), false);
+      assert.equal(await result(app, "store.getItem", [key]), damaged);
+      await artifact(app, "session-unreadable.png");
     } finally {
       await app.stop();
     }
