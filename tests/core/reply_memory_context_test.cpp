@@ -41,7 +41,8 @@ class ReplyMemoryContextTest : public ::testing::Test {
 
   void SetUp() override { setContinuitySignedInForTesting(services, false); }
 
-  Json gather(const std::string& latest) {
+  Json gather(const std::string& latest) { return gather_with(services, latest); }
+  Json gather_with(Services& reader, const std::string& latest) {
     auto request = ReplyMemoryRequest::from_json(Json{{"threadId", kThread},
                                                        {"latestUserText", latest},
                                                        {"recentUserTexts", {latest}},
@@ -49,7 +50,7 @@ class ReplyMemoryContextTest : public ::testing::Test {
                                                        {"topicTitle", "Talk it through"},
                                                        {"plannerEnabled", true}});
     EXPECT_TRUE(request.ok());
-    return gatherIvraReplyMemoryContext(services, request.value()).to_json();
+    return gatherIvraReplyMemoryContext(reader, request.value()).to_json();
   }
   std::string stored(std::string_view key) {
     auto value = store->getItem(std::string(key));
@@ -213,13 +214,7 @@ TEST_F(ReplyMemoryContextTest, ARecallCountReachesTheNextReplyAsAFreshReadSeesIt
   auto fresh_gather = [&]() {
     Services other{*store, environment, scheduler, ""};
     setContinuitySignedInForTesting(other, false);
-    auto request = ReplyMemoryRequest::from_json(Json{{"threadId", kThread},
-                                                       {"latestUserText", question},
-                                                       {"recentUserTexts", {question}},
-                                                       {"topicKey", "general"},
-                                                       {"topicTitle", "Talk it through"},
-                                                       {"plannerEnabled", true}});
-    return gatherIvraReplyMemoryContext(other, request.value()).to_json();
+    return gather_with(other, question);
   };
   auto expect_like_a_fresh_read = [&]() {
     auto view = loadIvraContinuityView(services);
