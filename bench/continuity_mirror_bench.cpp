@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "services/signin/auth_client.h"
 
 #include "memory/continuity_mirror.h"
@@ -26,40 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using ivra::Json;
-
-struct Double {
-  pid_t pid = -1;
-  std::string origin;
-  ~Double() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-bool start_double(Double& d) {
-  auto self = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ivra-cloud-double";
-  if (!std::filesystem::exists(self)) return false;
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  d.pid = fork();
-  if (d.pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    execl(self.c_str(), self.c_str(), "--project", "ivra-bench", "--api-key", "bench-key", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string line;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-  close(fds[0]);
-  if (line.rfind("listening ", 0) != 0) return false;
-  d.origin = line.substr(10);
-  return true;
-}
 
 // One device: its own store on disk and services on the core thread.
 struct Device {
@@ -125,15 +92,9 @@ bool timed_pass(Device& d, const char* label, int records) {
 // pass; prints the time to the step's end and the pass's requests.
 bool timed_sign_in(Device& d, const char* label, int records, const std::string& email, bool sign_up) {
   ivra::Services* s = d.services.get();
-  auto settled = std::make_shared<std::promise<void>>();
-  auto settled_future = settled->get_future();
-  (void)on_core([s, settled] {
-    auto fired = std::make_shared<bool>(false);
-    s->set_event_listener([settled, fired](const std::string& type, const Json&) {
-      if (type != "account.profileChanged" || *fired) return;
-      *fired = true;
-      settled->set_value();
-    });
+  ivra::bench::SignInSettled settled;
+  (void)on_core([s, &settled] {
+    s->set_event_listener(settled.listener());
     return true;
   });
   auto started = Clock::now();
@@ -148,7 +109,7 @@ bool timed_sign_in(Device& d, const char* label, int records, const std::string&
     std::printf("%s: sign-in failed: %s\n", label, error->message.c_str());
     return false;
   }
-  settled_future.wait();
+  settled.wait();
   double ms = ms_since(started);
   (void)on_core([s] {
     s->set_event_listener(nullptr);
@@ -162,8 +123,8 @@ bool timed_sign_in(Device& d, const char* label, int records, const std::string&
 
 int main(int argc, char** argv) {
   std::string root = argc > 1 ? argv[1] : "/tmp/ivra-mirror-bench";
-  Double cloud;
-  if (!start_double(cloud)) {
+  ivra::bench::Double cloud;
+  if (!ivra::bench::start_double(cloud, "ivra-cloud-double", {"--project", "ivra-bench", "--api-key", "bench-key"})) {
     std::printf("mirror bench: the cloud double is not built next to this program; skipped\n");
     return 0;
   }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "runtime/core.h"
 #include "services/local_model/local_model.h"
 
@@ -57,40 +58,6 @@ std::string post(const std::string& url, const std::string& body, double* first_
   return out;
 }
 
-struct Double {
-  pid_t pid = -1;
-  std::string origin;
-  ~Double() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-bool start_double(Double& d) {
-  auto self = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ivra-model-double";
-  if (!std::filesystem::exists(self)) return false;
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  d.pid = fork();
-  if (d.pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    execl(self.c_str(), self.c_str(), "--test-control", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string line;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-  close(fds[0]);
-  if (line.rfind("listening ", 0) != 0) return false;
-  d.origin = line.substr(10);
-  return true;
-}
-
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
@@ -123,8 +90,8 @@ int main() {
     std::printf("stream parse: %d events, %.4f ms per token (%zu characters)\n", kEvents, total / kEvents, chars);
   }
 
-  Double model;
-  if (!start_double(model)) {
+  ivra::bench::Double model;
+  if (!ivra::bench::start_double(model, "ivra-model-double", {"--test-control"})) {
     std::printf("stream bench: the model double is not built next to this program; skipped\n");
     return 0;
   }

@@ -16,6 +16,7 @@
 
 #include <curl/curl.h>
 
+#include "bench_support.h"
 #include "journals/journal_stores.h"
 #include "journals/record_time.h"
 #include "journals/therapy_forms.h"
@@ -46,40 +47,6 @@ std::string http(const std::string& url, const std::string& body = "") {
   return out;
 }
 
-struct Double {
-  pid_t pid = -1;
-  std::string origin;
-  ~Double() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-bool start_double(Double& d) {
-  auto binary = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ivra-cloud-double";
-  if (!std::filesystem::exists(binary)) return false;
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  d.pid = fork();
-  if (d.pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    execl(binary.c_str(), binary.c_str(), "--project", "ivra-bench", "--api-key", "bench-key", "--test-control", nullptr);
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string line;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-  close(fds[0]);
-  if (line.rfind("listening ", 0) != 0) return false;
-  d.origin = line.substr(10);
-  return true;
-}
-
 // `count` records in each of the thought journal, the daily journal, forms and submissions.
 std::unique_ptr<ivra::KvStore> seeded_store(int count, int64_t now) {
   auto store = ivra::KvStore::open_in_memory();
@@ -104,8 +71,9 @@ std::unique_ptr<ivra::KvStore> seeded_store(int count, int64_t now) {
 }  // namespace
 
 int main() {
-  Double cloud;
-  if (!start_double(cloud)) {
+  ivra::bench::Double cloud;
+  if (!ivra::bench::start_double(cloud, "ivra-cloud-double",
+                                 {"--project", "ivra-bench", "--api-key", "bench-key", "--test-control"})) {
     std::fprintf(stderr, "the cloud double is not built next to this program\n");
     return 1;
   }
@@ -129,14 +97,8 @@ int main() {
                                                    .store = seeded_store(count, now)})
                     .value();
     // The sign-up starts the profile-and-sync step: its sync is the first one.
-    auto settled = std::make_shared<std::promise<void>>();
-    auto settled_future = settled->get_future();
-    auto fired = std::make_shared<bool>(false);
-    core->set_event_listener([settled, fired](const std::string& type, const Json&) {
-      if (type != "account.profileChanged" || *fired) return;
-      *fired = true;
-      settled->set_value();
-    });
+    ivra::bench::SignInSettled settled;
+    core->set_event_listener(settled.listener());
     auto started = SteadyClock::now();
     Json signed_up = core->call_and_wait(
         "account.signUpWithEmail",
@@ -146,7 +108,7 @@ int main() {
       std::fprintf(stderr, "sign-up failed: %s\n", signed_up.dump().c_str());
       return 1;
     }
-    settled_future.wait();
+    settled.wait();
     double first_ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count();
     Json params = Json::array({uid, {{"force", false}}});
     Json first = core->call_and_wait("account.runCloudSyncForUser", params);  // the step's result
