@@ -240,6 +240,23 @@ class EventLog {
   std::vector<std::pair<std::string, Json>> events_;
 };
 
+// Runs `start` on the core thread and waits for the value it hands to its callback (the first
+// one, should the callback be called again).
+template <typename T>
+T wait_on_core(Core& core, std::function<void(std::function<void(T)>)> start) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  auto settled = std::make_shared<bool>(false);
+  core.post([start, promise, settled] {
+    start([promise, settled](T value) {
+      if (*settled) return;
+      *settled = true;
+      promise->set_value(std::move(value));
+    });
+  });
+  return future.get();
+}
+
 // Runs `task` on the core thread and waits for it.
 inline void run_on_core(Core& core, std::function<void()> task) {
   auto ran = std::make_shared<std::promise<void>>();

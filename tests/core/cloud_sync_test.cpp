@@ -156,12 +156,9 @@ class CloudSync : public ::testing::Test {
     core_.reset();
   }
 
-  template <typename V>
-  V on_core(std::function<void(std::function<void(V)>)> start) {
-    auto promise = std::make_shared<std::promise<V>>();
-    auto future = promise->get_future();
-    core_->post([start, promise] { start([promise](V value) { promise->set_value(std::move(value)); }); });
-    return future.get();
+  template <typename T>
+  T on_core(std::function<void(std::function<void(T)>)> start) {
+    return testing_support::wait_on_core<T>(*core_, std::move(start));
   }
 
   // A device with its own store, signed in to `email` (made when `sign_up`).

@@ -46,10 +46,7 @@ class ContinuityMirror : public ::testing::Test {
 
   template <typename T>
   T on_core(std::function<void(std::function<void(T)>)> start) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    core_->post([start, promise] { start([promise](T value) { promise->set_value(std::move(value)); }); });
-    return future.get();
+    return testing_support::wait_on_core<T>(*core_, std::move(start));
   }
   template <typename F>
   auto now_on_core(F f) {

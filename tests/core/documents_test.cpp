@@ -22,6 +22,13 @@ using testing_support::CloudDouble;
 using testing_support::open_test_core;
 using testing_support::ScopedEnvironment;
 
+// A set that merges into what the document holds.
+SetOptions merged() {
+  SetOptions options;
+  options.merge = true;
+  return options;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Ids and values, without the cloud.
 
@@ -105,17 +112,7 @@ class Documents : public ::testing::Test {
   // Runs `start` on the core thread and waits for the value it hands to its callback.
   template <typename T>
   T on_core(std::function<void(std::function<void(T)>)> start) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    auto settled = std::make_shared<bool>(false);
-    core_->post([start, promise, settled] {
-      start([promise, settled](T value) {
-        if (*settled) return;
-        *settled = true;
-        promise->set_value(std::move(value));
-      });
-    });
-    return future.get();
+    return testing_support::wait_on_core<T>(*core_, std::move(start));
   }
 
   Person* add_person(bool signed_in) {
@@ -232,7 +229,7 @@ TEST_F(Documents, MergesWriteOnlyTheirFieldsAndUpdateNeedsAnExistingDocument) {
   };
   const Step steps[] = {
       {"merge of leaves",
-       [&] { return set(alice_, path, {{"nested", {{"y", 3}}}, {"b", 2}}, SetOptions{.merge = true}); },
+       [&] { return set(alice_, path, {{"nested", {{"y", 3}}}, {"b", 2}}, merged()); },
        {{"a", 1}, {"nested", {{"x", 1}, {"y", 3}}}, {"keep", "k"}, {"b", 2}}},
       {"merge of chosen fields",
        [&] { return set(alice_, path, {{"a", 5}, {"b", 99}}, SetOptions{.merge_fields = {"a"}}); },
@@ -243,7 +240,7 @@ TEST_F(Documents, MergesWriteOnlyTheirFieldsAndUpdateNeedsAnExistingDocument) {
       {"update replaces a whole map field",
        [&] { return update(alice_, path, {{"nested", {{"z", 0}}}}); },
        {{"a", 5}, {"nested", {{"z", 0}}}, {"b", 2}}},
-      {"merge deleting a field", [&] { return set(alice_, path, {{"b", documents::delete_field()}}, SetOptions{.merge = true}); },
+      {"merge deleting a field", [&] { return set(alice_, path, {{"b", documents::delete_field()}}, merged()); },
        {{"a", 5}, {"nested", {{"z", 0}}}}},
       {"plain set replaces everything", [&] { return set(alice_, path, {{"only", true}}); }, {{"only", true}}},
   };
@@ -260,7 +257,7 @@ TEST_F(Documents, MergesWriteOnlyTheirFieldsAndUpdateNeedsAnExistingDocument) {
   EXPECT_EQ(documents::error_code(refused), "documents/not-found");
   EXPECT_NE(refused.message().find(absent), std::string::npos) << refused.message();
   EXPECT_FALSE(get(alice_, absent).value().exists);
-  ASSERT_TRUE(set(alice_, absent, {{"a", 1}}, SetOptions{.merge = true}).ok());
+  ASSERT_TRUE(set(alice_, absent, {{"a", 1}}, merged()).ok());
   EXPECT_EQ(get(alice_, absent).value().data, (Json{{"a", 1}}));
 }
 
@@ -279,7 +276,7 @@ TEST_F(Documents, ServerTimestampsBecomeTheCommitTime) {
   EXPECT_EQ(data["v"], 1);
 
   // In a merge the stamp is written without disturbing the other fields.
-  ASSERT_TRUE(set(alice_, path, {{"updatedAt", documents::server_timestamp()}}, SetOptions{.merge = true}).ok());
+  ASSERT_TRUE(set(alice_, path, {{"updatedAt", documents::server_timestamp()}}, merged()).ok());
   auto again = get(alice_, path).value();
   EXPECT_EQ(again.data["v"], 1);
   EXPECT_GT(again.update_time, read.value().update_time);
@@ -535,7 +532,7 @@ TEST_F(Documents, SecurityRulesKeepEachPersonsFoldersTheirOwn) {
   };
   const Case cases[] = {
       {"another user writes", [&] { return set(bob_, alices, {{"secret", "bob's"}}); }},
-      {"another user merges", [&] { return set(bob_, alices, {{"x", 1}}, SetOptions{.merge = true}); }},
+      {"another user merges", [&] { return set(bob_, alices, {{"x", 1}}, merged()); }},
       {"another user updates", [&] { return update(bob_, alices, {{"secret", "bob's"}}); }},
       {"another user reads", [&] { return get(bob_, alices).status(); }},
       {"another user lists",
