@@ -396,6 +396,7 @@ struct RunProgress {
   std::string uid;
   bool force = false;
   Status ownership;  // why this device's journals and forms may not be synchronised into the account
+  bool ownership_held = false;  // they belong to another account: held for the person's choice
   Json results = Json::array();
 };
 
@@ -431,10 +432,9 @@ void finish_run(Services& services, std::shared_ptr<RunProgress> progress) {
 
 constexpr const char* kOtherAccountCode = "cloud_sync_other_account";
 
-void record(std::shared_ptr<RunProgress> progress, const ModuleEntry& module, const Status& status) {
-  // Data held back because it belongs to another account is waiting for the person's choice; the
-  // run has not failed for it.
-  bool held = !status.ok() && status.message().rfind(kOtherAccountCode, 0) == 0;
+// Data held back because it belongs to another account (`held`) is waiting for the person's
+// choice; the run has not failed for it.
+void record(std::shared_ptr<RunProgress> progress, const ModuleEntry& module, const Status& status, bool held) {
   progress->results.push_back({{"module", module.name},
                                {"ok", status.ok()},
                                {"required", module.required && !held},
@@ -445,22 +445,24 @@ void record(std::shared_ptr<RunProgress> progress, const ModuleEntry& module, co
 void run_module(Services& services, std::shared_ptr<RunProgress> progress, size_t index) {
   if (index >= std::size(kModules)) return finish_run(services, progress);
   const ModuleEntry& module = kModules[index];
-  auto next = [&services, progress, index, &module](Status status) {
-    record(progress, module, status);
+  auto go_on = [&services, progress, index, &module](const Status& status, bool held) {
+    record(progress, module, status, held);
     services.scheduler().post([&services, progress, index]() { run_module(services, progress, index + 1); });
   };
+  auto next = [go_on](Status status) { go_on(status, false); };
   const std::string name = module.name;
   if (name == "ivra_continuity") {
     Status status = check_signed_in(services, progress->uid);
     if (!status.ok()) return next(status);
     std::string mirrored_with = memory::ivraContinuityAccount(services);
     if (!mirrored_with.empty() && mirrored_with != progress->uid) {
-      return next(Status::PermissionDenied(std::string(kOtherAccountCode) +
-                                           ": this device's memory belongs to another account"));
+      return go_on(Status::PermissionDenied(std::string(kOtherAccountCode) +
+                                            ": this device's memory belongs to another account"),
+                   true);
     }
     return memory::syncIvraContinuityForUser(services, progress->uid, progress->force, next);
   }
-  if (!progress->ownership.ok()) return next(progress->ownership);
+  if (!progress->ownership.ok()) return go_on(progress->ownership, progress->ownership_held);
   if (name == "thought_journal") return syncThoughtJournalForUser(services, progress->uid, next);
   if (name == "daily_journal") return syncDailyJournalForUser(services, progress->uid, next);
   syncTherapyFormsForUser(services, progress->uid, next);
@@ -468,12 +470,14 @@ void run_module(Services& services, std::shared_ptr<RunProgress> progress, size_
 
 // This device's journals and forms go into `uid` only when they were last synchronised with it,
 // or with nobody (then they become this account's).
-Status check_ownership(Services& services, const std::string& uid) {
+// `held`: they belong to another account.
+Status check_ownership(Services& services, const std::string& uid, bool& held) {
   IVRA_TRY_STATUS(check_signed_in(services, uid));
   auto owner = localSyncAccount(services);
   if (!owner.ok()) return owner.status();
   if (owner.value().empty()) return services.store().setItem(kSyncAccountKey, uid);
   if (owner.value() != uid) {
+    held = true;
     return Status::PermissionDenied(std::string(kOtherAccountCode) +
                                     ": this device's journals and forms belong to another account");
   }
@@ -499,7 +503,7 @@ void runCloudSyncForUser(Services& services, const std::string& uid, bool force,
   auto progress = std::make_shared<RunProgress>();
   progress->uid = uid;
   progress->force = force;
-  progress->ownership = check_ownership(services, uid);
+  progress->ownership = check_ownership(services, uid, progress->ownership_held);
   run_module(services, progress, 0);
 }
 
