@@ -42,15 +42,6 @@ int64_t entry_time(const Json& entry) {
   return 0;
 }
 
-std::vector<std::string> strings_of(const Json& value) {
-  std::vector<std::string> out;
-  if (!value.is_array()) return out;
-  for (const auto& item : value) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
 // Removes one UTF-8 code point at the front when `pred` accepts it.
 bool is_marker(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '-' || c == '.' || c == '(' || c == ')' ||
@@ -256,7 +247,7 @@ std::vector<std::string> buildIvraLocalStarterLines(Services& services, const st
     std::string timed = str(topic["byTime"], timeBucket.c_str());
     if (!timed.empty()) lines.push_back(timed);
   }
-  for (auto& line : strings_of(topic.value("lines", Json()))) lines.push_back(line);
+  for (auto& line : string_list(topic.value("lines", Json()))) lines.push_back(line);
   std::string title = to_lower(text::trim(topicTitle));
   std::string last = text::trim(lastTopicTitle);
   if (title == "general chat" && !last.empty() && to_lower(last) != title) {
@@ -302,7 +293,7 @@ Json buildIvraConversationStarters(Services& services, const Json& request) {
     auto found = cache->find(req.cacheKey);
     if (found != cache->end() && found->is_object()) {
       double created = found->value("createdAt", 0.0);
-      auto prompts = strings_of(found->value("prompts", Json()));
+      auto prompts = string_list(found->value("prompts", Json()));
       if (!prompts.empty() && services.clock().now_ms() - static_cast<int64_t>(created) < kStarterCacheLifetimeMs) {
         return starter_record(services, req.normalized, req.bucket, req.cacheKey,
                               shown_from_prompts(services, req, prompts), true);
@@ -333,7 +324,7 @@ void refineIvraConversationStarters(Services& services, const Json& request, std
         current["needsRefinement"] = false;
         std::vector<std::string> prompts;
         if (answer && answer->is_object()) {
-          prompts = cleanIvraStarterLines(services, strings_of(answer->value("starters", Json())), req->normalized, 3);
+          prompts = cleanIvraStarterLines(services, string_list(answer->value("starters", Json())), req->normalized, 3);
         }
         if (prompts.empty()) {
           done(current);
@@ -366,13 +357,13 @@ Json getIvraGuidedEntries(Services& services) {
   };
   for (const char* id : kGuidedOrder) {
     Json blueprint = text_object(services, std::string("ivra.guidedSessionBlueprints.") + id, Json::object());
-    auto applies = strings_of(blueprint.value("appliesToTopicKeys", Json()));
+    auto applies = string_list(blueprint.value("appliesToTopicKeys", Json()));
     std::string topic = applies.empty() ? "general" : applies.front();
     Json stages = blueprint.value("stages", Json::array());
-    auto order = strings_of(blueprint.value("stageOrder", Json()));
+    auto order = string_list(blueprint.value("stageOrder", Json()));
     std::string launch;
     if (stages.is_array() && !stages.empty()) {
-      auto chips = strings_of(stages[0].value("chips", Json()));
+      auto chips = string_list(stages[0].value("chips", Json()));
       if (!chips.empty()) launch = chips.front();
     }
     if (launch.empty()) launch = text(services, std::string(kHomeTexts) + ".guided.defaultLaunch");

@@ -14,6 +14,7 @@
 #include "text/text_match.h"
 #include "memory/memory_text.h"
 #include "runtime/text.h"
+#include "runtime/json_fields.h"
 
 namespace ivra::memory {
 
@@ -90,15 +91,6 @@ std::optional<int64_t> latest(std::initializer_list<std::optional<int64_t>> valu
 size_t units(std::string_view text) { return text::utf16_length(text); }
 
 }  // namespace
-
-std::vector<std::string> string_list(const Json& value) {
-  std::vector<std::string> out;
-  if (!value.is_array()) return out;
-  for (const auto& element : value) {
-    if (element.is_string()) out.push_back(element.get<std::string>());
-  }
-  return out;
-}
 
 // ---- Candidates and records as JSON ------------------------------------------------------------
 

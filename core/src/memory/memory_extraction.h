@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/json_fields.h"
+
 namespace ivra::memory {
 
 using Json = nlohmann::json;
@@ -138,9 +140,6 @@ void recomputeBankAndCorpus(const std::vector<ContinuityRecord>& records, const 
 
 // Records newest `updatedAt` first (stable for ties).
 std::vector<ContinuityRecord> recordsNewestFirst(std::vector<ContinuityRecord> records);
-
-// The strings of a JSON array (other elements skipped); [] for anything else.
-std::vector<std::string> string_list(const Json& value);
 
 struct MergeOptions {
   int64_t now = 0;

@@ -249,7 +249,6 @@ std::string group_of(const std::string& role) {
   return "context";
 }
 
-std::vector<std::string> strings_of(const Json& value) { return string_list(value); }
 
 }  // namespace
 
@@ -318,7 +317,7 @@ Json buildIvraReplyMemoryPlan(const Json& inputs_in, int64_t now) {
   std::set<std::string> seen;
   size_t counts[4] = {0, 0, 0, 0};  // thread, thread archive, profile archive, shared
   auto add_lines = [&](const char* field, const std::string& scope, double confidence, int64_t updated_at, size_t slot) {
-    for (const auto& line : strings_of(inputs.value(field, Json()))) {
+    for (const auto& line : string_list(inputs.value(field, Json()))) {
       auto c = make(line, scope, nullptr);
       if (!c || !seen.insert(c->key).second) continue;
       c->confidence = confidence;
@@ -349,7 +348,7 @@ Json buildIvraReplyMemoryPlan(const Json& inputs_in, int64_t now) {
 
   // 3. The query.
   std::vector<std::string> parts = {latest};
-  auto recent = strings_of(inputs.value("recentUserTexts", Json()));
+  auto recent = string_list(inputs.value("recentUserTexts", Json()));
   for (size_t i = recent.size() > 4 ? recent.size() - 4 : 0; i < recent.size(); ++i) parts.push_back(recent[i]);
   for (const char* field : {"situation", "automaticThought", "topicTitle", "topicKey"}) parts.push_back(str(inputs, field));
   for (const char* field : {"localDateKey", "dayName", "timeWindow", "timeZone"}) parts.push_back(str(time_context, field));

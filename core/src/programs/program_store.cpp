@@ -400,7 +400,7 @@ void saveIvraProgramThreadContext(Services& services, const Json& input, ResultD
   Json cloud = binding;
   cloud["syncStatus"] = "synced";
   cloud["updatedAtServer"] = documents::server_timestamp();
-  documents::set(services, path.value(), cloud, {.merge = true}, [&services, threadId, binding, done](Status status) mutable {
+  documents::set(services, path.value(), cloud, {.merge = true, .merge_fields = {}}, [&services, threadId, binding, done](Status status) mutable {
     binding["syncStatus"] = status.ok() ? "synced" : "sync_error";
     // A later save of the same thread wins over this late answer.
     auto stored = services.store().getItem(binding_key(threadId));

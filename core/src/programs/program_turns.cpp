@@ -20,6 +20,7 @@
 #include "frame/store/kv_store.h"
 #include "runtime/text.h"
 #include "services/ai_proxy/ai_proxy_client.h"
+#include "runtime/json_fields.h"
 
 namespace ivra::programs {
 
@@ -42,15 +43,6 @@ std::string joined_labels(const std::vector<std::string>& labels) {
 Json list_of(const std::vector<std::string>& items) {
   Json out = Json::array();
   for (const auto& item : items) out.push_back(item);
-  return out;
-}
-
-std::vector<std::string> strings_of(const Json& value) {
-  std::vector<std::string> out;
-  if (!value.is_array()) return out;
-  for (const auto& item : value) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  }
   return out;
 }
 
@@ -125,7 +117,7 @@ Json buildIvraProgramFallbackTurn(Services& services, const Json& program, const
     if (text.empty()) {
       text = turn_text(services, status == "caution" ? "slowDown" : "pauseFirst");
     }
-    chips = strings_of(safety["suggestedActions"]);
+    chips = string_list(safety["suggestedActions"]);
     if (chips.empty()) {
       chips = {turn_text(services, "chips.pauseHere"), turn_text(services, "chips.steady"),
                turn_text(services, "chips.safestMove")};
@@ -158,7 +150,7 @@ Json resolveIvraProgramParsedTurn(Services& services, const Json& program, const
   Json artifacts = inferIvraProgramFallbackArtifacts(program, step, messages, latest);
   auto missing = deriveIvraProgramMissingEvidence(step, artifacts);
   Json proposed_flags = Json::array();
-  for (const auto& flag : strings_of(parsed.value("riskFlags", Json::array()))) {
+  for (const auto& flag : string_list(parsed.value("riskFlags", Json::array()))) {
     if (proposed_flags.size() < 6) proposed_flags.push_back(flag);
   }
   Json safety = assessProgramSafety(program, step, latest, proposed_flags,
@@ -170,10 +162,10 @@ Json resolveIvraProgramParsedTurn(Services& services, const Json& program, const
   double confidence = resolveIvraProgramCompletionConfidence(
       step, missing.size(), parsed.contains("completionConfidence") ? parsed["completionConfidence"] : Json(nullptr));
   std::vector<std::string> answer_chips;
-  for (const auto& chip : strings_of(parsed.value("chips", Json::array()))) {
+  for (const auto& chip : string_list(parsed.value("chips", Json::array()))) {
     if (answer_chips.size() < 4) answer_chips.push_back(chip);
   }
-  std::vector<std::string> fallback_chips = strings_of(fallbackTurn.value("chips", Json::array()));
+  std::vector<std::string> fallback_chips = string_list(fallbackTurn.value("chips", Json::array()));
   std::vector<std::string> chips;
   if (status == "clear") {
     chips = resolveIvraProgramTurnChips(list_of(answer_chips), fallback_chips);
@@ -417,11 +409,6 @@ void advance(Services& services, const std::string& threadId, const Json& progra
   finish(progress, target);
 }
 
-std::string thread_topic_key(Services& services, const std::string& threadId) {
-  auto entry = conversation::findThreadEntry(services, threadId);
-  return entry.ok() && entry.value().is_object() ? str(entry.value(), "topicKey") : "";
-}
-
 }  // namespace
 
 void loadIvraProgramThreadView(Services& services, const std::string& threadId, ViewDone done) {
@@ -521,7 +508,7 @@ void completeIvraProgramStepInChat(Services& services, const std::string& thread
             message = str(check, "reason");
             if (message.empty()) message = i18n::t(services, kThreadTexts + "pauseReasonFallback");
           } else if (!check.value("missingEvidence", Json::array()).empty() && str(check, "reason").empty()) {
-            message = turn_text(services, "beforeComplete", {{"labels", joined_labels(strings_of(check["missingEvidence"]))}});
+            message = turn_text(services, "beforeComplete", {{"labels", joined_labels(string_list(check["missingEvidence"]))}});
           } else {
             message = str(check, "reason");
             if (message.empty()) message = turn_text(services, "keepWorking");

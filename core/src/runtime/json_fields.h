@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,5 +17,21 @@ inline std::string str(const nlohmann::json& object, const char* field) {
   return found != object.end() && found->is_string() ? found->get<std::string>() : "";
 }
 inline std::string str(const nlohmann::json& object, const std::string& field) { return str(object, field.c_str()); }
+
+// The strings of a JSON array, other elements skipped; empty for anything but an array.
+inline std::vector<std::string> string_list(const nlohmann::json& value) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  for (const auto& element : value) {
+    if (element.is_string()) out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+// The same, with a single string taken as a list of one.
+inline std::vector<std::string> string_or_list(const nlohmann::json& value) {
+  if (value.is_string()) return {value.get<std::string>()};
+  return string_list(value);
+}
 
 }  // namespace ivra

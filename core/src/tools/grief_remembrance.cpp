@@ -14,6 +14,7 @@
 #include "runtime/services.h"
 #include "frame/store/kv_store.h"
 #include "runtime/text.h"
+#include "runtime/json_fields.h"
 
 namespace ivra::tools {
 
@@ -130,22 +131,11 @@ std::vector<std::string> profile_words(const GriefRemembranceProfile& profile) {
   return griefMatchWords(all);
 }
 
-std::vector<std::string> json_texts(const Json& value) {
-  std::vector<std::string> out;
-  if (value.is_string()) out.push_back(value.get<std::string>());
-  if (value.is_array()) {
-    for (const auto& item : value) {
-      if (item.is_string()) out.push_back(item.get<std::string>());
-    }
-  }
-  return out;
-}
-
 // ---- Version-1 migration ------------------------------------------------------------------------
 
 std::vector<std::string> extra_memory_lines(const Json& value) {
   std::vector<std::string> lines;
-  for (const auto& block : json_texts(value)) {
+  for (const auto& block : string_or_list(value)) {
     size_t start = 0;
     while (start <= block.size()) {
       size_t end = block.find_first_of("\r\n", start);
@@ -328,7 +318,7 @@ GriefRemembranceProfile normalizeGriefRemembranceProfile(Services& services, con
     profile.cards.push_back(std::move(*card));
   }
   std::set<std::string> seen_lines;
-  for (const auto& line : json_texts(input.value("syncedLines", Json()))) {
+  for (const auto& line : string_or_list(input.value("syncedLines", Json()))) {
     std::string cleaned = cleanGriefRemembranceText(line);
     if (cleaned.empty()) continue;
     cleaned = with_final_punctuation(cleaned);

@@ -75,15 +75,6 @@ std::string upper_first(std::string value) {
   return value;
 }
 
-std::vector<std::string> string_list(const Json& value) {
-  std::vector<std::string> out;
-  if (!value.is_array()) return out;
-  for (const auto& item : value) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
 std::vector<std::string> distinct_lines(const Json& value, size_t max_count, size_t limit) {
   std::vector<std::string> out;
   std::set<std::string> seen;

@@ -17,17 +17,6 @@ using text::collapse_blanks;
 
 namespace {
 
-std::vector<std::string> strings_of(const Json& value) {
-  std::vector<std::string> out;
-  if (value.is_string()) out.push_back(value.get<std::string>());
-  if (value.is_array()) {
-    for (const auto& item : value) {
-      if (item.is_string()) out.push_back(item.get<std::string>());
-    }
-  }
-  return out;
-}
-
 // Items white space collapsed, blanks dropped, de-duplicated ignoring case, each cut, at most n.
 std::vector<std::string> normalize_list(const std::vector<std::string>& items, const FieldSpec& spec) {
   std::vector<std::string> out;
@@ -56,7 +45,7 @@ bool is_client_turn_without_capture(const Json& turn) {
 std::string fieldText(const Json& state, const char* field) { return text::trim(str(state, field)); }
 
 std::vector<std::string> fieldList(const Json& state, const char* field) {
-  return state.is_object() && state.contains(field) ? strings_of(state[field]) : std::vector<std::string>{};
+  return state.is_object() && state.contains(field) ? string_or_list(state[field]) : std::vector<std::string>{};
 }
 
 std::string collapsedCut(std::string_view value, size_t limit) {
@@ -310,7 +299,7 @@ Json GuidedSessionType::normalizeRecord(const Json& raw) const {
         if (value.is_string()) state[field.name] = text::utf16_prefix(text::trim(value.get<std::string>()), field.limit);
         break;
       case FieldKind::List:
-        state[field.name] = normalize_list(strings_of(value), field);
+        state[field.name] = normalize_list(string_or_list(value), field);
         break;
       case FieldKind::Percent:
         state[field.name] = percent_of(value);
@@ -412,7 +401,7 @@ Json GuidedSessionType::applyFields(Services& services, const Json& state, const
         }
         break;
       case FieldKind::List: {
-        auto incoming = normalize_list(strings_of(value), field);
+        auto incoming = normalize_list(string_or_list(value), field);
         if (incoming.empty()) break;
         if (table_.listsAccumulate) {
           // New items join the stored ones, de-duplicated and cut to the field's length again.

@@ -3,20 +3,11 @@
 #include "conversation/sessions/structured_engine.h"
 #include "runtime/operations.h"
 #include "runtime/services.h"
+#include "runtime/json_fields.h"
 
 namespace ivra::conversation::sessions {
 
 namespace {
-std::vector<std::string> strings_of(const Json& value) {
-  std::vector<std::string> out;
-  if (value.is_string()) out.push_back(value.get<std::string>());
-  if (value.is_array()) {
-    for (const auto& item : value) {
-      if (item.is_string()) out.push_back(item.get<std::string>());
-    }
-  }
-  return out;
-}
 }  // namespace
 
 IVRA_REGISTER_OPERATIONS(ops) {
@@ -33,14 +24,14 @@ IVRA_REGISTER_OPERATIONS(ops) {
   });
   ops.add("conversation.clampSequentialStructuredStage", [](Services&, const Json& p) -> Result<Json> {
     Args args(p);
-    return Json(clampSequentialStructuredStage(args.string_or(0, ""), args.string_or(1, ""), strings_of(args.at(2))));
+    return Json(clampSequentialStructuredStage(args.string_or(0, ""), args.string_or(1, ""), string_or_list(args.at(2))));
   });
   ops.add("conversation.mergeStructuredTurnUpdates", [](Services&, const Json& p) -> Result<Json> {
     Args args(p);
     return mergeStructuredTurnUpdates(args.object_or_empty(0), args.object_or_empty(1));
   });
   ops.add("conversation.detectStructuredRiskFlags", [](Services& s, const Json& p) -> Result<Json> {
-    auto flags = detectStructuredRiskFlags(strings_of(Args(p).at(0)));
+    auto flags = detectStructuredRiskFlags(string_or_list(Args(p).at(0)));
     return Json{{"flags", flags},
                 {"status", getStructuredRiskStatus(flags)},
                 {"labels", formatStructuredRiskFlagLabels(s, flags)}};
