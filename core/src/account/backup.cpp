@@ -112,7 +112,7 @@ std::string iso8601Utc(int64_t epoch_ms) {
   std::time_t seconds = static_cast<std::time_t>(epoch_ms / 1000);
   std::tm parts{};
   gmtime_r(&seconds, &parts);
-  char buffer[40];
+  char buffer[96];
   std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
                 parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(epoch_ms % 1000));
   return buffer;
@@ -136,26 +136,32 @@ std::string storedValueOf(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Result<Json> buildBackup(Services& services) {
+Result<BackupEntries> readBackupEntries(Services& services, const std::function<bool(const std::string&)>& wanted) {
   auto all_keys = services.store().getAllKeys();
   if (!all_keys.ok()) return all_keys.status();
-  std::vector<std::string> wanted;
+  std::vector<std::string> keys;
   for (const auto& key : all_keys.value()) {
-    if (keys::isAllowedKey(key)) wanted.push_back(key);
+    if (wanted(key)) keys.push_back(key);
   }
-  auto values = services.store().multiGet(wanted);
+  BackupEntries out;
+  if (keys.empty()) return out;
+  auto values = services.store().multiGet(keys);
   if (!values.ok()) return values.status();
-  Json key_list = Json::array();
-  Json data = Json::object();
   for (const auto& [key, value] : values.value()) {
     if (!value) continue;
-    key_list.push_back(key);
-    data[key] = backupValueOf(*value);
+    out.keys.push_back(key);
+    out.data[key] = backupValueOf(*value);
   }
+  return out;
+}
+
+Result<Json> buildBackup(Services& services) {
+  auto entries = readBackupEntries(services, [](const std::string& key) { return keys::isAllowedKey(key); });
+  if (!entries.ok()) return entries.status();
   return Json{{"version", 2},
               {"createdAt", iso8601Utc(services.clock().now_ms())},
-              {"keys", key_list},
-              {"data", data},
+              {"keys", entries.value().keys},
+              {"data", entries.value().data},
               {"files", Json::array()}};
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -37,6 +38,13 @@ Json backupValueOf(const std::string& stored);
 // The stored text for a backup value: a text unchanged, null as "", anything else as JSON text.
 std::string storedValueOf(const Json& value);
 
+// The stored keys that `wanted` accepts, in the store's order, and their values as a backup holds
+// them (see backupValueOf).
+struct BackupEntries {
+  Json keys = Json::array();
+  Json data = Json::object();
+};
+Result<BackupEntries> readBackupEntries(Services& services, const std::function<bool(const std::string&)>& wanted);
 // {version: 2, createdAt, keys, data, files: []} for every allow-listed key of the store.
 Result<Json> buildBackup(Services& services);
 // "brevanta_backup_{epoch ms}.json".

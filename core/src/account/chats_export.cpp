@@ -103,22 +103,10 @@ std::string localDateStamp(Services& services) {
 }
 
 Result<Json> buildIvraChatsJsonDocument(Services& services) {
-  auto all_keys = services.store().getAllKeys();
-  if (!all_keys.ok()) return all_keys.status();
-  std::vector<std::string> wanted;
-  for (const auto& key : all_keys.value()) {
-    if (is_chat_key(key)) wanted.push_back(key);
-  }
-  if (wanted.empty()) return Json(nullptr);
-  auto values = services.store().multiGet(wanted);
-  if (!values.ok()) return values.status();
-  Json key_list = Json::array();
-  Json data = Json::object();
-  for (const auto& [key, value] : values.value()) {
-    if (!value) continue;
-    key_list.push_back(key);
-    data[key] = backupValueOf(*value);
-  }
+  auto entries = readBackupEntries(services, is_chat_key);
+  if (!entries.ok()) return entries.status();
+  const Json& key_list = entries.value().keys;
+  const Json& data = entries.value().data;
   if (key_list.empty()) return Json(nullptr);
   std::string created_at = iso8601Utc(services.clock().now_ms());
   Json document = {{"version", 1}, {"createdAt", created_at}, {"kind", "ivra_chats"}, {"keys", key_list}, {"data", data}};
