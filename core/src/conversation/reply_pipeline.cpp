@@ -19,6 +19,7 @@
 #include "text/text_match.h"
 #include "threads/threads.h"
 #include "conversation/topics.h"
+#include "conversation/sessions/structured_engine.h"
 #include "frame/i18n/i18n.h"
 #include "frame/store/key_catalogue.h"
 #include "memory/memory_vault.h"
@@ -1078,8 +1079,8 @@ void sendIvraMessage(Services& services, const std::string& threadId, const std:
     hooks.programTurn(services, turn_to_json(*turn), delegated);
     return;
   }
-  if (!program_thread && isIvraStructuredTopicKey(normalized) && hooks.structuredTurn) {
-    hooks.structuredTurn(services, turn_to_json(*turn), delegated);
+  if (!program_thread && isIvraStructuredTopicKey(normalized)) {
+    sessions::runIvraStructuredTurn(services, turn_to_json(*turn), delegated);
     return;
   }
   // Programs and structured sessions answer risk with their own safety turns; every other thread

@@ -85,7 +85,6 @@ struct ReplyHooks {
   // handler is not installed the free-form reply answers.
   using TurnDone = std::function<void(TurnAnswer)>;
   std::function<void(Services&, const Json& turn, TurnDone)> programTurn;
-  std::function<void(Services&, const Json& turn, TurnDone)> structuredTurn;
   std::function<void(Services&, const Json& turn, TurnDone)> sharedSessionTurn;
 };
 ReplyHooks& replyHooks();

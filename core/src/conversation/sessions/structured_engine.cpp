@@ -769,11 +769,4 @@ void runIvraStructuredTurn(Services& services, const Json& turn, ReplyHooks::Tur
   });
 }
 
-namespace {
-// The reply pipeline hands the eleven structured topics to this engine.
-struct InstallStructuredTurn {
-  InstallStructuredTurn() { replyHooks().structuredTurn = runIvraStructuredTurn; }
-} install_structured_turn;
-}  // namespace
-
 }  // namespace ivra::conversation::sessions
