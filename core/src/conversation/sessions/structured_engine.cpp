@@ -729,27 +729,24 @@ void runIvraStructuredTurn(Services& services, const Json& turn, ReplyHooks::Tur
                       {"ts", services.clock().now_ms()}};
     for (auto it = outcome.messageFields.begin(); it != outcome.messageFields.end(); ++it) assistant[it.key()] = *it;
     messages.push_back(assistant);
-    // The reply and the session's progress are kept together, or neither is.
-    KvStore::Group group(services.store());
-    Status saved = saveThreadMessages(services, threadId, messages, topicPatch);
-    if (saved.ok()) {
-      saved = services.store().multiSet({{structuredSessionKey(threadId, info), outcome.state.dump()},
-                                         {structuredChipsKey(threadId, info), Json(outcome.chips).dump()}});
-    }
-    if (!saved.ok()) {
-      done(saved);  // the group rolls back: the thread and the session stay as they were
-      return;
-    }
-    std::string recap = text::trim(outcome.state.value("recap", ""));
-    if (recap.empty()) recap = text::trim(type->localRecap(services, outcome.state));
-    if (!recap.empty()) (void)saveThreadSummary(services, threadId, recap, messages, topicPatch);
-    Json patch = topicPatch;
-    patch["recapKind"] = "structured";
-    patch["recapCard"] = type->recapCard(services, outcome.state);
-    patch["summary"] = shorten_words(recap.empty() ? reply : recap, 22, 170);
-    patch["updatedAt"] = services.clock().now_ms();
-    (void)upsertThreadEntry(services, threadId, patch);
-    saved = group.commit();
+    // The reply and the session's progress are kept together, or neither is: a write that fails
+    // leaves the group without commit, so it rolls back before `done` hears of it.
+    Status saved = [&]() -> Status {
+      KvStore::Group group(services.store());
+      IVRA_TRY_STATUS(saveThreadMessages(services, threadId, messages, topicPatch));
+      IVRA_TRY_STATUS(services.store().multiSet({{structuredSessionKey(threadId, info), outcome.state.dump()},
+                                                 {structuredChipsKey(threadId, info), Json(outcome.chips).dump()}}));
+      std::string recap = text::trim(outcome.state.value("recap", ""));
+      if (recap.empty()) recap = text::trim(type->localRecap(services, outcome.state));
+      if (!recap.empty()) (void)saveThreadSummary(services, threadId, recap, messages, topicPatch);
+      Json patch = topicPatch;
+      patch["recapKind"] = "structured";
+      patch["recapCard"] = type->recapCard(services, outcome.state);
+      patch["summary"] = shorten_words(recap.empty() ? reply : recap, 22, 170);
+      patch["updatedAt"] = services.clock().now_ms();
+      (void)upsertThreadEntry(services, threadId, patch);
+      return group.commit();
+    }();
     if (!saved.ok()) {
       done(saved);
       return;
