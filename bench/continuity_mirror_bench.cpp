@@ -92,7 +92,7 @@ bool timed_pass(Device& d, const char* label, int records) {
 // pass; prints the time to the step's end and the pass's requests.
 bool timed_sign_in(Device& d, const char* label, int records, const std::string& email, bool sign_up) {
   ivra::Services* s = d.services.get();
-  ivra::bench::SignInSettled settled;
+  ivra::doubles::SignInSettledSignal settled;
   (void)on_core([s, &settled] {
     s->set_event_listener(settled.listener());
     return true;
@@ -109,7 +109,10 @@ bool timed_sign_in(Device& d, const char* label, int records, const std::string&
     std::printf("%s: sign-in failed: %s\n", label, error->message.c_str());
     return false;
   }
-  settled.wait();
+  if (!settled.wait_for(std::chrono::seconds(120))) {
+    std::printf("%s: the sign-in's profile-and-sync step did not end\n", label);
+    return false;
+  }
   double ms = ms_since(started);
   (void)on_core([s] {
     s->set_event_listener(nullptr);
@@ -123,8 +126,9 @@ bool timed_sign_in(Device& d, const char* label, int records, const std::string&
 
 int main(int argc, char** argv) {
   std::string root = argc > 1 ? argv[1] : "/tmp/ivra-mirror-bench";
-  ivra::bench::Double cloud;
-  if (!ivra::bench::start_double(cloud, "ivra-cloud-double", {"--project", "ivra-bench", "--api-key", "bench-key"})) {
+  ivra::doubles::DoubleProcess cloud(ivra::bench::double_binary("ivra-cloud-double"), "cloud double",
+                                     {"--project", "ivra-bench", "--api-key", "bench-key"}, "");
+  if (cloud.origin().empty()) {
     std::printf("mirror bench: the cloud double is not built next to this program; skipped\n");
     return 0;
   }
@@ -134,7 +138,7 @@ int main(int argc, char** argv) {
   setenv("IVRA_FIREBASE_AUTH_DOMAIN", "ivra-bench.example", 1);
   setenv("IVRA_FIREBASE_PROJECT_ID", "ivra-bench", 1);
   setenv("IVRA_FIREBASE_APP_ID", "1:42:web:bench", 1);
-  setenv("IVRA_CLOUD_EMULATOR", cloud.origin.c_str(), 1);
+  setenv("IVRA_CLOUD_EMULATOR", cloud.origin().c_str(), 1);
 
   auto core = std::move(ivra::Core::open(ivra::CoreOptions{.data_dir = "",
                                                           .environment = std::make_unique<ivra::Environment>(std::nullopt, 7),

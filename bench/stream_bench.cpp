@@ -90,12 +90,12 @@ int main() {
     std::printf("stream parse: %d events, %.4f ms per token (%zu characters)\n", kEvents, total / kEvents, chars);
   }
 
-  ivra::bench::Double model;
-  if (!ivra::bench::start_double(model, "ivra-model-double", {"--test-control"})) {
+  ivra::doubles::DoubleProcess model(ivra::bench::double_binary("ivra-model-double"), "model double", {"--test-control"}, "");
+  if (model.origin().empty()) {
     std::printf("stream bench: the model double is not built next to this program; skipped\n");
     return 0;
   }
-  setenv("IVRA_LOCAL_MODEL_URL", (model.origin + "/v1").c_str(), 1);
+  setenv("IVRA_LOCAL_MODEL_URL", (model.origin() + "/v1").c_str(), 1);
   setenv("IVRA_CONFIG", "/nonexistent/ivra-config.json", 1);
   setenv("IVRA_CREDENTIAL_STORE", "memory", 1);
   std::string dir = std::filesystem::temp_directory_path() / ("ivra-stream-bench-" + std::to_string(getpid()));
@@ -111,7 +111,7 @@ int main() {
     std::lock_guard lock(mutex);
     deltas.push_back(Clock::now());
   });
-  auto script = [&](const Json& answers) { post(model.origin + "/__control/script", Json{{"answers", answers}}.dump()); };
+  auto script = [&](const Json& answers) { post(model.origin() + "/__control/script", Json{{"answers", answers}}.dump()); };
 
   // Send to the first streamed character.
   const int kSends = std::getenv("IVRA_BENCH_SENDS") ? std::atoi(std::getenv("IVRA_BENCH_SENDS")) : 30;
@@ -137,7 +137,7 @@ int main() {
   Json body = {{"messages", {{{"role", "user"}, {"content", "x"}}}}, {"stream", true}};
   script(Json::array({Json{{"chunks", chunks}}}));
   double raw_first = 0, raw_total = 0;
-  post(model.origin + "/v1/chat/completions", body.dump(), &raw_first, &raw_total);
+  post(model.origin() + "/v1/chat/completions", body.dump(), &raw_first, &raw_total);
   double raw_per_token = (raw_total - raw_first) / kTokens;
 
   script(Json::array({Json{{"chunks", chunks}, {"when", kReplyPrompt}}}));

@@ -71,9 +71,9 @@ std::unique_ptr<ivra::KvStore> seeded_store(int count, int64_t now) {
 }  // namespace
 
 int main() {
-  ivra::bench::Double cloud;
-  if (!ivra::bench::start_double(cloud, "ivra-cloud-double",
-                                 {"--project", "ivra-bench", "--api-key", "bench-key", "--test-control"})) {
+  ivra::doubles::DoubleProcess cloud(ivra::bench::double_binary("ivra-cloud-double"), "cloud double",
+                                     {"--project", "ivra-bench", "--api-key", "bench-key", "--test-control"}, "");
+  if (cloud.origin().empty()) {
     std::fprintf(stderr, "the cloud double is not built next to this program\n");
     return 1;
   }
@@ -81,7 +81,7 @@ int main() {
   setenv("IVRA_FIREBASE_AUTH_DOMAIN", "ivra-bench.example", 1);
   setenv("IVRA_FIREBASE_PROJECT_ID", "ivra-bench", 1);
   setenv("IVRA_FIREBASE_APP_ID", "1:42:web:bench", 1);
-  setenv("IVRA_CLOUD_EMULATOR", cloud.origin.c_str(), 1);
+  setenv("IVRA_CLOUD_EMULATOR", cloud.origin().c_str(), 1);
   setenv("IVRA_CONFIG", "/nonexistent/ivra-config.json", 1);
   setenv("IVRA_CREDENTIAL_STORE", "memory", 1);
 
@@ -90,14 +90,14 @@ int main() {
               "read", "req/record", "again ms", "queries", "writes");
   int person = 0;
   for (int count : {50, 250, 1000, 2500}) {
-    http(cloud.origin + "/__control/reset", "{}");
+    http(cloud.origin() + "/__control/reset", "{}");
     const int64_t now = 1767225600000;
     auto core = ivra::Core::open(ivra::CoreOptions{.data_dir = "",
                                                    .environment = std::make_unique<ivra::Environment>(std::nullopt, 5),
                                                    .store = seeded_store(count, now)})
                     .value();
     // The sign-up starts the profile-and-sync step: its sync is the first one.
-    ivra::bench::SignInSettled settled;
+    ivra::doubles::SignInSettledSignal settled;
     core->set_event_listener(settled.listener());
     auto started = SteadyClock::now();
     Json signed_up = core->call_and_wait(
@@ -108,17 +108,20 @@ int main() {
       std::fprintf(stderr, "sign-up failed: %s\n", signed_up.dump().c_str());
       return 1;
     }
-    settled.wait();
+    if (!settled.wait_for(std::chrono::seconds(120))) {
+      std::fprintf(stderr, "the sign-up's profile-and-sync step did not end\n");
+      return 1;
+    }
     double first_ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count();
     Json params = Json::array({uid, {{"force", false}}});
     Json first = core->call_and_wait("account.runCloudSyncForUser", params);  // the step's result
     params = Json::array({uid, {{"force", true}}});
-    Json counts = Json::parse(http(cloud.origin + "/__control/requests"))["documentRequests"];
+    Json counts = Json::parse(http(cloud.origin() + "/__control/requests"))["documentRequests"];
     if (first["result"].value("hasFailures", true)) std::fprintf(stderr, "the run failed: %s\n", first.dump().c_str());
     started = SteadyClock::now();
     core->call_and_wait("account.runCloudSyncForUser", params);
     double again_ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count();
-    Json after = Json::parse(http(cloud.origin + "/__control/requests"))["documentRequests"];
+    Json after = Json::parse(http(cloud.origin() + "/__control/requests"))["documentRequests"];
     int64_t requests = counts["runQuery"].get<int64_t>() + counts["commit"].get<int64_t>() + counts["get"].get<int64_t>();
     std::printf("%8d %10.1f %9lld %8lld %8lld %8lld %10.3f | %12.1f %9lld %8lld\n", count, first_ms,
                 static_cast<long long>(counts["runQuery"].get<int64_t>()), static_cast<long long>(counts["commit"].get<int64_t>()),

@@ -137,8 +137,12 @@ TEST(AppearanceMode, ReadsTheOlderKeyOnlyWithoutAValidMode) {
   };
   for (const auto& c : cases) {
     auto store = KvStore::open_in_memory();
-    if (c.theme_mode) ASSERT_TRUE(store->setItem("themeMode", *c.theme_mode).ok());
-    if (c.dark_mode) ASSERT_TRUE(store->setItem("darkMode", *c.dark_mode).ok());
+    if (c.theme_mode) {
+      ASSERT_TRUE(store->setItem("themeMode", *c.theme_mode).ok());
+    }
+    if (c.dark_mode) {
+      ASSERT_TRUE(store->setItem("darkMode", *c.dark_mode).ok());
+    }
     EXPECT_EQ(appearance::read_theme_mode(*store), c.expected);
   }
   auto core = open_core(local_ms(12, 0));

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/core.h"
+#include "support/doubles.h"
 #include "runtime/services.h"
 #include "frame/store/kv_store.h"
 
@@ -117,58 +118,7 @@ inline PlainResponse plain_request(const std::string& method, const std::string&
   return out;
 }
 
-// A test double started as a child process: it prints "listening http://127.0.0.1:<port>" on its
-// first line; the process is killed when this goes away. origin() is empty (and why() says so)
-// when it could not be started.
-class DoubleProcess {
- public:
-  DoubleProcess(const std::string& binary, const std::string& name, std::vector<std::string> args,
-                const std::string& binary_variable) {
-    if (binary.empty()) {
-      why_ = "the " + name + " is not built (set " + binary_variable + ")";
-      return;
-    }
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(pipe_fds[1], STDOUT_FILENO);
-      close(pipe_fds[0]);
-      close(pipe_fds[1]);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(binary.c_str()));
-      for (auto& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      execv(binary.c_str(), argv.data());
-      _exit(127);
-    }
-    close(pipe_fds[1]);
-    std::string line;
-    char c;
-    while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') line += c;
-    close(pipe_fds[0]);
-    if (line.rfind("listening http://127.0.0.1:", 0) != 0) {
-      why_ = "the " + name + " did not start: " + line;
-      return;
-    }
-    origin_ = line.substr(std::string("listening ").size());
-  }
-  DoubleProcess(const DoubleProcess&) = delete;
-  DoubleProcess& operator=(const DoubleProcess&) = delete;
-  ~DoubleProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& origin() const { return origin_; }
-  const std::string& why() const { return why_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string origin_;
-  std::string why_;
-};
+using doubles::DoubleProcess;
 
 // The double as a child process on 127.0.0.1:<ephemeral port>.
 class CloudDouble {
@@ -274,19 +224,11 @@ inline void run_on_core(Core& core, std::function<void()> task) {
 class SignInSettled {
  public:
   SignInSettled(Core& core, Services& services) : core_(core), services_(services) {
-    auto settled = settled_;
-    auto fired = std::make_shared<bool>(false);
-    run_on_core(core_, [this, settled, fired] {
-      services_.set_event_listener([settled, fired](const std::string& type, const Json&) {
-        if (type != "account.profileChanged" || *fired) return;
-        *fired = true;
-        settled->set_value();
-      });
-    });
+    run_on_core(core_, [this] { services_.set_event_listener(signal_.listener()); });
   }
   // True when the step ended within 30 seconds.
   bool wait() {
-    bool ended = settled_->get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    bool ended = signal_.wait_for(std::chrono::seconds(30));
     run_on_core(core_, [this] { services_.set_event_listener(nullptr); });
     return ended;
   }
@@ -294,7 +236,7 @@ class SignInSettled {
  private:
   Core& core_;
   Services& services_;
-  std::shared_ptr<std::promise<void>> settled_ = std::make_shared<std::promise<void>>();
+  doubles::SignInSettledSignal signal_;
 };
 
 inline std::unique_ptr<Core> open_test_core() {

@@ -42,7 +42,9 @@ TEST(FrameProfileStore, GreetingNameFallsBackFromFirstNameToTheOlderKeyToTheWhol
   };
   for (const auto& c : cases) {
     auto store = KvStore::open_in_memory();
-    if (!c.stored.empty()) ASSERT_TRUE(store->multiSet(c.stored).ok());
+    if (!c.stored.empty()) {
+      ASSERT_TRUE(store->multiSet(c.stored).ok());
+    }
     EXPECT_EQ(frame::storedGreetingName(*store), c.name);
   }
   // A write keeps every field, and an absent avatar removes the stored one.

@@ -141,7 +141,9 @@ TEST(KvStore, OnlyCommitKeepsAGroupsWrites) {
         KvStore::Group inner(*store);
         if (c.inner_writes) ASSERT_TRUE(store->setItem("kept", "new").ok());
         else ASSERT_TRUE(store->getItem("kept").ok());
-        if (c.commit_inner) ASSERT_TRUE(inner.commit().ok());
+        if (c.commit_inner) {
+          ASSERT_TRUE(inner.commit().ok());
+        }
       }
       if (c.commit_outer) outer_code = outer.commit().code();
     }
@@ -167,7 +169,9 @@ TEST(KvStore, AnEarlyReturnFromAGroupRollsBackItsWrites) {
     std::optional<KvStore::Group> operation;
     if (inside_operation) operation.emplace(*store);
     EXPECT_EQ(change_with_early_return(*store, true).code(), StatusCode::kInvalidArgument);
-    if (operation) EXPECT_EQ(operation->commit().code(), StatusCode::kIOError);
+    if (operation) {
+      EXPECT_EQ(operation->commit().code(), StatusCode::kIOError);
+    }
     EXPECT_EQ(store->getItem("kept").value(), std::optional<std::string>("old"));
     EXPECT_EQ(store->getItem("added").value(), std::nullopt);
     ASSERT_TRUE(change_with_early_return(*store, false).ok());
