@@ -126,9 +126,7 @@ int64_t seen_time(const Json& entry) {
   return 0;
 }
 
-// The tone of recent messages from the chat's saved notes, mood first, then sentiment: the tone of
-// the newest chat note (by its last or first sighting; among equal times the one stored
-// last) that carries a mood or a sentiment tag.
+// Whether `text` begins with the lower-case ASCII `prefix`, in any case.
 bool starts_with_ascii_caseless(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
@@ -139,6 +137,9 @@ bool starts_with_ascii_caseless(std::string_view text, std::string_view prefix) 
   return true;
 }
 
+// The tone of recent messages from the chat's saved notes, mood first, then sentiment: the tone of
+// the newest chat note (by its last or first sighting; among equal times the one stored
+// last) that carries a mood or a sentiment tag.
 std::string tone_from_vault(Services& services) {
   auto entries = memory::readMemoriesView(services);
   if (!entries.ok()) return "neutral";
