@@ -249,7 +249,6 @@ std::string group_of(const std::string& role) {
   return "context";
 }
 
-
 }  // namespace
 
 bool deriveIvraReplyPlannerShortPreference(const std::vector<std::string>& directives) {

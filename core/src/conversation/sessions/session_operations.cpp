@@ -7,9 +7,6 @@
 
 namespace ivra::conversation::sessions {
 
-namespace {
-}  // namespace
-
 IVRA_REGISTER_OPERATIONS(ops) {
   ops.add("conversation.getStructuredReplyGuardReason", [](Services&, const Json& p) -> Result<Json> {
     return Json(getStructuredReplyGuardReason(Args(p).string_or(0, "")));

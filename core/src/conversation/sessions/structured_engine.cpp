@@ -553,9 +553,9 @@ namespace {
 // A stored record that must be an object: nullopt when absent, Corruption when it cannot be read.
 Result<std::optional<Json>> read_record(Services& services, const std::string& key, const char* what) {
   auto stored = readJsonKey(services, key);
-  if (!stored.ok()) return Status::Corruption(std::string("The session's ") + what + " cannot be read.");  // not-shown
-  if (!stored.value()) return std::optional<Json>();
-  if (!stored.value()->is_object()) return Status::Corruption(std::string("The session's ") + what + " cannot be read.");  // not-shown
+  if (!stored.ok() || (stored.value() && !stored.value()->is_object())) {
+    return Status::Corruption(std::string("The session's ") + what + " cannot be read.");  // not-shown
+  }
   return stored.value();
 }
 
@@ -571,8 +571,8 @@ Result<std::optional<Json>> load_state(Services& services, const Resolved& resol
   return std::optional<Json>(resolved.type->normalizeState(services, *stored.value()));
 }
 
-std::optional<StructuredSessionCard> card_of(Services& services, const Resolved& resolved, const std::string& topicKey,
-                                             const Json& state) {
+StructuredSessionCard card_of(Services& services, const Resolved& resolved, const std::string& topicKey,
+                              const Json& state) {
   const auto& [type, info] = resolved;
   auto order = type->stageOrder(services);
   std::string stage = state.value("stage", "");
@@ -624,6 +624,8 @@ Result<StructuredSessionView> openIvraStructuredSession(Services& services, cons
   auto resolved = resolve(services, topicKey);
   if (!resolved.ok()) return resolved.status();
   const auto& [type, info] = resolved.value();
+  // What is read decides what the first opening writes: both in one transaction.
+  KvStore::Group group(services.store());
   auto stored = load_state(services, resolved.value(), threadId);
   if (!stored.ok()) return stored.status();
   auto prefs = read_prefs(services, structuredCardPrefsKey(threadId, info));
@@ -641,22 +643,20 @@ Result<StructuredSessionView> openIvraStructuredSession(Services& services, cons
       // The first opening shows the card expanded once and stores the start records.
       view.expanded = !view.cardPrefs.manual && !view.cardPrefs.autoExpandedOnce;
       view.cardPrefs = StructuredCardPrefs{.collapsed = true, .manual = false, .autoExpandedOnce = true};
-      KvStore::Group group(services.store());
       IVRA_TRY_STATUS(services.store().multiSet({{structuredSessionKey(threadId, info), view.state.dump()},
                                                  {structuredChipsKey(threadId, info), Json(view.chips).dump()},
                                                  {structuredCardPrefsKey(threadId, info), view.cardPrefs.to_json().dump()}}));
-      IVRA_TRY_STATUS(group.commit());
+      // The card shows the state as it is now stored.
+      view.card = card_of(services, resolved.value(), topicKey, type->normalizeState(services, view.state));
     }
   } else {
     view.state = std::move(*stored.value());
     view.chips = readStructuredChips(services, threadId, topicKey);
     if (view.chips.empty()) view.chips = type->defaultChips(services, view.state.value("stage", ""));
+    view.card = card_of(services, resolved.value(), topicKey, view.state);
   }
   if (view.cardPrefs.manual) view.expanded = !view.cardPrefs.collapsed;
-  // The card shows what is stored: none while no state is stored.
-  auto now_stored = load_state(services, resolved.value(), threadId);
-  if (!now_stored.ok()) return now_stored.status();
-  if (now_stored.value()) view.card = card_of(services, resolved.value(), topicKey, *now_stored.value());
+  IVRA_TRY_STATUS(group.commit());
   return view;
 }
 
